@@ -1,0 +1,102 @@
+// Immutable MMDB data-model values, interned in a ValueStore so that identical values share one id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "mmdb/status.h"
+
+namespace mmdb {
+
+enum class ValueKind : uint8_t {
+  Empty,  // stands for a JSON null; has no encoding
+  Map,
+  Array,
+  String,
+  Double,
+  Uint16,
+  Uint32,
+  Uint64,
+  Int32,
+  Boolean,
+};
+
+// Handle of a value in a ValueStore. Two handles from one store are equal exactly when the values
+// are identical, that is when their full (pointer-free) encodings are byte-for-byte the same.
+struct DatabaseValue {
+  uint32_t id = 0;  // 0 is the empty value
+  friend bool operator==(DatabaseValue, DatabaseValue) = default;
+};
+
+inline constexpr DatabaseValue kEmptyValue{};
+
+// One map member. The key is a String value of the same store.
+struct MapEntry {
+  DatabaseValue key;
+  DatabaseValue value;
+};
+
+// The largest size field an MMDB control byte can express: bytes of a string, entries of a map,
+// elements of an array.
+inline constexpr uint64_t kMaxSizeField = 16843036;
+
+// Owns every value of a run. Values are never changed or removed; making a value that is identical
+// to an existing one returns the existing handle, so "identical" is a comparison of ids and each
+// value is hashed and stored once, when it is first made. Nested values are referenced by id, never
+// copied.
+class ValueStore {
+ public:
+  ValueStore();
+  ~ValueStore();
+  ValueStore(ValueStore&&) noexcept;
+  ValueStore& operator=(ValueStore&&) noexcept;
+  ValueStore(const ValueStore&) = delete;
+  ValueStore& operator=(const ValueStore&) = delete;
+
+  DatabaseValue makeString(std::string_view text);
+  DatabaseValue makeDouble(double value);
+  DatabaseValue makeUint16(uint16_t value);
+  DatabaseValue makeUint32(uint32_t value);
+  DatabaseValue makeUint64(uint64_t value);
+  DatabaseValue makeInt32(int32_t value);
+  DatabaseValue makeBoolean(bool value);
+  // `entries` may come in any order and may repeat a key; the later of two entries with the same
+  // key wins. Keys must be String values of this store, values must not be empty. The span is
+  // reordered.
+  DatabaseValue makeMap(std::span<MapEntry> entries);
+  // Elements must not be empty values.
+  DatabaseValue makeArray(std::span<const DatabaseValue> elements);
+
+  ValueKind kind(DatabaseValue value) const;
+  std::string_view stringText(DatabaseValue value) const;
+  double doubleValue(DatabaseValue value) const;
+  uint64_t unsignedValue(DatabaseValue value) const;  // Uint16, Uint32 and Uint64
+  int32_t int32Value(DatabaseValue value) const;
+  bool booleanValue(DatabaseValue value) const;
+  // Map entries sorted ascending by the unsigned bytes of their keys, each key once.
+  std::span<const MapEntry> mapEntries(DatabaseValue value) const;
+  std::span<const DatabaseValue> arrayElements(DatabaseValue value) const;
+
+  // Orders keys (String values) by their unsigned bytes, as the encoding sorts map members.
+  bool keyLess(DatabaseValue left, DatabaseValue right) const;
+
+  // Equal values have the same kinds and contents at every level, doubles compared by numeric value
+  // (so +0.0 equals -0.0). Identical values are always equal.
+  bool equal(DatabaseValue left, DatabaseValue right) const;
+
+  // Success, or "cannot store %d bytes; max size is %d" for the first string, map or array in
+  // encoding order whose size field would exceed kMaxSizeField.
+  Status checkEncodable(DatabaseValue value) const;
+
+  // Number of distinct values made so far, the empty value included; ids are below this.
+  size_t valueCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mmdb

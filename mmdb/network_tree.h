@@ -1,0 +1,87 @@
+// The IPv6 search tree of a database: insertion of networks with the top-level merge of their
+// values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mmdb/database_value.h"
+#include "mmdb/status.h"
+
+namespace mmdb {
+
+// A network: 4 (IPv4) or 16 (IPv6) address bytes, most significant first, with every bit after the
+// prefix zero, and the prefix length (0-32 or 0-128).
+struct NetworkKey {
+  std::array<uint8_t, 16> address{};  // only the first `length` bytes are used
+  uint8_t length = 4;
+  uint8_t prefix = 0;
+  friend bool operator==(const NetworkKey&, const NetworkKey&) = default;
+};
+
+// Settings of the tree and of the file written from it.
+struct WriterSettings {
+  int64_t build_epoch = 0;  // seconds since 1970; 0 takes the clock when the tree is created
+  std::string database_type;
+  std::vector<std::pair<std::string, std::string>> description;  // language code -> text
+  bool ipv4_aliases = false;
+  bool reserved_networks_blocked = false;
+  int ip_version = 6;
+  std::vector<std::string> languages;
+  int record_size = 28;
+  bool metadata_pointers = true;
+};
+
+// The value a record is to hold after merging `newValue` over `existing` (kEmptyValue for an empty
+// record): `newValue` itself, or a map of every member of both where `newValue`'s members win.
+// Fails unless `newValue` is a map.
+Result<DatabaseValue> topLevelMerge(ValueStore& values, DatabaseValue existing,
+                                    DatabaseValue newValue);
+
+class NetworkTree {
+ public:
+  using NodeIndex = uint32_t;
+  static constexpr NodeIndex kRoot = 0;
+
+  enum class RecordKind : uint8_t { Empty, Value, Node };
+  struct TreeRecord {
+    RecordKind kind = RecordKind::Empty;
+    DatabaseValue value;  // for Value records
+    NodeIndex child = 0;  // for Node records
+  };
+
+  // Fails for an IP version other than 4 or 6 and for settings this writer does not support. Takes
+  // the build epoch from the clock when `settings.build_epoch` is 0. The store must outlive the
+  // tree.
+  static Result<NetworkTree> create(const WriterSettings& settings, ValueStore& values);
+
+  NetworkTree(NetworkTree&&) noexcept;
+  NetworkTree& operator=(NetworkTree&&) noexcept;
+  ~NetworkTree();
+
+  // Places the network and gives every record inside it the topLevelMerge of its value with
+  // `newValue`, splitting and collapsing records on the way. Fails with the merge error when
+  // `newValue` is not a map, or with the size error of a value that cannot be encoded.
+  Status insertNetwork(const NetworkKey& key, DatabaseValue newValue);
+
+  // Read access for the writer. Left is address bit 0, right bit 1.
+  TreeRecord left(NodeIndex node) const;
+  TreeRecord right(NodeIndex node) const;
+  // Number of nodes reachable from the root.
+  uint32_t nodeCount() const;
+
+  const WriterSettings& settings() const;
+  int64_t buildEpoch() const;
+  const ValueStore& values() const;
+
+ private:
+  struct Impl;
+  explicit NetworkTree(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mmdb

@@ -1,0 +1,14 @@
+// One run of the program: JSON on the input, an MMDB file on the output.
+#pragma once
+
+#include "json/json_reader.h"
+#include "mmdb/database_writer.h"
+#include "mmdb/status.h"
+
+namespace mmdb_writer {
+
+// Reads one JSON object of networks and records from `input` and writes the database to `output`.
+// Returns the first failure, its context in front; nothing is written before the write step.
+mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output);
+
+}  // namespace mmdb_writer
