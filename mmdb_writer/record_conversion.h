@@ -1,6 +1,7 @@
 // Conversion of JSON records into MMDB values.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "json/json_reader.h"
@@ -8,6 +9,22 @@
 #include "mmdb/status.h"
 
 namespace mmdb_writer {
+
+// Converts records one after another, reusing its working memory between them.
+class RecordConverter {
+ public:
+  explicit RecordConverter(mmdb::ValueStore& values);
+  ~RecordConverter();
+  RecordConverter(const RecordConverter&) = delete;
+  RecordConverter& operator=(const RecordConverter&) = delete;
+
+  // As the free function toMMDBValue below.
+  mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
+
+ private:
+  struct Builder;
+  std::unique_ptr<Builder> builder_;
+};
 
 // A JSON value as an MMDB value: objects become maps (null members left out), arrays arrays (a null
 // element is refused), strings UTF-8 strings, numbers by jsonNumberToMMDB, booleans booleans and

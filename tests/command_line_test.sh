@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Command-line behaviour: exit status, standard error and standard output in success and failure.
+# Usage: command_line_test.sh PATH_TO_mmdb_writer SOURCE_DIR
+set -uo pipefail
+program=$1
+source_dir=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# check NAME EXPECTED_STATUS EXPECTED_STDERR: compares the last run's results in $work.
+check() {
+  local name=$1 want_status=$2 want_stderr=$3
+  [ "$status" -eq "$want_status" ] || fail "$name: exit status $status, want $want_status"
+  local got_stderr
+  got_stderr=$(cat "$work/stderr")
+  [ "$got_stderr" == "$want_stderr" ] || fail "$name: stderr '$got_stderr', want '$want_stderr'"
+}
+
+# Failures before the write step: one line on standard error, nothing on standard output.
+while IFS='|' read -r name input want_stderr; do
+  printf '%b' "$input" | "$program" >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  check "$name" 1 "$want_stderr"
+  [ ! -s "$work/stdout" ] || fail "$name: standard output is not empty"
+  [ "$(wc -l <"$work/stderr")" -eq 1 ] || fail "$name: standard error is not one line"
+done <<'CASES'
+empty input||error: invalid JSON: EOF
+blank input| \n\t\r | error: invalid JSON: EOF
+lone brace|{|error: invalid JSON: unexpected EOF
+top-level array|[]|error: invalid JSON: cannot store JSON array as the expected object of records
+byte order mark|\xef\xbb\xbf{}|error: invalid JSON: invalid character 'ï' looking for beginning of value
+bad key|{"abc":{}}|error: invalid IP/CIDR "abc": not a valid IP address or CIDR
+key with a quote and a tab|{"a\\"\\tb":{}}|error: invalid IP/CIDR "a\"\tb": not a valid IP address or CIDR
+bad number|{"1.2.3.4":{"geo":{"codes":[1,-3000000000]}}}|error: invalid record for "1.2.3.4": geo: codes: integer "-3000000000" is below the supported signed 32-bit range
+record not a map|{"1.2.3.4":"x"}|error: inserting "1.2.3.4": cannot merge a UTF-8 string into the existing value: the top-level merge works only when both values are maps
+null record|{"1.2.3.4":null}|error: inserting "1.2.3.4": cannot merge no value into the existing value: the top-level merge works only when both values are maps
+CASES
+
+# Success: the database on standard output, nothing on standard error.
+"$program" <"$source_dir/examples/networks.json" >"$work/example.mmdb" 2>"$work/stderr"
+status=$?
+check "example" 0 ""
+lookup=$(mmdblookup --file "$work/example.mmdb" --ip 10.1.2.3 network_owner 2>&1)
+[[ "$lookup" == *'"Example Corp Lab" <utf8_string>'* ]] || fail "mmdblookup on the example: $lookup"
+
+# Anything after the first value is ignored.
+printf '{}{"x": garbage' | "$program" >"$work/stdout" 2>"$work/stderr"
+status=$?
+check "trailing data" 0 ""
+[ "$(stat -c %s "$work/stdout")" -eq 225 ] || fail "trailing data: empty database is not 225 bytes"
+
+# The program finishes once the object is complete, even while the input stays open.
+{ printf '{}'; sleep 20; } | timeout 10 "$program" >"$work/stdout" 2>"$work/stderr"
+status=${PIPESTATUS[1]}
+check "input kept open" 0 ""
+
+# Standard input that cannot be read.
+"$program" <"$source_dir" >"$work/stdout" 2>"$work/stderr"
+status=$?
+check "directory as input" 1 "error: invalid JSON: read /dev/stdin: is a directory"
+
+# Output failures: a closed standard output and a full device.
+printf '{}' | "$program" 2>"$work/stderr" >&-
+status=$?
+check "closed output" 1 "error: writing MMDB: flushing buffer to writer: write /dev/stdout: bad file descriptor"
+printf '{}' | "$program" 2>"$work/stderr" >/dev/full
+status=$?
+check "full device" 1 "error: writing MMDB: flushing buffer to writer: write /dev/stdout: no space left on device"
+
+# A syntax error at the very end of a large input: nothing is written.
+python3 -c '
+import sys
+sys.stdout.write("{" + ",".join("\"2001:db8:%x::%x\":{\"n\":%d}" % (i, i, i) for i in range(20000)) + ",}")
+' >"$work/late_error.json"
+"$program" <"$work/late_error.json" >"$work/stdout" 2>"$work/stderr"
+status=$?
+check "late syntax error" 1 "error: invalid JSON: invalid character '}' looking for beginning of object key string"
+[ ! -s "$work/stdout" ] || fail "late syntax error: standard output is not empty"
+
+# A reader that goes away early ends the program by SIGPIPE, silently. The output is far larger than
+# a pipe's buffer, so the program is still writing when the reader leaves.
+sed 's/,}$/}/' "$work/late_error.json" >"$work/many.json"
+"$program" <"$work/many.json" 2>"$work/stderr" | head -c 1 >/dev/null
+status=${PIPESTATUS[0]}
+check "reader gone" 141 ""
+
+# Python's reader opens the example too.
+if python3 -c 'import maxminddb' 2>/dev/null; then
+  python_lookup=$(python3 -c '
+import sys, maxminddb
+with maxminddb.open_database(sys.argv[1]) as db:
+    print(db.get("2001:db8:1234::1")["site"]["country"]["names"]["ja"])
+' "$work/example.mmdb" 2>&1)
+  [ "$python_lookup" == "日本" ] || fail "python maxminddb: $python_lookup"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures command-line checks failed" >&2
+  exit 1
+fi
+echo "all command-line checks passed"

@@ -1,0 +1,108 @@
+// The run in process: the failure messages with their context, entry order and duplicate members.
+#include "mmdb_writer/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using test_support::runOn;
+
+struct FailureCase {
+  const char* input;
+  const char* message;
+};
+
+TEST(Run, FailuresCarryTheirContext) {
+  const FailureCase cases[] = {
+      {"", "invalid JSON: EOF"},
+      {"{\"1.2.3.4\": {\"a\": [1, 2}", "invalid JSON: invalid character '}' after array element"},
+      {"\"text\"", "invalid JSON: cannot store JSON string as the expected object of records"},
+      {"12", "invalid JSON: cannot store JSON number as the expected object of records"},
+      {"true", "invalid JSON: cannot store JSON bool as the expected object of records"},
+      {"{\"localhost\": {}}", "invalid IP/CIDR \"localhost\": not a valid IP address or CIDR"},
+      {"{\"1.2.3.4\\n\": {}}", "invalid IP/CIDR \"1.2.3.4\\n\": not a valid IP address or CIDR"},
+      {"{\"1.2.3.4\": {\"a\": {\"b\": 1e309}}}", "invalid record for \"1.2.3.4\": a: b: invalid number \"1e309\""},
+      {"{\"1.2.3.4\": {\"a\": [[[-2147483649]]]}}",
+       "invalid record for \"1.2.3.4\": a: integer \"-2147483649\" is below the supported signed 32-bit range"},
+      {"{\"1.2.3.4\": {\"\": -1e999}}", "invalid record for \"1.2.3.4\": : invalid number \"-1e999\""},
+      {"{\"1.2.3.4\": {\"list\": [1, null]}}",
+       "invalid record for \"1.2.3.4\": list: null is not supported as an array element"},
+      {"{\"1.2.3.4\": [1]}",
+       "inserting \"1.2.3.4\": cannot merge an array into the existing value: the top-level merge "
+       "works only when both values are maps"},
+      {"{\"::/0\": 5}",
+       "inserting \"::/0\": cannot merge a uint16 into the existing value: the top-level merge works "
+       "only when both values are maps"},
+  };
+  for (const FailureCase& c : cases) {
+    test_support::RunOutcome outcome = runOn(c.input);
+    EXPECT_FALSE(outcome.status.ok()) << c.input;
+    EXPECT_EQ(outcome.status.message(), c.message) << c.input;
+    EXPECT_TRUE(outcome.output.empty()) << c.input;
+  }
+}
+
+TEST(Run, TheLaterOfRepeatedEntriesIsTheOnlyOneConverted) {
+  // The first record would fail conversion; it is replaced before anything looks at it.
+  test_support::RunOutcome outcome =
+      runOn(R"({"1.2.3.4": {"n": 1e999}, "1.2.3.4": {"n": 1}})");
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
+  test_support::ReaderDatabase database(outcome.output);
+  EXPECT_EQ(database.lookup("1.2.3.4").value_or(""), R"({"n":u16:1})");
+}
+
+TEST(Run, LaterEntriesWinWhereOverlappingEntriesSetTheSameMember) {
+  // Entries are taken in document order; a repeated name counts where it occurs last.
+  test_support::RunOutcome outcome = runOn(
+      R"({"10.0.0.0/8": {"a": 1}, "10.1.0.0/16": {"a": 2}, "10.2.0.0/16": {"a": 3}, "10.0.0.0/8": {"a": 4}})");
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
+  test_support::ReaderDatabase database(outcome.output);
+  EXPECT_EQ(database.lookup("10.1.0.1").value_or(""), R"({"a":u16:4})");
+  EXPECT_EQ(database.lookup("10.2.0.1").value_or(""), R"({"a":u16:4})");
+
+  outcome = runOn(R"({"10.1.0.0/16": {"a": 2}, "10.0.0.0/8": {"a": 1}})");
+  ASSERT_TRUE(outcome.status.ok());
+  test_support::ReaderDatabase reversed(outcome.output);
+  EXPECT_EQ(reversed.lookup("10.1.0.1").value_or(""), R"({"a":u16:1})");
+}
+
+TEST(Run, SameInputGivesTheSameFileApartFromTheBuildEpoch) {
+  const char* input = R"({"10.0.0.0/8": {"a": 1, "b": [1.5, "x"]}, "10.1.0.0/16": {"a": 2},
+                          "2001:db8::/32": {"c": {"d": true}}})";
+  std::vector<uint8_t> first = runOn(input).output;
+  std::vector<uint8_t> second = runOn(input).output;
+  ASSERT_EQ(first.size(), second.size());
+  // Mask the four bytes of the build epoch: the uint64 (04 02 and four bytes) after its key.
+  const std::string key = "build_epoch";
+  for (std::vector<uint8_t>* file : {&first, &second}) {
+    auto at = std::search(file->begin(), file->end(), key.begin(), key.end());
+    ASSERT_NE(at, file->end());
+    std::fill(at + static_cast<long>(key.size()) + 2, at + static_cast<long>(key.size()) + 6, 0);
+  }
+  EXPECT_EQ(first, second);
+}
+
+TEST(Run, RecordsNestedTenThousandLevelsDeepConvert) {
+  std::string deep = "{\"::/0\": ";
+  for (int i = 1; i < 10000; ++i) deep += "{\"k\": ";
+  deep += "1";
+  for (int i = 1; i < 10000; ++i) deep += "}";
+  deep += "}";
+  test_support::RunOutcome outcome = runOn(deep);
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+
+  std::string arrays = "{\"::/0\": {\"k\": ";
+  for (int i = 2; i < 10000; ++i) arrays += "[";
+  for (int i = 2; i < 10000; ++i) arrays += "]";
+  arrays += "}}";
+  outcome = runOn(arrays);
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Test helpers: in-process runs and lookups through libmaxminddb.
+#include "test_support.h"
+
+#include <maxminddb.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "json/json_reader.h"
+#include "mmdb_writer/run.h"
+
+namespace test_support {
+
+RunOutcome runOn(std::string_view json) {
+  json::MemorySource input(json);
+  CapturingStream output;
+  mmdb::Status status = mmdb_writer::run(input, output);
+  return RunOutcome{std::move(status), std::move(output.data)};
+}
+
+struct ReaderDatabase::Impl {
+  MMDB_s mmdb{};
+};
+
+ReaderDatabase::ReaderDatabase(const std::vector<uint8_t>& bytes) : impl_(new Impl) {
+  char name[] = "/tmp/mmdb_writer_test_XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) {
+    openError_ = "mkstemp failed";
+    return;
+  }
+  path_ = name;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  int status = MMDB_open(path_.c_str(), MMDB_MODE_MMAP, &impl_->mmdb);
+  opened_ = status == MMDB_SUCCESS;
+  if (!opened_) openError_ = MMDB_strerror(status);
+}
+
+ReaderDatabase::~ReaderDatabase() {
+  if (opened_) MMDB_close(&impl_->mmdb);
+  if (!path_.empty()) std::remove(path_.c_str());
+  delete impl_;
+}
+
+namespace {
+
+// Renders one value and returns the list node after it.
+MMDB_entry_data_list_s* render(MMDB_entry_data_list_s* node, std::ostringstream& out) {
+  const MMDB_entry_data_s& data = node->entry_data;
+  switch (data.type) {
+    case MMDB_DATA_TYPE_MAP: {
+      uint32_t count = data.data_size;
+      out << '{';
+      node = node->next;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i) out << ',';
+        out << '"' << std::string(node->entry_data.utf8_string, node->entry_data.data_size)
+            << "\":";
+        node = render(node->next, out);
+      }
+      out << '}';
+      return node;
+    }
+    case MMDB_DATA_TYPE_ARRAY: {
+      uint32_t count = data.data_size;
+      out << '[';
+      node = node->next;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i) out << ',';
+        node = render(node, out);
+      }
+      out << ']';
+      return node;
+    }
+    case MMDB_DATA_TYPE_UTF8_STRING:
+      out << '"' << std::string(data.utf8_string, data.data_size) << '"';
+      break;
+    case MMDB_DATA_TYPE_DOUBLE: {
+      char text[64];
+      std::snprintf(text, sizeof text, "d:%.17g", data.double_value);
+      out << text;
+      break;
+    }
+    case MMDB_DATA_TYPE_UINT16:
+      out << "u16:" << data.uint16;
+      break;
+    case MMDB_DATA_TYPE_UINT32:
+      out << "u32:" << data.uint32;
+      break;
+    case MMDB_DATA_TYPE_UINT64:
+      out << "u64:" << data.uint64;
+      break;
+    case MMDB_DATA_TYPE_INT32:
+      out << "i32:" << data.int32;
+      break;
+    case MMDB_DATA_TYPE_BOOLEAN:
+      out << (data.boolean ? "true" : "false");
+      break;
+    default:
+      out << "?type" << data.type;
+      break;
+  }
+  return node->next;
+}
+
+}  // namespace
+
+std::optional<std::string> ReaderDatabase::lookup(const std::string& address) const {
+  int gaiError = 0;
+  int mmdbError = 0;
+  MMDB_lookup_result_s result =
+      MMDB_lookup_string(&impl_->mmdb, address.c_str(), &gaiError, &mmdbError);
+  if (gaiError != 0 || mmdbError != MMDB_SUCCESS) {
+    return "lookup error: " + std::string(MMDB_strerror(mmdbError));
+  }
+  if (!result.found_entry) return std::nullopt;
+  MMDB_entry_data_list_s* list = nullptr;
+  int status = MMDB_get_entry_data_list(&result.entry, &list);
+  if (status != MMDB_SUCCESS) return "data error: " + std::string(MMDB_strerror(status));
+  std::ostringstream out;
+  render(list, out);
+  MMDB_free_entry_data_list(list);
+  return out.str();
+}
+
+int ReaderDatabase::netmask(const std::string& address) const {
+  int gaiError = 0;
+  int mmdbError = 0;
+  MMDB_lookup_result_s result =
+      MMDB_lookup_string(&impl_->mmdb, address.c_str(), &gaiError, &mmdbError);
+  return result.netmask;
+}
+
+uint32_t ReaderDatabase::nodeCount() const { return impl_->mmdb.metadata.node_count; }
+uint16_t ReaderDatabase::recordSize() const { return impl_->mmdb.metadata.record_size; }
+uint16_t ReaderDatabase::ipVersion() const { return impl_->mmdb.metadata.ip_version; }
+std::string ReaderDatabase::databaseType() const { return impl_->mmdb.metadata.database_type; }
+uint64_t ReaderDatabase::buildEpoch() const { return impl_->mmdb.metadata.build_epoch; }
+
+}  // namespace test_support

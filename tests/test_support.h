@@ -1,0 +1,67 @@
+// Test helpers: run the program in process, capture its output, and read it back with libmaxminddb.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mmdb/database_writer.h"
+#include "mmdb/status.h"
+
+namespace test_support {
+
+// Collects every byte written, and how many writes reached it.
+class CapturingStream final : public mmdb::OutputStream {
+ public:
+  mmdb::Status write(std::span<const uint8_t> bytes) override {
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    ++writes;
+    return mmdb::Status();
+  }
+  std::vector<uint8_t> data;
+  int writes = 0;
+};
+
+struct RunOutcome {
+  mmdb::Status status;
+  std::vector<uint8_t> output;
+};
+
+// run() on `json` as standard input.
+RunOutcome runOn(std::string_view json);
+
+// A database file opened with libmaxminddb.
+class ReaderDatabase {
+ public:
+  explicit ReaderDatabase(const std::vector<uint8_t>& bytes);
+  ~ReaderDatabase();
+  ReaderDatabase(const ReaderDatabase&) = delete;
+  ReaderDatabase& operator=(const ReaderDatabase&) = delete;
+
+  bool opened() const { return opened_; }
+  const std::string& openError() const { return openError_; }
+  // The value stored for the address, rendered by renderEntry, or nullopt when there is none.
+  std::optional<std::string> lookup(const std::string& address) const;
+  // The prefix length of the network the lookup landed in.
+  int netmask(const std::string& address) const;
+  // The metadata fields libmaxminddb reports.
+  uint32_t nodeCount() const;
+  uint16_t recordSize() const;
+  uint16_t ipVersion() const;
+  std::string databaseType() const;
+  uint64_t buildEpoch() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  bool opened_ = false;
+  std::string openError_;
+  std::string path_;
+};
+
+// Values render as JSON-like text with a type tag on numbers: u16:1 u32:1 u64:1 i32:-1 d:1.5,
+// strings in double quotes, maps {"k":v,...} in file order, arrays [v,...], true/false.
+
+}  // namespace test_support
