@@ -1,0 +1,289 @@
+// Deterministic generator of benchmark inputs: JSON objects of networks and records, by workload.
+//
+// Usage: generate_input WORKLOAD NETWORKS [SEED] > input.json
+// Workloads: asn, country, city, layered, merge.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// splitmix64: the same sequence on every platform and library, unlike std::distributions.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t below(uint64_t bound) { return next() % bound; }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+ private:
+  uint64_t state_;
+};
+
+// Output through one large buffer; stdout's own buffering is slower for hundreds of MB.
+class Writer {
+ public:
+  ~Writer() { flush(); }
+  void put(std::string_view text) {
+    if (used_ + text.size() > sizeof buffer_) flush();
+    if (text.size() > sizeof buffer_) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return;
+    }
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+  void number(uint64_t value) {
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%" PRIu64, value);
+    put(std::string_view(text, static_cast<size_t>(n)));
+  }
+  void signedNumber(int64_t value) {
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%" PRId64, value);
+    put(std::string_view(text, static_cast<size_t>(n)));
+  }
+  void decimal(double value, int digits) {
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%.*f", digits, value);
+    put(std::string_view(text, static_cast<size_t>(n)));
+  }
+  void flush() {
+    std::fwrite(buffer_, 1, used_, stdout);
+    used_ = 0;
+  }
+
+ private:
+  char buffer_[1 << 20];
+  size_t used_ = 0;
+};
+
+const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi", "an", "el",
+                                  "or", "ix", "bel", "dor", "gan", "tor", "wen", "zu", "pa", "qui"};
+const char* const kSuffixes[] = {" Inc.", " LLC", " GmbH", " Ltd", " S.A.", " Networks", " Telecom",
+                                 " AB", " Oy", " Communications"};
+const char* const kLanguages[] = {"de", "en", "es", "fr", "ja", "pt-BR", "ru", "zh-CN"};
+
+std::string word(uint64_t seed, int syllables) {
+  Random random(seed);
+  std::string text;
+  for (int i = 0; i < syllables; ++i) text += kSyllables[random.below(20)];
+  text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+// Disjoint networks in increasing address order, IPv4 and IPv6 mixed.
+class NetworkWalker {
+ public:
+  explicit NetworkWalker(Random& random) : random_(random) {}
+
+  void next(Writer& out, int v6Percent) {
+    if (static_cast<int>(random_.below(100)) < v6Percent) {
+      nextIpv6(out);
+    } else {
+      nextIpv4(out);
+    }
+  }
+
+  void nextIpv4(Writer& out) {
+    // Mostly /24, some wider and narrower, as in routing tables.
+    static const int kPrefixes[] = {24, 24, 24, 24, 24, 23, 22, 21, 20, 19, 16, 25, 26, 28, 30, 32};
+    int prefix = kPrefixes[random_.below(16)];
+    uint64_t size = uint64_t{1} << (32 - prefix);
+    ipv4_ = (ipv4_ + size - 1) / size * size;
+    if (ipv4_ + size > 0xE0000000ULL) ipv4_ = 0x01000000;  // wrap before multicast
+    char text[40];
+    std::snprintf(text, sizeof text, "\"%u.%u.%u.%u/%d\"", static_cast<unsigned>(ipv4_ >> 24),
+                  static_cast<unsigned>((ipv4_ >> 16) & 255), static_cast<unsigned>((ipv4_ >> 8) & 255),
+                  static_cast<unsigned>(ipv4_ & 255), prefix);
+    out.put(text);
+    ipv4_ += size * (1 + random_.below(3));
+  }
+
+  void nextIpv6(Writer& out) {
+    static const int kPrefixes[] = {32, 36, 40, 44, 48, 48, 48, 56, 64, 29};
+    int prefix = kPrefixes[random_.below(10)];
+    // Work on the top 64 bits only; every prefix here is at most 64.
+    uint64_t size = uint64_t{1} << (64 - prefix);
+    ipv6_ = (ipv6_ + size - 1) / size * size;
+    char text[64];
+    std::snprintf(text, sizeof text, "\"%x:%x:%x:%x::/%d\"", static_cast<unsigned>(ipv6_ >> 48),
+                  static_cast<unsigned>((ipv6_ >> 32) & 0xffff),
+                  static_cast<unsigned>((ipv6_ >> 16) & 0xffff), static_cast<unsigned>(ipv6_ & 0xffff),
+                  prefix);
+    out.put(text);
+    ipv6_ += size * (1 + random_.below(4));
+  }
+
+ private:
+  Random& random_;
+  uint64_t ipv4_ = 0x01000000;
+  uint64_t ipv6_ = 0x2400000000000000ULL;
+};
+
+void asnRecord(Writer& out, uint64_t asn) {
+  out.put("{\"autonomous_system_number\":");
+  out.number(asn);
+  out.put(",\"autonomous_system_organization\":\"");
+  out.put(word(asn, 2 + static_cast<int>(asn % 3)));
+  out.put(kSuffixes[asn % 10]);
+  out.put("\"}");
+}
+
+void countryRecord(Writer& out, uint64_t country) {
+  out.put("{\"country\":{\"iso_code\":\"");
+  out.put(static_cast<char>('A' + country % 26));
+  out.put(static_cast<char>('A' + country / 26 % 26));
+  out.put("\",\"geoname_id\":");
+  out.number(2900000 + country * 17);
+  out.put(",\"names\":{");
+  for (int i = 0; i < 8; ++i) {
+    if (i) out.put(',');
+    out.put('"');
+    out.put(kLanguages[i]);
+    out.put("\":\"");
+    out.put(word(country * 8 + static_cast<uint64_t>(i), 3));
+    out.put('"');
+  }
+  out.put("}}}");
+}
+
+void cityRecord(Writer& out, Random& random) {
+  uint64_t city = random.below(200000);
+  uint64_t country = city % 250;
+  out.put("{\"city\":{\"geoname_id\":");
+  out.number(5000000 + city);
+  out.put(",\"names\":{\"en\":\"");
+  out.put(word(city, 3));
+  out.put("\",\"de\":\"");
+  out.put(word(city + 1, 3));
+  out.put("\"}},\"continent\":{\"code\":\"");
+  out.put(static_cast<char>('A' + country % 7));
+  out.put("A\",\"geoname_id\":");
+  out.number(6255140 + country % 7);
+  out.put("},\"country\":{\"iso_code\":\"");
+  out.put(static_cast<char>('A' + country % 26));
+  out.put(static_cast<char>('A' + country / 26 % 26));
+  out.put("\",\"geoname_id\":");
+  out.number(2900000 + country);
+  out.put(",\"is_in_european_union\":");
+  out.put(country % 3 == 0 ? "true" : "false");
+  out.put("},\"location\":{\"accuracy_radius\":");
+  out.number(1 + random.below(1000));
+  out.put(",\"latitude\":");
+  out.decimal(random.unit() * 180 - 90, 4);
+  out.put(",\"longitude\":");
+  out.decimal(random.unit() * 360 - 180, 4);
+  out.put(",\"metro_code\":");
+  out.number(random.below(900));
+  out.put(",\"time_zone\":\"Zone/");
+  out.put(word(country, 2));
+  out.put("\"},\"postal\":{\"code\":\"");
+  out.number(10000 + random.below(90000));
+  out.put("\"},\"subdivisions\":[{\"iso_code\":\"");
+  out.number(random.below(99));
+  out.put("\",\"names\":{\"en\":\"");
+  out.put(word(city / 7, 2));
+  out.put("\"}}],\"traits\":{\"is_anycast\":");
+  out.put(random.below(50) == 0 ? "true" : "false");
+  out.put(",\"population_density\":");
+  out.decimal(random.unit() * 10000, 2);
+  out.put(",\"offset\":");
+  out.signedNumber(static_cast<int64_t>(random.below(50400)) - 43200);
+  out.put(",\"users\":");
+  out.number(random.below(5000000000ULL));
+  out.put("}}");
+}
+
+int usage() {
+  std::fputs("usage: generate_input asn|country|city|layered|merge NETWORKS [SEED]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string_view workload = argv[1];
+  uint64_t networks = std::strtoull(argv[2], nullptr, 10);
+  uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+  Random random(seed);
+  Writer out;
+  NetworkWalker walker(random);
+  // A few hundred thousand distinct ASN records at most, fewer for small inputs.
+  uint64_t asnCount = networks / 4 < 300000 ? networks / 4 + 1 : 300000;
+
+  out.put('{');
+  auto separator = [&](uint64_t i) { out.put(i == 0 ? "\n" : ",\n"); };
+  if (workload == "asn") {
+    for (uint64_t i = 0; i < networks; ++i) {
+      separator(i);
+      walker.next(out, 30);
+      out.put(':');
+      asnRecord(out, 1000 + random.below(asnCount));
+    }
+  } else if (workload == "country") {
+    for (uint64_t i = 0; i < networks; ++i) {
+      separator(i);
+      walker.next(out, 30);
+      out.put(':');
+      countryRecord(out, random.below(250));
+    }
+  } else if (workload == "city") {
+    for (uint64_t i = 0; i < networks; ++i) {
+      separator(i);
+      walker.next(out, 30);
+      out.put(':');
+      cityRecord(out, random);
+    }
+  } else if (workload == "layered") {
+    // Two sources over the same space: ASN networks, then country networks over the same ranges
+    // with their own prefix lengths, as when an ASN and a country source are merged.
+    Random second(seed + 1);
+    NetworkWalker countryWalker(second);
+    uint64_t half = networks / 2;
+    for (uint64_t i = 0; i < half; ++i) {
+      separator(i);
+      walker.next(out, 30);
+      out.put(':');
+      asnRecord(out, 1000 + random.below(asnCount));
+    }
+    for (uint64_t i = half; i < networks; ++i) {
+      separator(i);
+      countryWalker.next(out, 30);
+      out.put(':');
+      countryRecord(out, second.below(250));
+    }
+  } else if (workload == "merge") {
+    // Many narrow networks first, then a few wide ones over them.
+    uint64_t wide = networks / 1000 + 1;
+    for (uint64_t i = 0; i < networks - wide; ++i) {
+      separator(i);
+      walker.nextIpv4(out);
+      out.put(':');
+      asnRecord(out, 1000 + random.below(asnCount));
+    }
+    for (uint64_t i = 0; i < wide; ++i) {
+      separator(networks - wide + i);
+      char text[48];
+      std::snprintf(text, sizeof text, "\"%u.0.0.0/%d\":{\"region\":\"r%u\"}",
+                    static_cast<unsigned>(1 + i % 200), 8 + static_cast<int>(i / 200 % 8),
+                    static_cast<unsigned>(i % 13));
+      out.put(text);
+    }
+  } else {
+    return usage();
+  }
+  out.put("\n}\n");
+  return 0;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Whole-program benchmark: per workload and size, time and peak memory of mmdb_writer against
+# `cat FILE > /dev/null` and a simdjson parse-only pass of the same file.
+#
+# Usage: bench/run_benchmarks.sh [SIZES] [WORKLOADS]
+#   SIZES default "10000 100000 1000000", WORKLOADS default "asn country city layered merge".
+# Builds the bench preset, writes inputs to $BENCH_DIR (default /tmp/mmdb_writer_bench) and appends
+# a table to bench/results.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sizes=${1:-"10000 100000 1000000"}
+workloads=${2:-"asn country city layered merge"}
+data=${BENCH_DIR:-/tmp/mmdb_writer_bench}
+mkdir -p "$data"
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+bin=build/bench
+program=$bin/mmdb_writer/mmdb_writer
+
+seconds() { # wall seconds of a command, from GNU time
+  /usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -n 1
+}
+
+table=$(mktemp)
+printf '| workload | networks | input MB | output MB | wall s | peak RSS MB | RSS/input | input MB/s | cat s | simdjson s | ours/simdjson |\n' >"$table"
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n' >>"$table"
+for workload in $workloads; do
+  for size in $sizes; do
+    input=$data/$workload-$size.json
+    [ -s "$input" ] || $bin/bench/generate_input "$workload" "$size" 1 >"$input"
+    bytes=$(stat -c %s "$input")
+    cat "$input" >/dev/null  # warm the page cache
+    read -r wall rss_kb < <(/usr/bin/time -f '%e %M' "$program" <"$input" 2>&1 >"$data/out.mmdb" | tail -n 1)
+    out_bytes=$(stat -c %s "$data/out.mmdb")
+    read -r cat_s _ < <(seconds cat "$input")
+    simd_s=$($bin/bench/simdjson_parse "$input")
+    awk -v w="$workload" -v n="$size" -v b="$bytes" -v o="$out_bytes" -v t="$wall" -v r="$rss_kb" \
+        -v c="$cat_s" -v s="$simd_s" 'BEGIN {
+      mb = b / 1e6; rmb = r / 1024;
+      printf "| %s | %d | %.1f | %.1f | %.2f | %.0f | %.2f | %.0f | %.2f | %.3f | %.1f |\n",
+             w, n, mb, o / 1e6, t, rmb, r * 1024 / b, (t > 0 ? mb / t : 0), c, s, (s > 0 ? t / s : 0)
+    }' >>"$table"
+    tail -n 1 "$table"
+  done
+done
+{
+  echo
+  echo "## $(date -u +%Y-%m-%d) $(git rev-parse --short HEAD) on $(nproc) cores, $(uname -m)"
+  echo
+  cat "$table"
+} >>bench/results.md
+rm -f "$table"

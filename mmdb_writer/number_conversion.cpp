@@ -1,0 +1,123 @@
+// Choosing the MMDB numeric kind of a JSON number literal: small integers by range, else a double.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "mmdb_writer/quote.h"
+#include "mmdb_writer/record_conversion.h"
+
+namespace mmdb_writer {
+namespace {
+
+constexpr int64_t kMinInt32 = std::numeric_limits<int32_t>::min();
+constexpr int64_t kMaxUint16 = std::numeric_limits<uint16_t>::max();
+constexpr int64_t kMaxUint32 = std::numeric_limits<uint32_t>::max();
+
+bool isDecimalDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// An optional '-' and one or more digits whose value fits int64; anything else is no integer.
+std::optional<int64_t> parseInt64(std::string_view literal) {
+  const bool negative = !literal.empty() && literal.front() == '-';
+  const std::string_view digits = literal.substr(negative ? 1 : 0);
+  if (digits.empty()) return std::nullopt;
+  // The magnitude of INT64_MIN is one more than INT64_MAX.
+  const uint64_t limit =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (!isDecimalDigit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  // Negating in unsigned arithmetic keeps INT64_MIN representable on the way.
+  return magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1;
+}
+
+// Whether a literal that the double parser found out of range is too large (rather than too
+// small): the decimal exponent of its first significant digit is then positive. Exponents of any
+// length are read with saturation, which keeps their sign and keeps them far beyond +-400.
+bool exceedsDoubleRange(std::string_view literal) {
+  constexpr int64_t kSaturation = int64_t{1} << 40;
+  size_t position = literal.empty() || literal.front() != '-' ? 0 : 1;
+  int64_t integerDigits = 0;
+  std::optional<int64_t> firstSignificantIndex;  // among all mantissa digits
+  int64_t mantissaIndex = 0;
+  bool inFraction = false;
+  for (; position < literal.size(); ++position) {
+    const char c = literal[position];
+    if (c == '.') {
+      inFraction = true;
+      continue;
+    }
+    if (!isDecimalDigit(c)) break;
+    if (!firstSignificantIndex && c != '0') firstSignificantIndex = mantissaIndex;
+    if (!inFraction) ++integerDigits;
+    ++mantissaIndex;
+  }
+  if (!firstSignificantIndex) return false;  // zero is never too large
+
+  int64_t exponent = 0;
+  if (position < literal.size() && (literal[position] == 'e' || literal[position] == 'E')) {
+    ++position;
+    bool negativeExponent = false;
+    if (position < literal.size() && (literal[position] == '+' || literal[position] == '-')) {
+      negativeExponent = literal[position] == '-';
+      ++position;
+    }
+    for (; position < literal.size() && isDecimalDigit(literal[position]); ++position) {
+      exponent = std::min(kSaturation, exponent * 10 + (literal[position] - '0'));
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+  return exponent + (integerDigits - 1 - *firstSignificantIndex) > 0;
+}
+
+mmdb::Status invalidNumber(std::string_view literal) {
+  return mmdb::Status::failure("invalid number " + quote(literal));
+}
+
+}  // namespace
+
+mmdb::Result<mmdb::DatabaseValue> jsonNumberToMMDB(std::string_view literal,
+                                                   mmdb::ValueStore& values) {
+  if (const std::optional<int64_t> integer = parseInt64(literal)) {
+    const int64_t value = *integer;
+    if (value < 0) {
+      if (value < kMinInt32) {
+        return mmdb::Status::failure("integer " + quote(literal) +
+                                     " is below the supported signed 32-bit range");
+      }
+      return values.makeInt32(static_cast<int32_t>(value));
+    }
+    if (value <= kMaxUint16) return values.makeUint16(static_cast<uint16_t>(value));
+    if (value > kMaxUint32) return values.makeUint64(static_cast<uint64_t>(value));
+    return values.makeUint32(static_cast<uint32_t>(value));
+  }
+
+  // std::from_chars rounds correctly, but reports overflow and underflow alike and then leaves
+  // the value untouched, so the literal itself tells the two apart.
+  if (literal.empty()) return invalidNumber(literal);
+  double value = 0;
+  const char* const end = literal.data() + literal.size();
+  const std::from_chars_result parsed = std::from_chars(literal.data(), end, value);
+  if (parsed.ptr != end) return invalidNumber(literal);
+  if (parsed.ec == std::errc::result_out_of_range) {
+    if (exceedsDoubleRange(literal)) return invalidNumber(literal);
+    const bool negative = literal.front() == '-';
+    return values.makeDouble(negative ? -0.0 : 0.0);
+  }
+  // from_chars also knows "inf" and "nan", which are no JSON numbers.
+  if (parsed.ec != std::errc() || !std::isfinite(value)) return invalidNumber(literal);
+  return values.makeDouble(value);
+}
+
+}  // namespace mmdb_writer

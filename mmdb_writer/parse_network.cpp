@@ -1,0 +1,203 @@
+// Parsing of IPv4/IPv6 address and CIDR texts into network keys, without allocation.
+#include "mmdb_writer/parse_network.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace mmdb_writer {
+namespace {
+
+constexpr std::string_view kInvalidNetwork = "not a valid IP address or CIDR";
+
+constexpr size_t kIPv4Bytes = 4;
+constexpr size_t kIPv6Bytes = 16;
+constexpr size_t kIPv6Groups = 8;
+
+// An address as written: 4 bytes for an IPv4 text, 16 bytes for an IPv6 text (even when that text
+// ends in a dotted IPv4 address). The kind of text decides the key length and the prefix range.
+struct ParsedAddress {
+  std::array<uint8_t, kIPv6Bytes> bytes{};
+  uint8_t length = 0;
+};
+
+bool isDecimalDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The value of a hexadecimal digit, or -1.
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly four dot-separated decimal fields of 0-255, none with a leading zero.
+bool parseIPv4(std::string_view text, uint8_t* out) {
+  size_t position = 0;
+  for (size_t field = 0; field < kIPv4Bytes; ++field) {
+    if (field > 0) {
+      if (position >= text.size() || text[position] != '.') return false;
+      ++position;
+    }
+    const size_t start = position;
+    unsigned value = 0;
+    // Three digits are the most a valid field has; stopping there also keeps `value` small.
+    while (position < text.size() && isDecimalDigit(text[position]) && position - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[position] - '0');
+      ++position;
+    }
+    const size_t digits = position - start;
+    if (digits == 0 || value > 255) return false;
+    if (digits > 1 && text[start] == '0') return false;
+    out[field] = static_cast<uint8_t>(value);
+  }
+  return position == text.size();
+}
+
+// The RFC 4291 text forms: hexadecimal groups of one to four digits, at most one "::" standing
+// for at least one zero group, and optionally a dotted IPv4 address as the last 32 bits.
+bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
+  std::array<uint16_t, kIPv6Groups> groups{};
+  size_t groupCount = 0;
+  std::optional<size_t> ellipsisAt;  // number of groups written before the "::"
+  size_t position = 0;
+
+  if (text.substr(0, 2) == "::") {
+    ellipsisAt = 0;
+    position = 2;
+  }
+  while (position < text.size()) {
+    if (groupCount == kIPv6Groups) return false;
+    const size_t start = position;
+    while (position < text.size() && hexDigitValue(text[position]) >= 0) ++position;
+    const size_t digits = position - start;
+
+    if (position < text.size() && text[position] == '.') {
+      // A dotted IPv4 tail fills two groups and must end the text.
+      if (groupCount + 2 > kIPv6Groups) return false;
+      std::array<uint8_t, kIPv4Bytes> tail{};
+      if (!parseIPv4(text.substr(start), tail.data())) return false;
+      groups[groupCount++] = static_cast<uint16_t>(tail[0] << 8 | tail[1]);
+      groups[groupCount++] = static_cast<uint16_t>(tail[2] << 8 | tail[3]);
+      position = text.size();
+      break;
+    }
+
+    if (digits == 0 || digits > 4) return false;
+    unsigned value = 0;
+    for (size_t i = start; i < position; ++i) {
+      value = value << 4 | static_cast<unsigned>(hexDigitValue(text[i]));
+    }
+    groups[groupCount++] = static_cast<uint16_t>(value);
+
+    if (position == text.size()) break;
+    if (text[position] != ':') return false;
+    ++position;
+    if (position < text.size() && text[position] == ':') {
+      if (ellipsisAt) return false;
+      ellipsisAt = groupCount;
+      ++position;
+    } else if (position == text.size()) {
+      return false;  // a single trailing ':'
+    }
+  }
+
+  if (ellipsisAt) {
+    if (groupCount == kIPv6Groups) return false;  // "::" must stand for at least one group
+    const size_t zeroGroups = kIPv6Groups - groupCount;
+    for (size_t i = groupCount; i-- > *ellipsisAt;) groups[i + zeroGroups] = groups[i];
+    for (size_t i = 0; i < zeroGroups; ++i) groups[*ellipsisAt + i] = 0;
+  } else if (groupCount != kIPv6Groups) {
+    return false;
+  }
+
+  for (size_t i = 0; i < kIPv6Groups; ++i) {
+    out[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
+    out[2 * i + 1] = static_cast<uint8_t>(groups[i]);
+  }
+  return true;
+}
+
+// An IPv6 text is recognised by its ':'; an IPv4 text has none.
+std::optional<ParsedAddress> parseAddress(std::string_view text) {
+  ParsedAddress address;
+  if (text.find(':') != std::string_view::npos) {
+    if (!parseIPv6(text, address.bytes)) return std::nullopt;
+    address.length = kIPv6Bytes;
+  } else {
+    if (!parseIPv4(text, address.bytes.data())) return std::nullopt;
+    address.length = kIPv4Bytes;
+  }
+  return address;
+}
+
+// One or more decimal digits, leading zeros ignored, with a value of at most `maxBits`.
+std::optional<uint8_t> parsePrefix(std::string_view text, unsigned maxBits) {
+  if (text.empty()) return std::nullopt;
+  size_t position = 0;
+  while (position < text.size() && text[position] == '0') ++position;
+  const std::string_view significant = text.substr(position);
+  // Every valid prefix is below 1000, so more significant digits mean failure, not overflow.
+  if (significant.size() > 3) return std::nullopt;
+  unsigned value = 0;
+  for (char c : significant) {
+    if (!isDecimalDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > maxBits) return std::nullopt;
+  return static_cast<uint8_t>(value);
+}
+
+mmdb::NetworkKey networkFrom(const ParsedAddress& address, uint8_t prefix) {
+  mmdb::NetworkKey key;
+  key.length = address.length;
+  key.prefix = prefix;
+  for (size_t i = 0; i < address.length; ++i) {
+    const size_t bitsBefore = i * 8;
+    if (bitsBefore + 8 <= prefix) {
+      key.address[i] = address.bytes[i];
+    } else if (bitsBefore < prefix) {
+      const unsigned keptBits = prefix - bitsBefore;
+      key.address[i] = static_cast<uint8_t>(address.bytes[i] & (0xFFu << (8 - keptBits)));
+    }
+  }
+  return key;
+}
+
+// IPv4 texts and IPv6 texts inside ::ffff:0:0/96 both name an IPv4 host.
+mmdb::NetworkKey singleAddressKey(const ParsedAddress& address) {
+  constexpr std::array<uint8_t, 12> kIPv4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (address.length == kIPv4Bytes) return networkFrom(address, 32);
+  bool ipv4Mapped = true;
+  for (size_t i = 0; i < kIPv4MappedPrefix.size(); ++i) {
+    ipv4Mapped = ipv4Mapped && address.bytes[i] == kIPv4MappedPrefix[i];
+  }
+  if (!ipv4Mapped) return networkFrom(address, 128);
+  ParsedAddress ipv4;
+  ipv4.length = kIPv4Bytes;
+  for (size_t i = 0; i < kIPv4Bytes; ++i)
+    ipv4.bytes[i] = address.bytes[kIPv4MappedPrefix.size() + i];
+  return networkFrom(ipv4, 32);
+}
+
+}  // namespace
+
+mmdb::Result<mmdb::NetworkKey> parseNetwork(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash != std::string_view::npos) {
+    // No address text contains a '/', so a text that fails as CIDR cannot pass as an address.
+    const std::optional<ParsedAddress> address = parseAddress(text.substr(0, slash));
+    if (!address) return mmdb::Status::failure(std::string(kInvalidNetwork));
+    const std::optional<uint8_t> prefix = parsePrefix(text.substr(slash + 1), address->length * 8u);
+    if (!prefix) return mmdb::Status::failure(std::string(kInvalidNetwork));
+    return networkFrom(*address, *prefix);
+  }
+  const std::optional<ParsedAddress> address = parseAddress(text);
+  if (!address) return mmdb::Status::failure(std::string(kInvalidNetwork));
+  return singleAddressKey(*address);
+}
+
+}  // namespace mmdb_writer
