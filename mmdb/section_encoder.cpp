@@ -1,0 +1,331 @@
+// Encoding of values into one MMDB section, with pointers to earlier encodings of identical values.
+#include "mmdb/section_encoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace mmdb {
+namespace {
+
+// The format's type numbers; those above 7 are written as type 0 plus an extended-type byte.
+enum class TypeNumber : uint8_t {
+  String = 2,
+  Double = 3,
+  Uint16 = 5,
+  Uint32 = 6,
+  Map = 7,
+  Int32 = 8,
+  Uint64 = 9,
+  Array = 11,
+  Boolean = 14,
+};
+constexpr uint8_t kLastBasicType = 7;
+
+constexpr uint64_t kMaxTableOffset = std::numeric_limits<uint32_t>::max();
+
+// Sizes of 29 and more go into big-endian extension bytes after a marker in the control byte.
+struct SizeClass {
+  uint64_t base;
+  uint8_t marker;
+  uint8_t extensionBytes;
+};
+constexpr SizeClass kSizeClasses[] = {{65821, 31, 3}, {285, 30, 2}, {29, 29, 1}};
+
+// Pointer forms, smallest first: targets below `limit` (and not below the previous form's limit)
+// store target - bias in length - 1 bytes after the control byte, the three bits above them in the
+// control byte when they exist.
+struct PointerClass {
+  uint64_t limit;
+  uint8_t sizeBits;
+  uint8_t length;
+  uint32_t bias;
+};
+constexpr PointerClass kPointerClasses[] = {
+    {2048, 0, 2, 0},
+    {526336, 1, 3, 2048},
+    {134744064, 2, 4, 526336},
+    {kMaxTableOffset + 1, 3, 5, 0},
+};
+
+const PointerClass& pointerClassFor(uint32_t target) {
+  for (const PointerClass& pointerClass : kPointerClasses) {
+    if (target < pointerClass.limit) return pointerClass;
+  }
+  return kPointerClasses[std::size(kPointerClasses) - 1];
+}
+
+Status sizeError(uint64_t size) {
+  return Status::failure("cannot store " + std::to_string(size) + " bytes; max size is " +
+                         std::to_string(kMaxSizeField));
+}
+
+Status offsetError(uint64_t offset) {
+  return Status::failure("offset of " + std::to_string(offset) +
+                         " exceeds maximum when writing data");
+}
+
+// The encoder proper. Containers are written with an explicit stack, so nesting depth costs heap,
+// not call stack, and every level does constant work beyond its own bytes.
+class SectionWriter {
+ public:
+  SectionWriter(const ValueStore& values, bool pointers) : values_(values), pointers_(pointers) {
+    if (pointers_) growTable(0);
+  }
+
+  Result<uint32_t> writeRecord(DatabaseValue value) {
+    if (pointers_) {
+      growTable(value.id);
+      if (firstLengths_[value.id] != 0) return firstOffsets_[value.id];
+    }
+    const uint64_t start = bytes_.size();
+    if (!pointers_ && start > kMaxTableOffset) return offsetError(start);
+    Status status = writeTree(value, pointers_);
+    if (!status.ok()) return status;
+    return static_cast<uint32_t>(start);
+  }
+
+  Result<uint64_t> writeValue(DatabaseValue value) {
+    const uint64_t start = bytes_.size();
+    Status status = openNested(value);
+    if (status.ok()) status = drainStack();
+    if (!status.ok()) return status;
+    return bytes_.size() - start;
+  }
+
+  Result<uint64_t> writeFull(DatabaseValue value) {
+    const uint64_t start = bytes_.size();
+    Status status = writeTree(value, false);
+    if (!status.ok()) return status;
+    return bytes_.size() - start;
+  }
+
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  // A container whose children are being written. Children of a map alternate key, value.
+  struct Frame {
+    DatabaseValue value;
+    bool enterWhenDone;
+    uint32_t nextChild;
+    uint32_t childCount;
+    uint64_t start;
+    const MapEntry* entries;
+    const DatabaseValue* elements;
+  };
+
+  // Writes `value` in full; `enterWhenDone` makes it a first copy that later repeats refer to.
+  Status writeTree(DatabaseValue value, bool enterWhenDone) {
+    Status status = openFull(value, enterWhenDone);
+    if (status.ok()) status = drainStack();
+    return status;
+  }
+
+  Status drainStack() {
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      if (frame.nextChild == frame.childCount) {
+        const Frame done = frame;
+        stack_.pop_back();
+        Status status = finish(done.value, done.start, done.enterWhenDone);
+        if (!status.ok()) return abandon(std::move(status));
+        continue;
+      }
+      const uint32_t child = frame.nextChild++;
+      const DatabaseValue next =
+          frame.entries != nullptr
+              ? (child % 2 == 0 ? frame.entries[child / 2].key : frame.entries[child / 2].value)
+              : frame.elements[child];
+      // May push a frame and so invalidate `frame`.
+      Status status = openNested(next);
+      if (!status.ok()) return abandon(std::move(status));
+    }
+    return Status();
+  }
+
+  Status abandon(Status failure) {
+    stack_.clear();
+    return failure;
+  }
+
+  // A nested value: a pointer to its first copy when that is strictly shorter, else a full write
+  // that becomes the first copy only if there is none yet.
+  Status openNested(DatabaseValue value) {
+    if (!pointers_) return openFull(value, false);
+    growTable(value.id);
+    const uint8_t firstLength = firstLengths_[value.id];
+    if (firstLength == 0) return openFull(value, true);
+    const uint32_t target = firstOffsets_[value.id];
+    const PointerClass& pointerClass = pointerClassFor(target);
+    if (pointerClass.length >= firstLength) return openFull(value, false);
+    writePointer(target, pointerClass);
+    return Status();
+  }
+
+  // Writes a scalar or string completely, or a container's control bytes with a frame for its
+  // children.
+  Status openFull(DatabaseValue value, bool enterWhenDone) {
+    const uint64_t start = bytes_.size();
+    switch (values_.kind(value)) {
+      case ValueKind::Map: {
+        const std::span<const MapEntry> entries = values_.mapEntries(value);
+        if (entries.size() > kMaxSizeField) return sizeError(entries.size());
+        writeControl(TypeNumber::Map, entries.size());
+        stack_.push_back({value, enterWhenDone, 0, static_cast<uint32_t>(entries.size() * 2), start,
+                          entries.data(), nullptr});
+        return Status();
+      }
+      case ValueKind::Array: {
+        const std::span<const DatabaseValue> elements = values_.arrayElements(value);
+        if (elements.size() > kMaxSizeField) return sizeError(elements.size());
+        writeControl(TypeNumber::Array, elements.size());
+        stack_.push_back({value, enterWhenDone, 0, static_cast<uint32_t>(elements.size()), start,
+                          nullptr, elements.data()});
+        return Status();
+      }
+      case ValueKind::String: {
+        const std::string_view text = values_.stringText(value);
+        if (text.size() > kMaxSizeField) return sizeError(text.size());
+        writeControl(TypeNumber::String, text.size());
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+        break;
+      }
+      case ValueKind::Double: {
+        writeControl(TypeNumber::Double, 8);
+        writeBigEndian(std::bit_cast<uint64_t>(values_.doubleValue(value)), 8);
+        break;
+      }
+      case ValueKind::Uint16:
+        writeUnsigned(TypeNumber::Uint16, values_.unsignedValue(value));
+        break;
+      case ValueKind::Uint32:
+        writeUnsigned(TypeNumber::Uint32, values_.unsignedValue(value));
+        break;
+      case ValueKind::Uint64:
+        writeUnsigned(TypeNumber::Uint64, values_.unsignedValue(value));
+        break;
+      case ValueKind::Int32: {
+        // Shorter payloads read back as positive, so only non-negative values drop leading bytes.
+        const uint32_t pattern = std::bit_cast<uint32_t>(values_.int32Value(value));
+        const unsigned payload = 4 - static_cast<unsigned>(std::countl_zero(pattern)) / 8;
+        writeControl(TypeNumber::Int32, payload);
+        writeBigEndian(pattern, payload);
+        break;
+      }
+      case ValueKind::Boolean:
+        writeControl(TypeNumber::Boolean, values_.booleanValue(value) ? 1 : 0);
+        break;
+      case ValueKind::Empty:
+        return Status::failure("the empty value has no encoding");
+    }
+    return finish(value, start, enterWhenDone);
+  }
+
+  Status finish(DatabaseValue value, uint64_t start, bool enterWhenDone) {
+    if (!enterWhenDone) return Status();
+    if (start > kMaxTableOffset) return offsetError(start);
+    // Only comparisons with pointer lengths of at most 5 need the length, so 8 bits suffice.
+    const uint64_t length = bytes_.size() - start;
+    firstOffsets_[value.id] = static_cast<uint32_t>(start);
+    firstLengths_[value.id] = static_cast<uint8_t>(std::min<uint64_t>(length, 255));
+    return Status();
+  }
+
+  void growTable(uint32_t id) {
+    if (id < firstLengths_.size()) return;
+    const size_t size = std::max<size_t>(size_t{id} + 1, values_.valueCount());
+    firstOffsets_.resize(size);
+    firstLengths_.resize(size);
+  }
+
+  void writeControl(TypeNumber type, uint64_t size) {
+    uint8_t header[5];
+    size_t length = 0;
+    const auto number = static_cast<uint8_t>(type);
+    header[length++] = number <= kLastBasicType ? static_cast<uint8_t>(number << 5) : 0;
+    if (number > kLastBasicType) header[length++] = static_cast<uint8_t>(number - kLastBasicType);
+    const SizeClass* sizeClass =
+        std::find_if(std::begin(kSizeClasses), std::end(kSizeClasses),
+                     [size](const SizeClass& candidate) { return size >= candidate.base; });
+    if (sizeClass == std::end(kSizeClasses)) {
+      header[0] |= static_cast<uint8_t>(size);
+    } else {
+      header[0] |= sizeClass->marker;
+      const uint64_t extension = size - sizeClass->base;
+      for (int index = sizeClass->extensionBytes - 1; index >= 0; --index) {
+        header[length++] = static_cast<uint8_t>(extension >> (8 * index));
+      }
+    }
+    bytes_.insert(bytes_.end(), header, header + length);
+  }
+
+  void writeUnsigned(TypeNumber type, uint64_t number) {
+    const auto payload = static_cast<unsigned>((std::bit_width(number) + 7) / 8);
+    writeControl(type, payload);
+    writeBigEndian(number, payload);
+  }
+
+  void writeBigEndian(uint64_t number, unsigned byteCount) {
+    uint8_t payload[8];
+    for (unsigned index = 0; index < byteCount; ++index) {
+      payload[index] = static_cast<uint8_t>(number >> (8 * (byteCount - 1 - index)));
+    }
+    bytes_.insert(bytes_.end(), payload, payload + byteCount);
+  }
+
+  void writePointer(uint32_t target, const PointerClass& pointerClass) {
+    const uint32_t stored = target - pointerClass.bias;
+    const unsigned payload = pointerClass.length - 1u;
+    uint8_t control = static_cast<uint8_t>(0x20 | (pointerClass.sizeBits << 3));
+    if (payload < 4) control |= static_cast<uint8_t>((stored >> (8 * payload)) & 0x7);
+    bytes_.push_back(control);
+    writeBigEndian(stored, payload);
+  }
+
+  const ValueStore& values_;
+  bool pointers_;
+  std::vector<uint8_t> bytes_;
+  // By value id: where its first full copy starts and that copy's length saturated to 255; a length
+  // of 0 means no copy yet, since every encoding takes at least one byte.
+  std::vector<uint32_t> firstOffsets_;
+  std::vector<uint8_t> firstLengths_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+struct SectionEncoder::Impl {
+  SectionWriter writer;
+};
+
+SectionEncoder::SectionEncoder(const ValueStore& values, bool pointers)
+    : impl_(std::make_unique<Impl>(Impl{SectionWriter(values, pointers)})) {}
+SectionEncoder::~SectionEncoder() = default;
+SectionEncoder::SectionEncoder(SectionEncoder&&) noexcept = default;
+SectionEncoder& SectionEncoder::operator=(SectionEncoder&&) noexcept = default;
+
+Result<uint32_t> SectionEncoder::writeRecord(DatabaseValue value) {
+  return impl_->writer.writeRecord(value);
+}
+Result<uint64_t> SectionEncoder::writeValue(DatabaseValue value) {
+  return impl_->writer.writeValue(value);
+}
+Result<uint64_t> SectionEncoder::writeFull(DatabaseValue value) {
+  return impl_->writer.writeFull(value);
+}
+std::span<const uint8_t> SectionEncoder::bytes() const {
+  const SectionWriter& writer = impl_->writer;
+  return writer.bytes();
+}
+
+Result<std::vector<uint8_t>> fullEncoding(const ValueStore& values, DatabaseValue value) {
+  SectionWriter writer(values, false);
+  Result<uint64_t> written = writer.writeFull(value);
+  if (!written.ok()) return std::move(written).status();
+  return std::move(writer.bytes());
+}
+
+}  // namespace mmdb
