@@ -1,0 +1,481 @@
+// The search tree: nodes in one vector with 32-bit records, insertion with merge and collapse.
+#include "mmdb/network_tree.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mmdb {
+namespace {
+
+// A record packed in 32 bits: 0 is empty, an odd word holds a value id (id << 1 | 1), an even
+// non-zero word holds the index of a child node (index << 1). The root, node 0, is never a child,
+// so a node word is never 0.
+using RecordWord = uint32_t;
+constexpr RecordWord kEmptyRecord = 0;
+constexpr uint32_t kMaxPackedIndex = (uint32_t{1} << 31) - 1;
+
+bool holdsValue(RecordWord word) {
+  return (word & 1) != 0;
+}
+bool holdsNode(RecordWord word) {
+  return word != kEmptyRecord && !holdsValue(word);
+}
+RecordWord valueRecord(DatabaseValue value) {
+  return value.id << 1 | 1;
+}
+RecordWord nodeRecord(NetworkTree::NodeIndex node) {
+  return node << 1;
+}
+DatabaseValue recordValue(RecordWord word) {
+  return DatabaseValue{word >> 1};
+}
+NetworkTree::NodeIndex recordNode(RecordWord word) {
+  return word >> 1;
+}
+
+struct TreeNode {
+  std::array<RecordWord, 2> records{};  // [0] is address bit 0; a free node chains the next in [0]
+};
+
+constexpr std::string_view kNotMapSuffix =
+    " into the existing value: the top-level merge works only when both values are maps";
+
+// How the merge error names the kind of a new value that is not a map.
+std::string_view describeKind(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Empty:
+      return "no value";
+    case ValueKind::Map:
+      return "a map";
+    case ValueKind::Array:
+      return "an array";
+    case ValueKind::String:
+      return "a UTF-8 string";
+    case ValueKind::Double:
+      return "a double";
+    case ValueKind::Uint16:
+      return "a uint16";
+    case ValueKind::Uint32:
+      return "a uint32";
+    case ValueKind::Uint64:
+      return "a uint64";
+    case ValueKind::Int32:
+      return "an int32";
+    case ValueKind::Boolean:
+      return "a boolean";
+  }
+  return "an unknown value";
+}
+
+Status checkMergeable(const ValueStore& values, DatabaseValue newValue) {
+  const ValueKind kind = values.kind(newValue);
+  if (kind == ValueKind::Map) return {};
+  std::string message = "cannot merge ";
+  message.append(describeKind(kind)).append(kNotMapSuffix);
+  return Status::failure(std::move(message));
+}
+
+// The merge of two maps in one pass over their sorted entries; `scratch` keeps its capacity between
+// calls. Members of `newValue` replace members of `existing` with the same key.
+DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
+                        std::vector<MapEntry>& scratch) {
+  const std::span<const MapEntry> older = values.mapEntries(existing);
+  const std::span<const MapEntry> newer = values.mapEntries(newValue);
+  if (newer.empty()) return existing;
+  scratch.clear();
+  scratch.reserve(older.size() + newer.size());
+  size_t oldIndex = 0;
+  size_t newIndex = 0;
+  while (oldIndex < older.size() && newIndex < newer.size()) {
+    const MapEntry& oldEntry = older[oldIndex];
+    const MapEntry& newEntry = newer[newIndex];
+    if (oldEntry.key == newEntry.key) {
+      scratch.push_back(newEntry);
+      ++oldIndex;
+      ++newIndex;
+    } else if (values.keyLess(oldEntry.key, newEntry.key)) {
+      scratch.push_back(oldEntry);
+      ++oldIndex;
+    } else {
+      scratch.push_back(newEntry);
+      ++newIndex;
+    }
+  }
+  scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex), older.end());
+  scratch.insert(scratch.end(), newer.begin() + static_cast<std::ptrdiff_t>(newIndex), newer.end());
+  return values.makeMap(scratch);
+}
+
+Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
+                                std::vector<MapEntry>& scratch) {
+  if (Status mergeable = checkMergeable(values, newValue); !mergeable.ok()) return mergeable;
+  if (existing == kEmptyValue) return newValue;
+  if (values.kind(existing) != ValueKind::Map) {
+    return Status::failure("cannot merge into an existing value that is not a map");
+  }
+  return mergeMaps(values, existing, newValue, scratch);
+}
+
+// What one insertion has already decided for an existing record word: the word the record is to
+// hold. Most insertions meet one existing value only, which the last-seen pair answers; the table
+// serves insertions over finely divided regions. Entries expire with the generation, so starting an
+// insertion costs nothing.
+class MergeCache {
+ public:
+  void startInsertion() {
+    hasLast_ = false;
+    used_ = 0;
+    if (++generation_ == 0) {  // wrapped: old entries would look current again
+      for (Slot& slot : slots_) slot.generation = 0;
+      generation_ = 1;
+    }
+  }
+
+  const RecordWord* find(RecordWord existing) const {
+    if (hasLast_ && lastExisting_ == existing) return &lastResult_;
+    if (used_ == 0) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t index = slotFor(existing);; index = (index + 1) & mask) {
+      const Slot& slot = slots_[index];
+      if (slot.generation != generation_) return nullptr;
+      if (slot.existing == existing) return &slot.result;
+    }
+  }
+
+  void remember(RecordWord existing, RecordWord result) {
+    if (hasLast_) insert(lastExisting_, lastResult_);
+    hasLast_ = true;
+    lastExisting_ = existing;
+    lastResult_ = result;
+  }
+
+ private:
+  struct Slot {
+    RecordWord existing = 0;
+    RecordWord result = 0;
+    uint32_t generation = 0;
+  };
+
+  size_t slotFor(RecordWord existing) const {
+    return static_cast<size_t>((existing * uint32_t{0x9E3779B1}) >> 7) & (slots_.size() - 1);
+  }
+
+  void insert(RecordWord existing, RecordWord result) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    size_t index = slotFor(existing);
+    while (slots_[index].generation == generation_) {
+      if (slots_[index].existing == existing) return;
+      index = (index + 1) & mask;
+    }
+    slots_[index] = Slot{existing, result, generation_};
+    ++used_;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    const uint32_t generation = generation_;
+    used_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.generation == generation) insert(slot.existing, slot.result);
+    }
+  }
+
+  std::vector<Slot> slots_;  // size 0 or a power of two
+  size_t used_ = 0;
+  uint32_t generation_ = 0;
+  bool hasLast_ = false;
+  RecordWord lastExisting_ = 0;
+  RecordWord lastResult_ = 0;
+};
+
+NetworkTree::TreeRecord decodeRecord(RecordWord word) {
+  if (holdsValue(word)) return {NetworkTree::RecordKind::Value, recordValue(word), 0};
+  if (holdsNode(word)) return {NetworkTree::RecordKind::Node, kEmptyValue, recordNode(word)};
+  return {};
+}
+
+}  // namespace
+
+Result<DatabaseValue> topLevelMerge(ValueStore& values, DatabaseValue existing,
+                                    DatabaseValue newValue) {
+  std::vector<MapEntry> scratch;
+  return mergeInto(values, existing, newValue, scratch);
+}
+
+struct NetworkTree::Impl {
+  WriterSettings settings;
+  ValueStore* values = nullptr;
+  int64_t buildEpoch = 0;
+  int depth = 128;
+
+  std::vector<TreeNode> nodes;
+  NodeIndex freeHead = 0;  // 0 ends the free list: the root is never freed
+  uint32_t freeCount = 0;
+
+  // State of the insertion in progress.
+  DatabaseValue newValue;
+  MergeCache mergeCache;
+  std::vector<MapEntry> scratch;
+
+  // The path of the last insertion: record pathSide[d] of node pathNode[d] lies at depth d + 1, and
+  // the first validPathNodes nodes are still where that insertion left them.
+  std::array<NodeIndex, 128> pathNode{};  // pathNode[0] is the root
+  std::array<uint8_t, 128> pathSide{};
+  std::array<uint8_t, 16> lastAddress{};
+  int validPathNodes = 1;
+
+  Status insert(const NetworkKey& key, DatabaseValue value);
+  Status fillRecord(NodeIndex node, unsigned side);
+  Result<RecordWord> mergedRecord(RecordWord existing);
+  Result<RecordWord> computeMergedRecord(RecordWord existing);
+  bool collapse(NodeIndex node, unsigned side);
+  Result<NodeIndex> allocateNode(RecordWord left, RecordWord right);
+  void freeNode(NodeIndex node);
+};
+
+namespace {
+
+struct Placement {
+  std::array<uint8_t, 16> address{};
+  int prefix = 0;
+};
+
+unsigned addressBit(const std::array<uint8_t, 16>& address, int bit) {
+  return (address[static_cast<size_t>(bit) >> 3] >> (7 - (bit & 7))) & 1u;
+}
+
+uint64_t loadBigEndian(const uint8_t* bytes) {
+  uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = word << 8 | bytes[i];
+  return word;
+}
+
+int commonPrefixLength(const std::array<uint8_t, 16>& left, const std::array<uint8_t, 16>& right) {
+  for (int half = 0; half < 2; ++half) {
+    const uint64_t difference =
+        loadBigEndian(left.data() + half * 8) ^ loadBigEndian(right.data() + half * 8);
+    if (difference != 0) return half * 64 + std::countl_zero(difference);
+  }
+  return 128;
+}
+
+Result<Placement> placeKey(const NetworkKey& key, int treeDepth) {
+  if (key.length != 4 && key.length != 16) {
+    return Status::failure("invalid network address length " + std::to_string(key.length));
+  }
+  if (key.prefix > key.length * 8) {
+    return Status::failure("invalid network prefix length " + std::to_string(key.prefix));
+  }
+  Placement placement;
+  if (treeDepth == 32) {
+    if (key.length == 16) return Status::failure("cannot insert an IPv6 network into an IPv4 tree");
+    std::copy(key.address.begin(), key.address.begin() + 4, placement.address.begin());
+    placement.prefix = key.prefix;
+  } else if (key.length == 4) {
+    std::copy(key.address.begin(), key.address.begin() + 4, placement.address.begin() + 12);
+    placement.prefix = key.prefix + 96;
+  } else {
+    placement.address = key.address;
+    placement.prefix = key.prefix;
+  }
+  return placement;
+}
+
+}  // namespace
+
+Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
+  if (const RecordWord* known = mergeCache.find(existing)) return *known;
+  Result<RecordWord> merged = computeMergedRecord(existing);
+  if (merged.ok()) mergeCache.remember(existing, merged.value());
+  return merged;
+}
+
+// The word a record holding `existing` is to hold; the equal-valued existing word when the merge
+// changes nothing, so that such a record keeps its value.
+Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
+  ValueStore& store = *values;
+  const DatabaseValue existingValue = holdsValue(existing) ? recordValue(existing) : kEmptyValue;
+  Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch);
+  if (!merged.ok()) return std::move(merged).status();
+  const DatabaseValue result = merged.value();
+  if (existingValue != kEmptyValue &&
+      (result == existingValue || store.equal(result, existingValue))) {
+    return existing;
+  }
+  if (Status encodable = store.checkEncodable(result); !encodable.ok()) return encodable;
+  if (result.id > kMaxPackedIndex) return Status::failure("too many distinct values for the tree");
+  return valueRecord(result);
+}
+
+Result<NetworkTree::NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, RecordWord right) {
+  NodeIndex node;
+  if (freeHead != 0) {
+    node = freeHead;
+    freeHead = nodes[node].records[0];
+    --freeCount;
+  } else {
+    if (nodes.size() > kMaxPackedIndex) return Status::failure("too many nodes in the search tree");
+    node = static_cast<NodeIndex>(nodes.size());
+    nodes.emplace_back();
+  }
+  nodes[node].records = {left, right};
+  return node;
+}
+
+void NetworkTree::Impl::freeNode(NodeIndex node) {
+  nodes[node].records = {freeHead, kEmptyRecord};
+  freeHead = node;
+  ++freeCount;
+}
+
+// Folds the child of a node record whose two records hold identical values into that value.
+bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
+  const NodeIndex child = recordNode(nodes[node].records[side]);
+  const auto [left, right] = nodes[child].records;
+  if (left != right || !holdsValue(left)) return false;
+  nodes[node].records[side] = left;
+  freeNode(child);
+  return true;
+}
+
+// Merges into every record at or below the record `side` of `node`, which lies inside the network.
+// No node is allocated here, so the vector stays where it is; the recursion is bounded by the
+// depth.
+Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side) {
+  const RecordWord word = nodes[node].records[side];
+  if (holdsNode(word)) {
+    const NodeIndex child = recordNode(word);
+    if (Status status = fillRecord(child, 0); !status.ok()) return status;
+    if (Status status = fillRecord(child, 1); !status.ok()) return status;
+    collapse(node, side);
+    return {};
+  }
+  Result<RecordWord> merged = mergedRecord(word);
+  if (!merged.ok()) return std::move(merged).status();
+  nodes[node].records[side] = merged.value();
+  return {};
+}
+
+Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
+  if (Status mergeable = checkMergeable(*values, value); !mergeable.ok()) return mergeable;
+  Result<Placement> placed = placeKey(key, depth);
+  if (!placed.ok()) return std::move(placed).status();
+  const Placement& placement = placed.value();
+  const int prefix = placement.prefix;
+
+  newValue = value;
+  mergeCache.startInsertion();
+
+  if (prefix == 0) {
+    validPathNodes = 1;
+    if (Status status = fillRecord(kRoot, 0); !status.ok()) return status;
+    return fillRecord(kRoot, 1);
+  }
+
+  // Consecutive networks tend to share a long prefix (all IPv4 networks share 96 zero bits), so the
+  // descent resumes at the deepest node of the previous path that is still in the tree.
+  const int resumeDepth = std::min(
+      {commonPrefixLength(placement.address, lastAddress), validPathNodes - 1, prefix - 1});
+  lastAddress = placement.address;
+  validPathNodes = 1;  // until this insertion has succeeded
+  NodeIndex node = pathNode[static_cast<size_t>(resumeDepth)];
+  bool splitting = false;  // below a split every record is a copy of the split one
+  for (int d = resumeDepth;; ++d) {
+    const unsigned side = addressBit(placement.address, d);
+    pathNode[static_cast<size_t>(d)] = node;
+    pathSide[static_cast<size_t>(d)] = static_cast<uint8_t>(side);
+    if (d + 1 == prefix) break;
+    const RecordWord word = nodes[node].records[side];
+    if (holdsNode(word)) {
+      node = recordNode(word);
+      continue;
+    }
+    if (!splitting && holdsValue(word)) {
+      // The network lies inside one value record: when the merge keeps that value, splitting would
+      // only lead to collapsing everything again.
+      Result<RecordWord> merged = mergedRecord(word);
+      if (!merged.ok()) return std::move(merged).status();
+      if (merged.value() == word) {
+        validPathNodes = d + 1;
+        return {};
+      }
+    }
+    splitting = true;
+    Result<NodeIndex> child = allocateNode(word, word);  // may move the vector
+    if (!child.ok()) return std::move(child).status();
+    nodes[node].records[side] = nodeRecord(child.value());
+    node = child.value();
+  }
+
+  if (Status status = fillRecord(node, pathSide[static_cast<size_t>(prefix - 1)]); !status.ok()) {
+    return status;
+  }
+  // A node record that stays a node keeps every record above it a node as well.
+  int d = prefix - 2;
+  for (; d >= 0; --d) {
+    if (!collapse(pathNode[static_cast<size_t>(d)], pathSide[static_cast<size_t>(d)])) break;
+  }
+  validPathNodes = d + 2;  // the child of the record that stayed a node is the deepest one left
+  return {};
+}
+
+Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueStore& values) {
+  if (settings.ip_version != 4 && settings.ip_version != 6) {
+    return Status::failure("unsupported IP version " + std::to_string(settings.ip_version));
+  }
+  if (settings.ipv4_aliases) return Status::failure("IPv4 aliases are not supported");
+  if (settings.reserved_networks_blocked) {
+    return Status::failure("blocking reserved networks is not supported");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->settings = settings;
+  impl->values = &values;
+  impl->depth = settings.ip_version == 6 ? 128 : 32;
+  impl->buildEpoch =
+      settings.build_epoch != 0 ? settings.build_epoch : static_cast<int64_t>(std::time(nullptr));
+  impl->nodes.emplace_back();  // the root, with two empty records
+  return NetworkTree(std::move(impl));
+}
+
+NetworkTree::NetworkTree(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NetworkTree::NetworkTree(NetworkTree&&) noexcept = default;
+NetworkTree& NetworkTree::operator=(NetworkTree&&) noexcept = default;
+NetworkTree::~NetworkTree() = default;
+
+Status NetworkTree::insertNetwork(const NetworkKey& key, DatabaseValue newValue) {
+  return impl_->insert(key, newValue);
+}
+
+NetworkTree::TreeRecord NetworkTree::left(NodeIndex node) const {
+  return decodeRecord(impl_->nodes[node].records[0]);
+}
+
+NetworkTree::TreeRecord NetworkTree::right(NodeIndex node) const {
+  return decodeRecord(impl_->nodes[node].records[1]);
+}
+
+uint32_t NetworkTree::nodeCount() const {
+  return static_cast<uint32_t>(impl_->nodes.size()) - impl_->freeCount;
+}
+
+const WriterSettings& NetworkTree::settings() const {
+  return impl_->settings;
+}
+int64_t NetworkTree::buildEpoch() const {
+  return impl_->buildEpoch;
+}
+const ValueStore& NetworkTree::values() const {
+  return *impl_->values;
+}
+
+}  // namespace mmdb
