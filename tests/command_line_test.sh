@@ -31,7 +31,7 @@ while IFS='|' read -r name input want_stderr; do
   [ "$(wc -l <"$work/stderr")" -eq 1 ] || fail "$name: standard error is not one line"
 done <<'CASES'
 empty input||error: invalid JSON: EOF
-blank input| \n\t\r | error: invalid JSON: EOF
+blank input| \n\t\r |error: invalid JSON: EOF
 lone brace|{|error: invalid JSON: unexpected EOF
 top-level array|[]|error: invalid JSON: cannot store JSON array as the expected object of records
 byte order mark|\xef\xbb\xbf{}|error: invalid JSON: invalid character 'ï' looking for beginning of value
@@ -56,8 +56,13 @@ check "trailing data" 0 ""
 [ "$(stat -c %s "$work/stdout")" -eq 225 ] || fail "trailing data: empty database is not 225 bytes"
 
 # The program finishes once the object is complete, even while the input stays open.
-{ printf '{}'; sleep 20; } | timeout 10 "$program" >"$work/stdout" 2>"$work/stderr"
-status=${PIPESTATUS[1]}
+mkfifo "$work/fifo"
+{ printf '{}'; exec sleep 60; } >"$work/fifo" &
+writer=$!
+timeout 10 "$program" <"$work/fifo" >"$work/stdout" 2>"$work/stderr"
+status=$?
+kill "$writer" 2>/dev/null
+wait "$writer" 2>/dev/null
 check "input kept open" 0 ""
 
 # Standard input that cannot be read.
