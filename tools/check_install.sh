@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Installs the project into a temporary prefix and builds programs against it with CMake and pkg-config.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+fail() {
+  echo "check_install: $*" >&2
+  exit 1
+}
+
+# Runs a command with its output in a log, shown only when it fails.
+quietly() {
+  "$@" >"$work/log" 2>&1 || {
+    cat "$work/log" >&2
+    fail "failed: $*"
+  }
+}
+
+# expect DB ADDRESS EXPECTED PATH...: the value mmdblookup finds at PATH for ADDRESS, blanks trimmed.
+expect() {
+  local db="$1" address="$2" expected="$3"
+  shift 3
+  local found
+  found="$(mmdblookup --file "$db" --ip "$address" "$@" | sed -e 's/^ *//' -e '/^$/d')" ||
+    fail "no value at '$*' for $address in $db"
+  [ "$found" = "$expected" ] || fail "$address $*: found '$found', expected '$expected'"
+}
+
+echo "== building and installing into a temporary prefix"
+quietly cmake -S "$repo" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DMMDB_WRITER_TESTS=OFF
+quietly cmake --build "$work/build"
+quietly cmake --install "$work/build" --prefix "$prefix"
+
+echo "== checking the installed files"
+library="$(find "$prefix" -name libmmdb.a)"
+[ -n "$library" ] || fail "libmmdb.a is not installed"
+libdir="$(dirname "$library")"
+case "${libdir#"$prefix"/}" in lib | lib64 | lib/*) ;; *) fail "library installed in $libdir" ;; esac
+for file in bin/mmdb_writer share/man/man1/mmdb_writer.1 \
+  "${libdir#"$prefix"/}/cmake/mmdb_writer/mmdb_writerConfig.cmake" \
+  "${libdir#"$prefix"/}/cmake/mmdb_writer/mmdb_writerConfigVersion.cmake" \
+  "${libdir#"$prefix"/}/pkgconfig/mmdb_writer.pc"; do
+  [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+headers="$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')"
+expected_headers="./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/section_encoder.h ./mmdb/status.h "
+[ "$headers" = "$expected_headers" ] || fail "installed headers: $headers"
+# The public headers include each other and the standard library, nothing else.
+if grep -h '^#include "' "$prefix"/include/mmdb/*.h | grep -v '"mmdb/'; then
+  fail "a public header includes a header that is not installed"
+fi
+# The library needs nothing of the JSON reader or of the program.
+if nm -C --undefined-only "$library" | grep -E 'json::|mmdb_writer::'; then
+  fail "libmmdb.a refers to symbols outside the library"
+fi
+[ -z "$(find "$prefix" -name 'libjson*' -o -name 'libmmdb_writer*')" ] ||
+  fail "a library other than libmmdb.a is installed"
+
+echo "== the installed program"
+"$prefix/bin/mmdb_writer" <"$repo/examples/networks.json" >"$work/networks.mmdb"
+expect "$work/networks.mmdb" 10.1.2.3 '"Example Corp Lab" <utf8_string>' network_owner
+
+echo "== a CMake project using find_package(mmdb_writer) and mmdb_writer::mmdb"
+quietly cmake -S "$repo/tests/install" -B "$work/consumer" "${generator[@]}" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+  -DEXTRA_PROGRAM="$repo/examples/library_example.cpp"
+quietly cmake --build "$work/consumer"
+"$work/consumer/consumer" "$work/consumer.mmdb"
+expect "$work/consumer.mmdb" 192.0.2.1 '32 <uint16>' size
+expect "$work/consumer.mmdb" 192.0.2.1 '"documentation" <utf8_string>' name
+expect "$work/consumer.mmdb" 192.0.2.200 '24 <uint16>' size
+expect "$work/consumer.mmdb" ::192.0.2.7 '24 <uint16>' size
+
+echo "== examples/library_example.cpp against the installed package"
+"$work/consumer/extra_program" "$work/example.mmdb"
+expect "$work/example.mmdb" 10.1.2.3 '"Lab" <utf8_string>' network_owner
+expect "$work/example.mmdb" 10.1.2.3 '3 <uint16>' floor
+expect "$work/example.mmdb" 10.1.2.3 '"corporate" <utf8_string>' tags 1
+expect "$work/example.mmdb" 10.200.0.1 '"Example Corp" <utf8_string>' network_owner
+expect "$work/example.mmdb" 2001:db8::1 '-32400 <int32>' offset
+expect "$work/example.mmdb" 2001:db8:ffff::1 '4200000000 <uint32>' autonomous_system_number
+mmdblookup --file "$work/example.mmdb" --ip 10.1.2.3 --verbose | grep -q 'Type: *Example Networks' ||
+  fail "library example: database type missing from the metadata"
+if mmdblookup --file "$work/example.mmdb" --ip 11.0.0.1 >/dev/null 2>&1; then
+  fail "library example: 11.0.0.1 should have no data"
+fi
+
+echo "== the consumer built with pkg-config flags"
+flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs mmdb_writer)"
+# shellcheck disable=SC2086  # the flags are words
+quietly "${CXX:-c++}" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$repo/tests/install/main.cpp" $flags \
+  -o "$work/consumer_pkg_config"
+"$work/consumer_pkg_config" "$work/consumer_pkg_config.mmdb"
+expect "$work/consumer_pkg_config.mmdb" 192.0.2.1 '32 <uint16>' size
+expect "$work/consumer_pkg_config.mmdb" 192.0.2.9 '24 <uint16>' size
+
+echo "check_install: all checks passed"
