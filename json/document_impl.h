@@ -1,0 +1,52 @@
+// Internal: the storage of a Document.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_reader.h"
+#include "json/mapped_array.h"
+
+namespace json {
+namespace detail {
+
+// One member of the top-level object, 16 bytes. `name` is either the offset in the input of the
+// first byte after the opening quote of a name that needs no decoding (its end is found by stepping
+// back from the value over the colon and blanks to the closing quote), or, with kArenaName set, the
+// offset in the arena of a decoded name stored as an 8-byte length followed by its bytes.
+struct MemberEntry {
+  uint64_t name;
+  uint64_t value;  // offset in the input of the value's first byte
+};
+static_assert(sizeof(MemberEntry) == 16);
+
+inline constexpr uint64_t kArenaName = uint64_t{1} << 63;
+
+}  // namespace detail
+
+struct Document::Impl {
+  detail::MappedArray<char> bytes;  // the input up to the end of the value, then kPadding zeros
+  detail::MappedArray<detail::MemberEntry> members;
+  std::string arena;  // decoded member names
+
+  std::string_view name(const detail::MemberEntry& entry) const {
+    if ((entry.name & detail::kArenaName) != 0) {
+      const uint64_t offset = entry.name & ~detail::kArenaName;
+      uint64_t length;
+      std::memcpy(&length, arena.data() + offset, sizeof length);
+      return {arena.data() + offset + sizeof length, static_cast<size_t>(length)};
+    }
+    const char* data = bytes.data();
+    uint64_t end = entry.value - 1;
+    while (data[end] != ':') --end;  // blanks between the colon and the value
+    --end;
+    while (data[end] != '"') --end;  // blanks between the closing quote and the colon
+    return {data + entry.name, static_cast<size_t>(end - entry.name)};
+  }
+};
+
+}  // namespace json

@@ -1,0 +1,646 @@
+// Reading one JSON value from a byte source: a resumable scanner that verifies the syntax as Go's
+// encoding/json scanner does, collects the members of a top-level object and removes repeated names.
+#include "json/json_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "json/document_impl.h"
+#include "json/text.h"
+
+namespace json {
+
+// ---------------------------------------------------------------------------------------------
+// Sources
+
+FileDescriptorSource::FileDescriptorSource(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)) {}
+
+ByteSource::ReadResult FileDescriptorSource::read(char* buffer, size_t capacity) {
+  constexpr size_t kMaxRead = size_t{1} << 30;
+  for (;;) {
+    const ssize_t count = ::read(fd_, buffer, capacity < kMaxRead ? capacity : kMaxRead);
+    if (count >= 0) return {static_cast<size_t>(count), {}};
+    const int error = errno;
+    if (error == EINTR) continue;
+    std::string reason = std::generic_category().message(error);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    return {0, "read " + name_ + ": " + reason};
+  }
+}
+
+MemorySource::MemorySource(std::string_view bytes, size_t maxChunk)
+    : rest_(bytes), maxChunk_(maxChunk == 0 ? 1 : maxChunk) {}
+
+ByteSource::ReadResult MemorySource::read(char* buffer, size_t capacity) {
+  size_t count = rest_.size();
+  if (count > capacity) count = capacity;
+  if (count > maxChunk_) count = maxChunk_;
+  std::memcpy(buffer, rest_.data(), count);
+  rest_.remove_prefix(count);
+  return {count, {}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Document
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+size_t Document::memberCount() const { return impl_->members.size(); }
+
+Member Document::member(size_t index) const {
+  const detail::MemberEntry& entry = impl_->members[index];
+  return Member{impl_->name(entry), Value(this, entry.value)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scanner
+
+namespace {
+
+using detail::load64;
+
+__extension__ typedef unsigned __int128 UInt128;
+
+enum class Status : uint8_t { NeedMore, Done, Failed };
+
+// Where the scanner stands between two chunks; each state names what it expects next.
+enum class State : uint8_t {
+  Top,               // before the first value (only blanks seen)
+  Value,             // a value must start
+  ValueOrArrayEnd,   // after '['
+  KeyOrObjectEnd,    // after '{'
+  Key,               // after ',' in an object
+  KeyString,         // inside a member name
+  ValueString,       // inside a string value
+  Colon,             // after a member name
+  AfterValue,        // after a value inside an object or array
+  Negative,          // after '-'
+  Zero,              // after the integer part (a leading 0, or digits once they stop)
+  IntegerDigits,     // inside digits 1-9...
+  Dot,               // after '.'
+  FractionDigits,    // inside the fraction
+  Exponent,          // after 'e' or 'E'
+  ExponentSign,      // after the exponent's sign
+  ExponentDigits,    // inside the exponent digits
+  Literal,           // inside true, false or null
+  Finished,
+  Failed,
+};
+
+enum Container : uint8_t { kArray = 0, kObject = 1 };
+
+// Whitespace as JSON (and Go's isSpace) knows it.
+struct SpaceTable {
+  bool value[256] = {};
+  constexpr SpaceTable() {
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) value[c] = true;
+  }
+};
+constexpr SpaceTable kSpace;
+
+inline bool isSpace(char c) { return kSpace.value[static_cast<unsigned char>(c)]; }
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+inline bool isHexDigit(char c) {
+  return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
+}
+
+// Skips blanks; stops at the zero byte after the data at the latest.
+inline const char* skipSpace(const char* p) {
+  while (isSpace(*p)) ++p;
+  return p;
+}
+
+class Scanner {
+ public:
+  Scanner() : stack_(new uint8_t[kMaxDepth]) {}
+
+  // Scans data[pos, size); data[size, size + kPadding) are zeros. Updates pos to where scanning
+  // stopped: the end of the data when more is needed, or the first byte after the value.
+  Status scan(const char* data, uint64_t& pos, uint64_t size);
+  // The source has ended; decides between a complete top-level number, "EOF" and "unexpected EOF".
+  Status finish();
+
+  char topByte() const { return topByte_; }
+  std::string& error() { return error_; }
+  detail::MappedArray<detail::MemberEntry>& members() { return members_; }
+  detail::MappedArray<uint64_t>& hashes() { return hashes_; }
+  std::string& arena() { return arena_; }
+
+ private:
+  Status fail(char c, const char* context);
+  Status failLiteral(char c);
+  void recordName(const char* data, const char* closingQuote);
+
+  std::unique_ptr<uint8_t[]> stack_;
+  uint32_t depth_ = 0;
+  State state_ = State::Top;
+  char topByte_ = 0;
+  bool topObject_ = false;
+  bool memberPending_ = false;     // a top-level member's colon was seen, its value not yet
+  bool stringEscaped_ = false;     // the current string has a backslash
+  uint64_t stringHigh_ = 0;        // bytes of the current string ORed together (high bits matter)
+  const char* literal_ = nullptr;  // "true", "false" or "null"
+  uint32_t literalIndex_ = 0;      // next expected letter of the literal
+  uint64_t nameStart_ = 0;         // offset of the current top-level name's first byte
+  uint64_t pendingName_ = 0;       // MemberEntry::name of the name just read
+  uint64_t pendingHash_ = 0;       // hash of the decoded name just read
+  detail::MappedArray<detail::MemberEntry> members_;
+  detail::MappedArray<uint64_t> hashes_;   // hash of each member's decoded name, while the names are hot
+  std::string arena_;
+  std::string error_;
+};
+
+Status Scanner::fail(char c, const char* context) {
+  state_ = State::Failed;
+  error_ = "invalid character ";
+  error_ += detail::quoteChar(static_cast<unsigned char>(c));
+  error_ += ' ';
+  error_ += context;
+  return Status::Failed;
+}
+
+Status Scanner::failLiteral(char c) {
+  std::string context = "in literal ";
+  context += literal_;
+  context += " (expecting '";
+  context += literal_[literalIndex_];
+  context += "')";
+  return fail(c, context.c_str());
+}
+
+void Scanner::recordName(const char* data, const char* closingQuote) {
+  const char* begin = data + nameStart_;
+  if (!stringEscaped_ &&
+      ((stringHigh_ & detail::kHighBits) == 0 || detail::isValidUTF8(begin, closingQuote))) {
+    pendingName_ = nameStart_;
+    pendingHash_ = detail::hashBytes(
+        std::string_view(begin, static_cast<size_t>(closingQuote - begin)));
+    return;
+  }
+  const uint64_t offset = arena_.size();
+  arena_.append(sizeof(uint64_t), '\0');
+  detail::decodeStringBody(begin, arena_);
+  const uint64_t length = arena_.size() - offset - sizeof(uint64_t);
+  std::memcpy(arena_.data() + offset, &length, sizeof length);
+  pendingName_ = offset | detail::kArenaName;
+  pendingHash_ = detail::hashBytes(std::string_view(arena_).substr(offset + sizeof(uint64_t)));
+}
+
+Status Scanner::finish() {
+  if (state_ == State::Finished || state_ == State::Failed) return Status::Failed;
+  if (depth_ == 0 &&
+      (state_ == State::Zero || state_ == State::IntegerDigits ||
+       state_ == State::FractionDigits || state_ == State::ExponentDigits)) {
+    state_ = State::Finished;
+    return Status::Done;
+  }
+  error_ = state_ == State::Top ? "EOF" : "unexpected EOF";
+  state_ = State::Failed;
+  return Status::Failed;
+}
+
+Status Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
+  const char* p = data + pos;
+  const char* const end = data + size;
+  char c;
+
+#define JSON_NEED_MORE(state)       \
+  do {                              \
+    state_ = (state);               \
+    pos = static_cast<uint64_t>(p - data); \
+    return Status::NeedMore;        \
+  } while (false)
+
+  switch (state_) {
+    case State::Top: goto top;
+    case State::Value: goto value;
+    case State::ValueOrArrayEnd: goto valueOrArrayEnd;
+    case State::KeyOrObjectEnd: goto keyOrObjectEnd;
+    case State::Key: goto key;
+    case State::KeyString: goto keyString;
+    case State::ValueString: goto valueString;
+    case State::Colon: goto colon;
+    case State::AfterValue: goto afterValue;
+    case State::Negative: goto negative;
+    case State::Zero: goto zero;
+    case State::IntegerDigits: goto integerDigits;
+    case State::Dot: goto dot;
+    case State::FractionDigits: goto fractionDigits;
+    case State::Exponent: goto exponent;
+    case State::ExponentSign: goto exponentSign;
+    case State::ExponentDigits: goto exponentDigits;
+    case State::Literal: goto literal;
+    case State::Finished:
+    case State::Failed: return Status::Failed;
+  }
+
+top:
+  p = skipSpace(p);
+  if (p == end) JSON_NEED_MORE(State::Top);
+  topByte_ = *p;
+  topObject_ = *p == '{';
+  goto beginValue;
+
+value:
+  p = skipSpace(p);
+beginValue:
+  c = *p;
+  if (memberPending_ && p != end) {
+    members_.pushBack({pendingName_, static_cast<uint64_t>(p - data)});
+    hashes_.pushBack(pendingHash_);
+    memberPending_ = false;
+  }
+  switch (c) {
+    case '{':
+      if (depth_ == kMaxDepth) return fail(c, "exceeded max depth");
+      stack_[depth_++] = kObject;
+      ++p;
+      goto keyOrObjectEnd;
+    case '[':
+      if (depth_ == kMaxDepth) return fail(c, "exceeded max depth");
+      stack_[depth_++] = kArray;
+      ++p;
+      goto valueOrArrayEnd;
+    case '"':
+      ++p;
+      stringEscaped_ = false;
+      stringHigh_ = 0;
+      goto valueString;
+    case '-': ++p; goto negative;
+    case '0': ++p; goto zero;
+    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      ++p;
+      goto integerDigits;
+    case 't': literal_ = "true"; goto beginLiteral;
+    case 'f': literal_ = "false"; goto beginLiteral;
+    case 'n': literal_ = "null"; goto beginLiteral;
+    default:
+      if (p == end) JSON_NEED_MORE(State::Value);
+      return fail(c, "looking for beginning of value");
+  }
+
+valueOrArrayEnd:
+  p = skipSpace(p);
+  if (*p == ']') {
+    ++p;
+    --depth_;
+    goto valueEnd;
+  }
+  if (p == end) JSON_NEED_MORE(State::ValueOrArrayEnd);
+  goto beginValue;
+
+keyOrObjectEnd:
+  p = skipSpace(p);
+  if (*p == '}') {
+    ++p;
+    --depth_;
+    goto valueEnd;
+  }
+  if (p == end) JSON_NEED_MORE(State::KeyOrObjectEnd);
+  goto beginKey;
+
+key:
+  p = skipSpace(p);
+beginKey:
+  if (*p != '"') {
+    if (p == end) JSON_NEED_MORE(State::Key);
+    return fail(*p, "looking for beginning of object key string");
+  }
+  ++p;
+  stringEscaped_ = false;
+  stringHigh_ = 0;
+  if (depth_ == 1 && topObject_) nameStart_ = static_cast<uint64_t>(p - data);
+  goto keyString;
+
+  // The body of a string: word-at-a-time up to the next quote, backslash or control byte. The same
+  // code serves names and values, told apart by the label it returns to.
+#define JSON_SCAN_STRING(state, done)                                            \
+  for (;;) {                                                                     \
+    uint64_t high = stringHigh_;                                                 \
+    for (;;) {                                                                   \
+      const uint64_t word = load64(p);                                           \
+      const uint64_t stops = detail::stringStopBytes(word);                      \
+      if (stops != 0) {                                                          \
+        const unsigned index = detail::firstFlaggedByte(stops);                  \
+        high |= detail::lowBytes(word, index);                                   \
+        p += index;                                                              \
+        break;                                                                   \
+      }                                                                          \
+      high |= word;                                                              \
+      p += 8;                                                                    \
+    }                                                                            \
+    stringHigh_ = high;                                                          \
+    c = *p;                                                                      \
+    if (c == '"') {                                                              \
+      ++p;                                                                       \
+      goto done;                                                                 \
+    }                                                                            \
+    if (c == '\\') {                                                             \
+      if (end - p < 2) JSON_NEED_MORE(state);                                    \
+      stringEscaped_ = true;                                                     \
+      switch (p[1]) {                                                            \
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r':   \
+        case 't':                                                                \
+          p += 2;                                                                \
+          continue;                                                              \
+        case 'u':                                                                \
+          for (int i = 2; i < 6; ++i) {                                          \
+            if (p + i == end) JSON_NEED_MORE(state);                             \
+            if (!isHexDigit(p[i])) {                                             \
+              return fail(p[i], "in \\u hexadecimal character escape");          \
+            }                                                                    \
+          }                                                                      \
+          p += 6;                                                                \
+          continue;                                                              \
+        default:                                                                 \
+          return fail(p[1], "in string escape code");                            \
+      }                                                                          \
+    }                                                                            \
+    if (p == end) JSON_NEED_MORE(state);                                         \
+    return fail(c, "in string literal");                                         \
+  }
+
+keyString:
+  JSON_SCAN_STRING(State::KeyString, keyDone)
+keyDone:
+  if (depth_ == 1 && topObject_) recordName(data, p - 1);
+colon:
+  if (*p != ':') {
+    p = skipSpace(p);
+    if (*p != ':') {
+      if (p == end) JSON_NEED_MORE(State::Colon);
+      return fail(*p, "after object key");
+    }
+  }
+  ++p;
+  if (depth_ == 1 && topObject_) memberPending_ = true;
+  goto value;
+
+valueString:
+  JSON_SCAN_STRING(State::ValueString, valueEnd)
+
+negative:
+  c = *p;
+  if (c == '0') {
+    ++p;
+    goto zero;
+  }
+  if (c >= '1' && c <= '9') {
+    ++p;
+    goto integerDigits;
+  }
+  if (p == end) JSON_NEED_MORE(State::Negative);
+  return fail(c, "in numeric literal");
+
+integerDigits:
+  while (isDigit(*p)) ++p;
+  if (p == end) JSON_NEED_MORE(State::IntegerDigits);
+zero:
+  c = *p;
+  if (c == '.') {
+    ++p;
+    goto dot;
+  }
+  if (c == 'e' || c == 'E') {
+    ++p;
+    goto exponent;
+  }
+  if (p == end) JSON_NEED_MORE(State::Zero);
+  goto valueEnd;
+
+dot:
+  if (isDigit(*p)) {
+    ++p;
+    goto fractionDigits;
+  }
+  if (p == end) JSON_NEED_MORE(State::Dot);
+  return fail(*p, "after decimal point in numeric literal");
+
+fractionDigits:
+  while (isDigit(*p)) ++p;
+  if (p == end) JSON_NEED_MORE(State::FractionDigits);
+  c = *p;
+  if (c == 'e' || c == 'E') {
+    ++p;
+    goto exponent;
+  }
+  goto valueEnd;
+
+exponent:
+  if (p == end) JSON_NEED_MORE(State::Exponent);
+  if (*p == '+' || *p == '-') ++p;
+exponentSign:
+  if (isDigit(*p)) {
+    ++p;
+    goto exponentDigits;
+  }
+  if (p == end) JSON_NEED_MORE(State::ExponentSign);
+  return fail(*p, "in exponent of numeric literal");
+
+exponentDigits:
+  while (isDigit(*p)) ++p;
+  if (p == end) JSON_NEED_MORE(State::ExponentDigits);
+  goto valueEnd;
+
+beginLiteral:
+  ++p;
+  literalIndex_ = 1;
+literal:
+  while (literal_[literalIndex_] != '\0') {
+    if (*p != literal_[literalIndex_]) {
+      if (p == end) JSON_NEED_MORE(State::Literal);
+      return failLiteral(*p);
+    }
+    ++p;
+    ++literalIndex_;
+  }
+  goto valueEnd;
+
+valueEnd:
+  if (depth_ == 0) {
+    state_ = State::Finished;
+    pos = static_cast<uint64_t>(p - data);
+    return Status::Done;
+  }
+afterValue:
+  c = *p;
+  if (isSpace(c)) {
+    p = skipSpace(p);
+    c = *p;
+  }
+  if (stack_[depth_ - 1] == kObject) {
+    if (c == ',') {
+      ++p;
+      goto key;
+    }
+    if (c == '}') {
+      ++p;
+      --depth_;
+      goto valueEnd;
+    }
+    if (p == end) JSON_NEED_MORE(State::AfterValue);
+    return fail(c, "after object key:value pair");
+  }
+  if (c == ',') {
+    ++p;
+    goto value;
+  }
+  if (c == ']') {
+    ++p;
+    --depth_;
+    goto valueEnd;
+  }
+  if (p == end) JSON_NEED_MORE(State::AfterValue);
+  return fail(c, "after array element");
+
+#undef JSON_SCAN_STRING
+#undef JSON_NEED_MORE
+}
+
+const char* kindName(char firstByte) {
+  switch (firstByte) {
+    case '"': return "string";
+    case '[': return "array";
+    case 't':
+    case 'f': return "bool";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+struct DocumentReader {
+  // Removes repeated names from the members: the last member of each decoded name stays, at the
+  // position of that last occurrence. Expected linear time (open addressing with 24-bit tags).
+  static void removeRepeatedNames(Document::Impl& impl,
+                                  const detail::MappedArray<uint64_t>& hashes) {
+    detail::MappedArray<detail::MemberEntry>& members = impl.members;
+    const uint64_t count = members.size();
+    if (count < 2) return;
+    constexpr uint64_t kIndexBits = 40;
+    constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+    constexpr uint64_t kRemoved = uint64_t{1} << 63;  // marks a replaced member's value offset
+    const uint64_t capacity = count + count / 2 + 1;
+    // Slots hold tag << 40 | (index + 1); zero is free.
+    detail::MappedArray<uint64_t> slots;  // fresh pages are zero
+    slots.resize(capacity);
+    // Slots are prefetched a few members ahead, which hides the latency of the random accesses.
+    constexpr uint64_t kAhead = 16;
+    auto slotOf = [&](uint64_t hash) {
+      // The low 40 bits of the hash choose the slot (the tag uses the high 24).
+      return static_cast<uint64_t>((static_cast<UInt128>(hash << 24) * capacity) >> 64);
+    };
+    for (uint64_t i = 0; i < count && i < kAhead; ++i) {
+      __builtin_prefetch(&slots[slotOf(hashes[i])], 1);
+    }
+    bool removedAny = false;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) __builtin_prefetch(&slots[slotOf(hashes[i + kAhead])], 1);
+      const uint64_t hash = hashes[i];
+      const uint64_t tag = hash >> kIndexBits;
+      uint64_t slot = slotOf(hash);
+      for (;;) {
+        const uint64_t held = slots[slot];
+        if (held == 0) {
+          slots[slot] = tag << kIndexBits | (i + 1);
+          break;
+        }
+        if ((held >> kIndexBits) == tag) {
+          const uint64_t other = (held & kIndexMask) - 1;
+          if (impl.name(members[other]) == impl.name(members[i])) {
+            members[other].value |= kRemoved;
+            removedAny = true;
+            slots[slot] = tag << kIndexBits | (i + 1);
+            break;
+          }
+        }
+        if (++slot == capacity) slot = 0;
+      }
+    }
+    if (!removedAny) return;
+    size_t kept = 0;
+    for (const detail::MemberEntry& entry : members) {
+      if ((entry.value & kRemoved) == 0) members[kept++] = entry;
+    }
+    members.shrinkTo(kept);
+  }
+
+
+  static ReadResult read(ByteSource& source);
+};
+
+ReadResult readDocument(ByteSource& source) { return DocumentReader::read(source); }
+
+ReadResult DocumentReader::read(ByteSource& source) {
+  constexpr uint64_t kInitialCapacity = uint64_t{64} * 1024;
+  constexpr uint64_t kMinimumRead = uint64_t{16} * 1024;
+
+  detail::MappedArray<char> buffer;
+  buffer.reserve(kInitialCapacity);
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  Scanner scanner;
+  ReadResult result;
+
+  Status status = Status::NeedMore;
+  while (status == Status::NeedMore) {
+    // Reads grow with the buffer (which at least doubles), so the work stays linear in the input.
+    if (buffer.capacity() - size - detail::kPadding < kMinimumRead) {
+      buffer.reserve(buffer.capacity() + 1);
+    }
+    ByteSource::ReadResult chunk =
+        source.read(buffer.data() + size, buffer.capacity() - size - detail::kPadding);
+    if (!chunk.error.empty()) {
+      result.error = std::move(chunk.error);
+      return result;
+    }
+    if (chunk.count == 0) {
+      status = scanner.finish();
+      pos = size;
+      break;
+    }
+    size += chunk.count;
+    std::memset(buffer.data() + size, 0, detail::kPadding);
+    status = scanner.scan(buffer.data(), pos, size);
+  }
+  if (status == Status::Failed) {
+    result.error = std::move(scanner.error());
+    return result;
+  }
+
+  const char top = scanner.topByte();
+  if (top != '{' && top != 'n') {
+    result.error = std::string("cannot store JSON ") + kindName(top) +
+                   " as the expected object of records";
+    return result;
+  }
+  auto impl = std::make_unique<Document::Impl>();
+  // Keep the input up to the end of the value, padded with zeros.
+  std::memset(buffer.data() + pos, 0, detail::kPadding);
+  buffer.resize(pos);
+  buffer.shrinkTo(pos + detail::kPadding);
+  impl->bytes = std::move(buffer);
+  impl->members = std::move(scanner.members());
+  impl->arena = std::move(scanner.arena());
+  {
+    detail::MappedArray<uint64_t> hashes = std::move(scanner.hashes());
+    removeRepeatedNames(*impl, hashes);
+  }
+  result.document = Document(std::move(impl));
+  return result;
+}
+
+}  // namespace json

@@ -1,0 +1,97 @@
+// Internal helpers of the JSON reader: word-at-a-time scanning, UTF-8 checks, string decoding and the
+// quoting of characters in error messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace json::detail {
+
+// Every buffer that holds input keeps at least this many zero bytes after its last byte, so that
+// word loads near the end stay inside the allocation and scanning loops stop at a zero byte.
+inline constexpr size_t kPadding = 16;
+
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline uint64_t load64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// High bit set in each byte of `word` that is zero (exact for the lowest such byte; bytes above a
+// match may be flagged too, which is harmless because only the lowest flagged byte is used).
+inline uint64_t zeroBytes(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
+
+// High bit set in each byte that is '"', '\\' or below 0x20 (lowest flagged byte exact).
+inline uint64_t stringStopBytes(uint64_t word) {
+  return zeroBytes(word ^ (kOnes * '"')) | zeroBytes(word ^ (kOnes * '\\')) |
+         ((word - kOnes * 0x20) & ~word & kHighBits);
+}
+
+// High bit set in each byte that is '"' or '\\' (for verified input, where no control bytes occur).
+inline uint64_t quoteOrBackslashBytes(uint64_t word) {
+  return zeroBytes(word ^ (kOnes * '"')) | zeroBytes(word ^ (kOnes * '\\'));
+}
+
+// Index of the lowest flagged byte of a nonzero mask (little-endian byte order).
+inline unsigned firstFlaggedByte(uint64_t mask) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word scanning assumes little endian");
+  return static_cast<unsigned>(__builtin_ctzll(mask)) >> 3;
+}
+
+// Bytes of `word` below byte index `count` (count 0..7).
+inline uint64_t lowBytes(uint64_t word, unsigned count) {
+  return word & ((uint64_t{1} << (8 * count)) - 1);
+}
+
+// Length of the valid UTF-8 sequence starting at p (which holds a byte >= 0x80) within [p, end), or 0
+// when the byte there is not the start of a valid sequence (Go's utf8.DecodeRune rules).
+size_t validSequenceLength(const unsigned char* p, const unsigned char* end);
+
+// Whether [p, end) is valid UTF-8.
+bool isValidUTF8(const char* p, const char* end);
+
+// Appends the decoded text of a verified string body starting at `p` (just after the opening
+// quote): escapes resolved, invalid UTF-8 bytes and unpaired surrogate escapes replaced by U+FFFD.
+// Returns the position of the closing quote.
+const char* decodeStringBody(const char* p, std::string& out);
+
+// Finds the end of a verified string body starting at `p` and returns it as a view into the input
+// when it needs no decoding, else decodes it into `scratch` and returns a view of that. `p` ends just
+// after the closing quote.
+std::string_view readString(const char*& p, std::string& scratch);
+
+// The character `c` as Go's encoding/json shows it in "invalid character" messages, quotes included.
+std::string quoteChar(unsigned char c);
+
+// A fast hash of a byte string (for the table of member names).
+inline uint64_t hashBytes(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
+  while (n >= 8) {
+    h = (h ^ load64(p)) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  if (n != 0) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 29;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace json::detail

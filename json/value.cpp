@@ -1,0 +1,134 @@
+// Walking a verified value: an iterative pass over its text that reports events to a Handler.
+#include <string>
+
+#include "json/document_impl.h"
+#include "json/json_reader.h"
+#include "json/text.h"
+
+namespace json {
+namespace {
+
+struct NumberTable {
+  bool value[256] = {};
+  constexpr NumberTable() {
+    for (char c = '0'; c <= '9'; ++c) value[static_cast<unsigned char>(c)] = true;
+    for (unsigned char c : {'-', '+', '.', 'e', 'E'}) value[c] = true;
+  }
+};
+constexpr NumberTable kNumberChar;
+
+inline const char* skipSpace(const char* p) {
+  while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
+  return p;
+}
+
+// Decoded strings that are not plain views of the input; reused by every walk of this thread.
+std::string& scratch() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+}  // namespace
+
+Kind Value::kind() const {
+  switch (document_->impl_->bytes.data()[begin_]) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't':
+    case 'f': return Kind::Boolean;
+    case 'n': return Kind::Null;
+    default: return Kind::Number;
+  }
+}
+
+bool Value::walk(Handler& handler) const {
+  const char* p = document_->impl_->bytes.data() + begin_;
+  std::string& text = scratch();
+  // One bit per open level: set for an object, clear for an array. No recursion, no allocation.
+  uint64_t objects[(kMaxDepth + 63) / 64];
+  uint32_t depth = 0;
+  auto isObject = [&](uint32_t level) { return (objects[level >> 6] >> (level & 63)) & 1; };
+  auto open = [&](bool object) {
+    const uint64_t bit = uint64_t{1} << (depth & 63);
+    if (object) {
+      objects[depth >> 6] |= bit;
+    } else {
+      objects[depth >> 6] &= ~bit;
+    }
+    ++depth;
+  };
+
+value:
+  p = skipSpace(p);
+  switch (*p) {
+    case '{':
+      if (!handler.objectStart()) return false;
+      p = skipSpace(p + 1);
+      if (*p == '}') {
+        ++p;
+        if (!handler.objectEnd()) return false;
+        goto afterValue;
+      }
+      open(true);
+      goto key;
+    case '[':
+      if (!handler.arrayStart()) return false;
+      p = skipSpace(p + 1);
+      if (*p == ']') {
+        ++p;
+        if (!handler.arrayEnd()) return false;
+        goto afterValue;
+      }
+      open(false);
+      goto value;
+    case '"': {
+      ++p;
+      if (!handler.string(detail::readString(p, text))) return false;
+      goto afterValue;
+    }
+    case 't':
+      p += 4;
+      if (!handler.boolean(true)) return false;
+      goto afterValue;
+    case 'f':
+      p += 5;
+      if (!handler.boolean(false)) return false;
+      goto afterValue;
+    case 'n':
+      p += 4;
+      if (!handler.null()) return false;
+      goto afterValue;
+    default: {
+      const char* start = p;
+      while (kNumberChar.value[static_cast<unsigned char>(*p)]) ++p;
+      if (!handler.number(std::string_view(start, static_cast<size_t>(p - start)))) return false;
+      goto afterValue;
+    }
+  }
+
+afterValue:
+  while (depth != 0) {
+    p = skipSpace(p);
+    const char c = *p++;
+    if (c == ',') {
+      if (isObject(depth - 1)) goto key;
+      goto value;
+    }
+    --depth;
+    if (c == '}') {
+      if (!handler.objectEnd()) return false;
+    } else {
+      if (!handler.arrayEnd()) return false;
+    }
+  }
+  return true;
+
+key:
+  p = skipSpace(p) + 1;  // the opening quote
+  if (!handler.key(detail::readString(p, text))) return false;
+  p = skipSpace(p) + 1;  // the colon
+  goto value;
+}
+
+}  // namespace json

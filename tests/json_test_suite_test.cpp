@@ -1,0 +1,137 @@
+// The JSONTestSuite parsing corpus (https://github.com/nst/JSONTestSuite, MIT licence, copied to
+// tests/data/JSONTestSuite): y_ files must be accepted and n_ files refused, each as the value of a
+// member of a top-level object; every file, i_ ones included, read directly must not crash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kCorpus = fs::path(TEST_DATA_DIR) / "JSONTestSuite" / "test_parsing";
+
+// Several n_ files are refused by the suite only for their trailing data, which this reader ignores
+// at the top level (as Go's Decoder does); wrapped as a member value, that data stays inside the
+// object and is refused there. The exceptions are files whose content, wrapped, forms a different
+// document that is valid:
+const std::set<std::string> kValidOnceWrapped = {
+    // `{"k":` + `{}}` + `}`: the file's extra brace closes the wrapper, the wrapper's own brace is
+    // then trailing data. Read alone the file is `{}` followed by trailing data, also accepted.
+    "n_structure_object_followed_by_closing_object.json",
+};
+
+std::vector<fs::path> corpusFiles(char kind) {
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(kCorpus)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 2 && name[0] == kind && name[1] == '_') files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+json::ReadResult read(const std::string& bytes, size_t maxChunk = SIZE_MAX) {
+  json::MemorySource source(bytes, maxChunk);
+  return json::readDocument(source);
+}
+
+// Walks everything, so that the walk sees every accepted value too.
+class Sink final : public json::Handler {
+ public:
+  bool objectStart() override { return true; }
+  bool objectEnd() override { return true; }
+  bool arrayStart() override { return true; }
+  bool arrayEnd() override { return true; }
+  bool key(std::string_view) override { return true; }
+  bool string(std::string_view) override { return true; }
+  bool number(std::string_view) override { return true; }
+  bool boolean(bool) override { return true; }
+  bool null() override { return true; }
+};
+
+void walkAll(const json::ReadResult& result) {
+  if (!result.document) return;
+  Sink sink;
+  for (size_t i = 0; i < result.document->memberCount(); ++i) {
+    EXPECT_TRUE(result.document->member(i).value.walk(sink));
+  }
+}
+
+bool isTypeMismatch(const std::string& error) {
+  return error.rfind("cannot store JSON ", 0) == 0;
+}
+
+TEST(JsonTestSuite, CorpusIsPresent) {
+  EXPECT_EQ(corpusFiles('y').size(), 95U);
+  EXPECT_EQ(corpusFiles('n').size(), 188U);
+  EXPECT_EQ(corpusFiles('i').size(), 35U);
+  EXPECT_TRUE(fs::exists(kCorpus.parent_path() / "LICENSE"));
+}
+
+TEST(JsonTestSuite, AcceptedFilesAreAcceptedAsMemberValues) {
+  for (const fs::path& path : corpusFiles('y')) {
+    const std::string content = contents(path);
+    const json::ReadResult result = read("{\"k\":" + content + "}");
+    ASSERT_TRUE(result.document) << path.filename() << ": " << result.error;
+    EXPECT_EQ(result.document->memberCount(), 1U) << path.filename();
+    walkAll(result);
+    // Read whole, the value is either an object or null, or refused for its type only.
+    const json::ReadResult alone = read(content);
+    EXPECT_TRUE(alone.document || isTypeMismatch(alone.error))
+        << path.filename() << ": " << alone.error;
+    walkAll(alone);
+  }
+}
+
+TEST(JsonTestSuite, RefusedFilesAreRefusedAsMemberValues) {
+  for (const fs::path& path : corpusFiles('n')) {
+    const std::string name = path.filename().string();
+    const std::string content = contents(path);
+    const json::ReadResult result = read("{\"k\":" + content + "}");
+    if (kValidOnceWrapped.count(name) != 0) {
+      EXPECT_TRUE(result.document) << name;
+      EXPECT_TRUE(read(content).document) << name;
+      // Wrapped in an array instead, the extra brace is refused.
+      EXPECT_FALSE(read("{\"k\":[" + content + "]}").document) << name;
+      continue;
+    }
+    EXPECT_FALSE(result.document) << name << " was accepted";
+    EXPECT_FALSE(isTypeMismatch(result.error)) << name << ": " << result.error;
+    // Chunking never changes the outcome.
+    for (size_t chunk : {1, 7}) {
+      EXPECT_EQ(read("{\"k\":" + content + "}", chunk).error, result.error) << name;
+    }
+  }
+}
+
+TEST(JsonTestSuite, EveryFileReadDirectlyDoesNotCrash) {
+  for (char kind : {'i', 'n', 'y'}) {
+    for (const fs::path& path : corpusFiles(kind)) {
+      const std::string content = contents(path);
+      const json::ReadResult result = read(content);
+      EXPECT_NE(result.document.has_value(), !result.error.empty()) << path.filename();
+      walkAll(result);
+      const json::ReadResult wrapped = read("{\"k\":" + content + "}");
+      walkAll(wrapped);
+      EXPECT_EQ(read(content, 3).error, result.error) << path.filename();
+    }
+  }
+}
+
+}  // namespace
