@@ -41,8 +41,9 @@ Bytes fromHex(std::string_view text) {
 
 // A short UTF-8 string: its control byte and its bytes.
 Bytes utf8(std::string_view text) {
-  Bytes bytes{static_cast<uint8_t>(0x40 | text.size())};
-  bytes.insert(bytes.end(), text.begin(), text.end());
+  Bytes bytes(text.size() + 1);
+  bytes[0] = static_cast<uint8_t>(0x40 | text.size());
+  std::copy(text.begin(), text.end(), bytes.begin() + 1);
   return bytes;
 }
 
