@@ -77,6 +77,8 @@ class Value {
   // Reports the value and everything nested in it to the handler, members of an object in document
   // order (repeated names included). Returns false when the handler stopped the walk.
   bool walk(Handler& handler) const;
+  // The value's bytes exactly as they stand in the input.
+  std::string_view text() const;
 
  private:
   friend class Document;

@@ -1,5 +1,5 @@
-// Internal helpers of the JSON reader: word-at-a-time scanning, UTF-8 checks, string decoding and the
-// quoting of characters in error messages.
+// Internal helpers of the JSON reader: word-at-a-time scanning, UTF-8 checks, string decoding and
+// the quoting of characters in error messages.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,9 @@ inline uint64_t load64(const char* p) {
 
 // High bit set in each byte of `word` that is zero (exact for the lowest such byte; bytes above a
 // match may be flagged too, which is harmless because only the lowest flagged byte is used).
-inline uint64_t zeroBytes(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
+inline uint64_t zeroBytes(uint64_t word) {
+  return (word - kOnes) & ~word & kHighBits;
+}
 
 // High bit set in each byte that is '"', '\\' or below 0x20 (lowest flagged byte exact).
 inline uint64_t stringStopBytes(uint64_t word) {
@@ -49,8 +51,8 @@ inline uint64_t lowBytes(uint64_t word, unsigned count) {
   return word & ((uint64_t{1} << (8 * count)) - 1);
 }
 
-// Length of the valid UTF-8 sequence starting at p (which holds a byte >= 0x80) within [p, end), or 0
-// when the byte there is not the start of a valid sequence (Go's utf8.DecodeRune rules).
+// Length of the valid UTF-8 sequence starting at p (which holds a byte >= 0x80) within [p, end), or
+// 0 when the byte there is not the start of a valid sequence (Go's utf8.DecodeRune rules).
 size_t validSequenceLength(const unsigned char* p, const unsigned char* end);
 
 // Whether [p, end) is valid UTF-8.
@@ -62,11 +64,26 @@ bool isValidUTF8(const char* p, const char* end);
 const char* decodeStringBody(const char* p, std::string& out);
 
 // Finds the end of a verified string body starting at `p` and returns it as a view into the input
-// when it needs no decoding, else decodes it into `scratch` and returns a view of that. `p` ends just
-// after the closing quote.
+// when it needs no decoding, else decodes it into `scratch` and returns a view of that. `p` ends
+// just after the closing quote.
 std::string_view readString(const char*& p, std::string& scratch);
 
-// The character `c` as Go's encoding/json shows it in "invalid character" messages, quotes included.
+// The position just after the closing quote of a verified string body starting at `p`.
+inline const char* skipStringBody(const char* p) {
+  for (;;) {
+    const uint64_t stops = quoteOrBackslashBytes(load64(p));
+    if (stops == 0) {
+      p += 8;
+      continue;
+    }
+    p += firstFlaggedByte(stops);
+    if (*p == '"') return p + 1;
+    p += 2;  // a backslash and the character it escapes; \uXXXX digits are plain bytes
+  }
+}
+
+// The character `c` as Go's encoding/json shows it in "invalid character" messages, quotes
+// included.
 std::string quoteChar(unsigned char c);
 
 // A fast hash of a byte string (for the table of member names).

@@ -17,6 +17,14 @@ struct NumberTable {
 };
 constexpr NumberTable kNumberChar;
 
+struct ScalarTable {
+  bool value[256] = {};
+  constexpr ScalarTable() {
+    for (int c = 0; c < 256; ++c) value[c] = NumberTable().value[c] || (c >= 'a' && c <= 'z');
+  }
+};
+constexpr ScalarTable kScalarChar;
+
 inline const char* skipSpace(const char* p) {
   while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
   return p;
@@ -32,13 +40,51 @@ std::string& scratch() {
 
 Kind Value::kind() const {
   switch (document_->impl_->bytes.data()[begin_]) {
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '"': return Kind::String;
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
     case 't':
-    case 'f': return Kind::Boolean;
-    case 'n': return Kind::Null;
-    default: return Kind::Number;
+    case 'f':
+      return Kind::Boolean;
+    case 'n':
+      return Kind::Null;
+    default:
+      return Kind::Number;
+  }
+}
+
+std::string_view Value::text() const {
+  const char* begin = document_->impl_->bytes.data() + begin_;
+  const char* p = begin;
+  uint32_t depth = 0;
+  for (;;) {
+    switch (*p) {
+      case '"':
+        p = detail::skipStringBody(p + 1);
+        if (depth == 0) return {begin, static_cast<size_t>(p - begin)};
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        ++p;
+        break;
+      case '}':
+      case ']':
+        ++p;
+        if (--depth == 0) return {begin, static_cast<size_t>(p - begin)};
+        break;
+      default:
+        if (depth == 0) {
+          // A number or a literal: it ends at the first byte that cannot belong to it.
+          while (kScalarChar.value[static_cast<unsigned char>(*p)]) ++p;
+          return {begin, static_cast<size_t>(p - begin)};
+        }
+        ++p;
+        break;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // toMMDBValue: builds MMDB values from the events of a JSON walk, bottom up, without recursion.
 #include "mmdb_writer/record_conversion.h"
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,13 +102,105 @@ struct RecordConverter::Builder final : json::Handler {
   }
 };
 
+// Records that repeat byte for byte convert to the same value; inputs with few distinct records
+// (an ASN or a country per network) skip most conversions this way. The texts stay in the input
+// document, which outlives the converter.
+class RecordConverter::RepeatCache {
+ public:
+  // The value converted earlier from exactly these bytes, if any.
+  std::optional<DatabaseValue> find(std::string_view text, uint64_t hash) const {
+    if (!enabled_) return std::nullopt;
+    for (size_t index = hash & mask();; index = (index + 1) & mask()) {
+      const uint32_t slot = slots_[index];
+      if (slot == 0) return std::nullopt;
+      const Entry& entry = entries_[slot - 1];
+      if (entry.hash == static_cast<uint32_t>(hash) && entry.size == text.size() &&
+          std::memcmp(entry.text, text.data(), text.size()) == 0) {
+        ++hits_;
+        return entry.value;
+      }
+    }
+  }
+
+  void remember(std::string_view text, uint64_t hash, DatabaseValue value) {
+    if (!enabled_) return;
+    if (text.size() > UINT32_MAX) return;
+    // Stop remembering when records hardly repeat: the table would cost more than it saves.
+    if (entries_.size() == kTrialEntries && hits_ < kTrialEntries / 8) {
+      enabled_ = false;
+      entries_ = {};
+      slots_ = {};
+      return;
+    }
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    entries_.push_back(
+        Entry{text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(hash), value});
+    place(static_cast<uint32_t>(entries_.size()));
+  }
+
+ private:
+  static constexpr size_t kTrialEntries = 1 << 16;
+  struct Entry {
+    const char* text;
+    uint32_t size;
+    uint32_t hash;
+    DatabaseValue value;
+  };
+
+  size_t mask() const { return slots_.size() - 1; }
+  void place(uint32_t slot) {
+    size_t index = entries_[slot - 1].hash & mask();
+    while (slots_[index] != 0) index = (index + 1) & mask();
+    slots_[index] = slot;
+  }
+  void grow() {
+    slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    for (uint32_t slot = 1; slot <= entries_.size(); ++slot) place(slot);
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_ = std::vector<uint32_t>(1024, 0);  // entry index + 1; 0 is free
+  mutable size_t hits_ = 0;
+  bool enabled_ = true;
+};
+
+namespace {
+
+uint64_t hashText(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 29;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
 RecordConverter::RecordConverter(mmdb::ValueStore& values)
-    : builder_(std::make_unique<Builder>(values)) {}
+    : builder_(std::make_unique<Builder>(values)), repeats_(std::make_unique<RepeatCache>()) {}
 RecordConverter::~RecordConverter() = default;
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
+  const std::string_view text = record.text();
+  const uint64_t hash = hashText(text);
+  if (std::optional<DatabaseValue> known = repeats_->find(text, hash)) return *known;
   builder_->reset();
   if (!record.walk(*builder_)) return mmdb::Status::failure(std::move(builder_->failure));
+  repeats_->remember(text, hash, builder_->result);
   return builder_->result;
 }
 

@@ -18,12 +18,14 @@ class RecordConverter {
   RecordConverter(const RecordConverter&) = delete;
   RecordConverter& operator=(const RecordConverter&) = delete;
 
-  // As the free function toMMDBValue below.
+  // As the free function toMMDBValue below. The record's Document must outlive the converter.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
 
  private:
   struct Builder;
+  class RepeatCache;
   std::unique_ptr<Builder> builder_;
+  std::unique_ptr<RepeatCache> repeats_;
 };
 
 // A JSON value as an MMDB value: objects become maps (null members left out), arrays arrays (a null

@@ -251,7 +251,8 @@ TEST(JsonReader, QuotingOfCharacters) {
 }
 
 TEST(JsonReader, ByteOrderMark) {
-  EXPECT_EQ(errorOf("\xEF\xBB\xBF{}"), "invalid character '\xC3\xAF' looking for beginning of value");
+  EXPECT_EQ(errorOf("\xEF\xBB\xBF{}"),
+            "invalid character '\xC3\xAF' looking for beginning of value");
   EXPECT_EQ(errorOf("\xEF\xBB\xBF{}"), "invalid character 'ï' looking for beginning of value");
 }
 
@@ -321,8 +322,7 @@ TEST(JsonReader, RepeatedNames) {
   EXPECT_EQ(readText(R"({"\ud83d\ude00":1,"😀":2})"), "😀=N2");
   EXPECT_EQ(readText("{\"\xff\":1,\"\\ufffd\":2}"), "\xEF\xBF\xBD=N2");
   // Nested objects keep every member, repeated names included, in document order.
-  EXPECT_EQ(readText(R"({"x":{"k":1,"k":2},"x":{"k":3,"j":4,"k":5}})"),
-            "x={|Kk|N3|Kj|N4|Kk|N5|}");
+  EXPECT_EQ(readText(R"({"x":{"k":1,"k":2},"x":{"k":3,"j":4,"k":5}})"), "x={|Kk|N3|Kj|N4|Kk|N5|}");
 }
 
 // A prefix and a number as text (built by appending: GCC 12 warns falsely about operator+ here).
@@ -395,12 +395,14 @@ TEST(JsonReader, InvalidUTF8BecomesReplacement) {
       {"\xF0\x9F\x98", r + r + r},
       {"\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + r + r},
       {"\\n\xff", "\n" + r},
-      {"long ascii text before it \xfe and after it", "long ascii text before it " + r + " and after it"},
+      {"long ascii text before it \xfe and after it",
+       "long ascii text before it " + r + " and after it"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(readText("{\"s\":\"" + c.bytes + "\"}"), "s=S" + c.decoded) << c.bytes;
     EXPECT_EQ(readText("{\"" + c.bytes + "\":1}"), c.decoded + "=N1") << c.bytes;
-    EXPECT_EQ(readText("{\"x\":{\"" + c.bytes + "\":1}}"), "x={|K" + c.decoded + "|N1|}") << c.bytes;
+    EXPECT_EQ(readText("{\"x\":{\"" + c.bytes + "\":1}}"), "x={|K" + c.decoded + "|N1|}")
+        << c.bytes;
   }
 }
 
@@ -529,6 +531,32 @@ TEST(JsonReader, ValueKinds) {
   EXPECT_EQ(d.member(6).value.kind(), json::Kind::Null);
 }
 
+TEST(JsonReader, ValueTextIsTheInputBytes) {
+  const std::string_view values[] = {
+      R"({ "x" : [1, "]\"}", {}] , "y":{"z":null}})",
+      R"([[], [[]], "[", -0.5e+3])",
+      R"("a\\")",
+      "-12.5E-3",
+      "true",
+      "false",
+      "null",
+      "{}",
+      R"("")",
+  };
+  std::string input = "{";
+  for (size_t i = 0; i < std::size(values); ++i) {
+    input += (i ? ", \"k" : "\"k") + std::to_string(i) + "\" :\t" + std::string(values[i]) + " ";
+  }
+  input += "}";
+  MemorySource source(input);
+  json::ReadResult result = readDocument(source);
+  ASSERT_TRUE(result.document) << result.error;
+  ASSERT_EQ(result.document->memberCount(), std::size(values));
+  for (size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(result.document->member(i).value.text(), values[i]);
+  }
+}
+
 TEST(JsonReader, PlainStringsAreViewsOfTheInput) {
   struct Views final : json::Handler {
     std::vector<const char*> pointers;
@@ -607,9 +635,15 @@ TEST(JsonReader, MutationsReadTheSameInAnyChunks) {
       const size_t at = random() % input.size();
       const char c = alphabet[random() % (sizeof alphabet - 1)];
       switch (random() % 3) {
-        case 0: input[at] = c; break;
-        case 1: input.insert(at, 1, c); break;
-        default: input.erase(at, 1 + random() % 4); break;
+        case 0:
+          input[at] = c;
+          break;
+        case 1:
+          input.insert(at, 1, c);
+          break;
+        default:
+          input.erase(at, 1 + random() % 4);
+          break;
       }
       if (input.empty()) input.push_back('{');
     }
