@@ -95,9 +95,11 @@ struct ValueStore::Impl {
   };
 
   std::vector<Node> nodes{Node{}};  // id 0 is the empty value
-  std::vector<uint32_t> hashes{0};
-  std::vector<uint32_t> slots = std::vector<uint32_t>(1024, 0);  // ids; 0 marks a free slot
+  // Open addressing; a slot holds a value's 32-bit hash above its id, so that probing past other
+  // values never touches their nodes. 0 marks a free slot (id 0 is never stored).
+  std::vector<uint64_t> slots = std::vector<uint64_t>(1024, 0);
   size_t used = 0;
+  std::vector<uint32_t> uint16Ids;  // id of each uint16 value made so far, 0 for none yet
   Arena strings;
   Arena children;
 
@@ -120,50 +122,54 @@ struct ValueStore::Impl {
 
   // Finds the slot of a value that `same` accepts, or the free slot where it belongs.
   template <class Same>
-  uint32_t* find(uint32_t hash, Same&& same) {
+  uint64_t* find(uint32_t hash, Same&& same) {
     size_t mask = slots.size() - 1;
     for (size_t index = hash & mask;; index = (index + 1) & mask) {
-      uint32_t id = slots[index];
-      if (id == 0 || (hashes[id] == hash && same(nodes[id]))) return &slots[index];
+      uint64_t slot = slots[index];
+      if (slot == 0 || (slot >> 32 == hash && same(nodes[static_cast<uint32_t>(slot)]))) {
+        return &slots[index];
+      }
     }
   }
+  static DatabaseValue idOf(const uint64_t* slot) {
+    return DatabaseValue{static_cast<uint32_t>(*slot)};
+  }
 
-  DatabaseValue add(uint32_t* slot, uint32_t hash, Node node) {
+  DatabaseValue add(uint64_t* slot, uint32_t hash, Node node) {
     auto id = static_cast<uint32_t>(nodes.size());
     nodes.push_back(node);
-    hashes.push_back(hash);
-    *slot = id;
+    *slot = uint64_t{hash} << 32 | id;
     if (++used * 2 > slots.size()) grow();
     return DatabaseValue{id};
   }
 
   void grow() {
-    std::vector<uint32_t> bigger(slots.size() * 2, 0);
+    std::vector<uint64_t> bigger(slots.size() * 2, 0);
     size_t mask = bigger.size() - 1;
-    for (uint32_t id : slots) {
-      if (id == 0) continue;
-      size_t index = hashes[id] & mask;
+    for (uint64_t slot : slots) {
+      if (slot == 0) continue;
+      size_t index = (slot >> 32) & mask;
       while (bigger[index] != 0) index = (index + 1) & mask;
-      bigger[index] = id;
+      bigger[index] = slot;
     }
     slots = std::move(bigger);
   }
 
   DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags) {
     auto hash = static_cast<uint32_t>(mix(bits * 31 + static_cast<uint64_t>(kind) + 1));
-    uint32_t* slot =
+    uint64_t* slot =
         find(hash, [&](const Node& node) { return node.kind == kind && node.payload == bits; });
-    if (*slot != 0) return DatabaseValue{*slot};
+    if (*slot != 0) return idOf(slot);
     return add(slot, hash, Node{bits, 0, kind, flags});
   }
 
   DatabaseValue string(std::string_view text) {
     auto hash =
         static_cast<uint32_t>(hashBytes(text.data(), text.size(), static_cast<uint64_t>(0x5157)));
-    uint32_t* slot = find(hash, [&](const Node& node) {
+    uint64_t* slot = find(hash, [&](const Node& node) {
       return node.kind == ValueKind::String && textOf(node) == text;
     });
-    if (*slot != 0) return DatabaseValue{*slot};
+    if (*slot != 0) return idOf(slot);
     Node node;
     node.kind = ValueKind::String;
     node.flags = text.size() > kMaxSizeField ? kUnencodable : 0;
@@ -187,12 +193,12 @@ struct ValueStore::Impl {
   DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count) {
     size_t byteCount = itemCount * sizeof(uint32_t);
     auto hash = static_cast<uint32_t>(hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
-    uint32_t* slot = find(hash, [&](const Node& node) {
+    uint64_t* slot = find(hash, [&](const Node& node) {
       return node.kind == kind && node.size == count &&
              (byteCount == 0 ||
               std::memcmp(reinterpret_cast<const void*>(node.payload), items, byteCount) == 0);
     });
-    if (*slot != 0) return DatabaseValue{*slot};
+    if (*slot != 0) return idOf(slot);
     uint8_t flags = count > kMaxSizeField ? kUnencodable : 0;
     for (size_t i = 0; i < itemCount; ++i) flags |= nodes[items[i]].flags;
     auto* copy = static_cast<uint32_t*>(children.allocate(byteCount, alignof(uint32_t)));
@@ -224,7 +230,11 @@ DatabaseValue ValueStore::makeDouble(double value) {
                        value == 0.0 ? kHoldsZeroDouble : 0);
 }
 DatabaseValue ValueStore::makeUint16(uint16_t value) {
-  return impl_->scalar(ValueKind::Uint16, value, 0);
+  // Small integers are the commonest numbers in records; a direct table skips the hashing.
+  if (impl_->uint16Ids.empty()) impl_->uint16Ids.assign(size_t{1} << 16, 0);
+  uint32_t& id = impl_->uint16Ids[value];
+  if (id == 0) id = impl_->scalar(ValueKind::Uint16, value, 0).id;
+  return DatabaseValue{id};
 }
 DatabaseValue ValueStore::makeUint32(uint32_t value) {
   return impl_->scalar(ValueKind::Uint32, value, 0);

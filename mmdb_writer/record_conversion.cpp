@@ -11,6 +11,32 @@ namespace mmdb_writer {
 using mmdb::DatabaseValue;
 using mmdb::MapEntry;
 
+namespace {
+
+uint64_t hashText(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 29;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
 // Each open object or array is a frame; its finished children wait on a shared stack until it
 // closes, so no container costs an allocation of its own.
 struct RecordConverter::Builder final : json::Handler {
@@ -83,9 +109,27 @@ struct RecordConverter::Builder final : json::Handler {
     return deliver(array);
   }
   bool key(std::string_view name) override {
-    frames.back().memberName = values.makeString(name);
+    frames.back().memberName = internName(name);
     return true;
   }
+
+  // Records repeat a few member names over and over; a small cache in front of the store keeps
+  // their lookups out of its large table.
+  DatabaseValue internName(std::string_view name) {
+    const uint64_t hash = hashText(name);
+    CachedName& cached = names[hash % std::size(names)];
+    if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
+        values.stringText(cached.value) != name) {
+      cached = CachedName{hash, values.makeString(name)};
+    }
+    return cached.value;
+  }
+
+  struct CachedName {
+    uint64_t hash = 0;
+    DatabaseValue value;
+  };
+  CachedName names[256];
   bool string(std::string_view text) override { return deliver(values.makeString(text)); }
   bool number(std::string_view literal) override {
     mmdb::Result<DatabaseValue> number = jsonNumberToMMDB(literal, values);
@@ -163,32 +207,6 @@ class RecordConverter::RepeatCache {
   mutable size_t hits_ = 0;
   bool enabled_ = true;
 };
-
-namespace {
-
-uint64_t hashText(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  }
-  if (n != 0) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
-    h ^= h >> 29;
-  }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  return h;
-}
-
-}  // namespace
 
 RecordConverter::RecordConverter(mmdb::ValueStore& values)
     : builder_(std::make_unique<Builder>(values)), repeats_(std::make_unique<RepeatCache>()) {}

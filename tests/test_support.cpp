@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "json/json_reader.h"
+#include "mmdb_checker.h"
 #include "mmdb_writer/run.h"
 
 namespace test_support {
@@ -17,6 +20,11 @@ RunOutcome runOn(std::string_view json) {
   json::MemorySource input(json);
   CapturingStream output;
   mmdb::Status status = mmdb_writer::run(input, output);
+  // Every database a test makes must also be well formed as a whole, whatever the test looks at.
+  if (status.ok()) {
+    mmdb_checker::Report report = mmdb_checker::check(output.data);
+    EXPECT_TRUE(report.valid()) << report.text();
+  }
   return RunOutcome{std::move(status), std::move(output.data)};
 }
 
@@ -139,10 +147,20 @@ int ReaderDatabase::netmask(const std::string& address) const {
   return result.netmask;
 }
 
-uint32_t ReaderDatabase::nodeCount() const { return impl_->mmdb.metadata.node_count; }
-uint16_t ReaderDatabase::recordSize() const { return impl_->mmdb.metadata.record_size; }
-uint16_t ReaderDatabase::ipVersion() const { return impl_->mmdb.metadata.ip_version; }
-std::string ReaderDatabase::databaseType() const { return impl_->mmdb.metadata.database_type; }
-uint64_t ReaderDatabase::buildEpoch() const { return impl_->mmdb.metadata.build_epoch; }
+uint32_t ReaderDatabase::nodeCount() const {
+  return impl_->mmdb.metadata.node_count;
+}
+uint16_t ReaderDatabase::recordSize() const {
+  return impl_->mmdb.metadata.record_size;
+}
+uint16_t ReaderDatabase::ipVersion() const {
+  return impl_->mmdb.metadata.ip_version;
+}
+std::string ReaderDatabase::databaseType() const {
+  return impl_->mmdb.metadata.database_type;
+}
+uint64_t ReaderDatabase::buildEpoch() const {
+  return impl_->mmdb.metadata.build_epoch;
+}
 
 }  // namespace test_support

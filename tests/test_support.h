@@ -29,7 +29,7 @@ struct RunOutcome {
   std::vector<uint8_t> output;
 };
 
-// run() on `json` as standard input.
+// run() on `json` as standard input; a database it writes is also checked for structural faults.
 RunOutcome runOn(std::string_view json);
 
 // A database file opened with libmaxminddb.

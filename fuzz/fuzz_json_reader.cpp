@@ -1,0 +1,131 @@
+// Fuzz target: any bytes through the JSON reader, in chunks whose size the first byte picks.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "fuzz/fuzz_support.h"
+#include "json/json_reader.h"
+
+namespace {
+
+using fuzz_support::fail;
+
+// The reader's failures: exact texts and the beginnings of the others.
+constexpr std::string_view kExactMessages[] = {"EOF", "unexpected EOF"};
+constexpr std::string_view kMessageBeginnings[] = {"invalid character '", "cannot store JSON "};
+
+bool isReaderMessage(std::string_view error) {
+  for (std::string_view exact : kExactMessages) {
+    if (error == exact) return true;
+  }
+  for (std::string_view beginning : kMessageBeginnings) {
+    if (fuzz_support::startsWith(error, beginning)) return true;
+  }
+  return false;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view literal) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t begin = i;
+    while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') ++i;
+    return i - begin;
+  };
+  if (i < literal.size() && literal[i] == '-') ++i;
+  if (i < literal.size() && literal[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == literal.size();
+}
+
+// Checks what the walk reports and keeps a compact transcript of it, so that two readings of the
+// same text in different chunk sizes can be compared.
+class TranscriptHandler final : public json::Handler {
+ public:
+  std::string transcript;
+
+  bool objectStart() override { return add('{'); }
+  bool objectEnd() override { return add('}'); }
+  bool arrayStart() override { return add('['); }
+  bool arrayEnd() override { return add(']'); }
+  bool key(std::string_view name) override { return text('k', name); }
+  bool string(std::string_view text) override { return this->text('s', text); }
+  bool number(std::string_view literal) override {
+    if (!isJSONNumber(literal)) fail("a number literal is not JSON number syntax", literal);
+    return text('n', literal);
+  }
+  bool boolean(bool value) override { return add(value ? 't' : 'f'); }
+  bool null() override { return add('0'); }
+
+ private:
+  bool add(char event) {
+    transcript.push_back(event);
+    return true;
+  }
+  bool text(char event, std::string_view value) {
+    if (!fuzz_support::validUTF8(value)) fail("a decoded text is not valid UTF-8", value);
+    transcript.push_back(event);
+    transcript.append(std::to_string(value.size())).push_back(':');
+    transcript.append(value);
+    return true;
+  }
+};
+
+struct Outcome {
+  std::string error;
+  std::string transcript;
+};
+
+Outcome readAll(std::string_view text, size_t chunk) {
+  json::MemorySource source(text, chunk);
+  json::ReadResult read = json::readDocument(source);
+  Outcome outcome;
+  if (!read.document) {
+    if (!isReaderMessage(read.error)) fail("not one of the reader's messages", read.error);
+    outcome.error = read.error;
+    return outcome;
+  }
+  if (!read.error.empty()) fail("a document together with an error", read.error);
+  const json::Document& document = *read.document;
+  TranscriptHandler handler;
+  std::unordered_set<std::string_view> names;
+  for (size_t i = 0; i < document.memberCount(); ++i) {
+    json::Member member = document.member(i);
+    if (!names.insert(member.name).second) fail("a member name occurs twice", member.name);
+    handler.key(member.name);
+    if (!member.value.walk(handler)) fail("the walk stopped although the handler never stops it");
+  }
+  outcome.transcript = std::move(handler.transcript);
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t chunk = data[0] == 0 ? SIZE_MAX : data[0];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  Outcome chunked = readAll(text, chunk);
+  if (chunk != SIZE_MAX) {
+    Outcome whole = readAll(text, SIZE_MAX);
+    if (chunked.error != whole.error) {
+      fail("the chunk size changed the error", chunked.error + "\nversus\n" + whole.error);
+    }
+    if (chunked.transcript != whole.transcript) fail("the chunk size changed the decoded document");
+  }
+  return 0;
+}
