@@ -96,13 +96,16 @@ status=${PIPESTATUS[0]}
 check "reader gone" 141 ""
 
 # Python's reader opens the example too.
-if python3 -c 'import maxminddb' 2>/dev/null; then
-  python_lookup=$(python3 -c '
+# Debian's python3-maxminddb belongs to the system interpreter, whatever python3 is first on PATH.
+if /usr/bin/python3 -c 'import maxminddb' 2>/dev/null; then
+  python_lookup=$(/usr/bin/python3 -c '
 import sys, maxminddb
 with maxminddb.open_database(sys.argv[1]) as db:
     print(db.get("2001:db8:1234::1")["site"]["country"]["names"]["ja"])
 ' "$work/example.mmdb" 2>&1)
   [ "$python_lookup" == "日本" ] || fail "python maxminddb: $python_lookup"
+else
+  fail "python3-maxminddb is not installed"
 fi
 
 if [ "$failures" -ne 0 ]; then

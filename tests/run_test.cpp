@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,17 +28,21 @@ TEST(Run, FailuresCarryTheirContext) {
       {"true", "invalid JSON: cannot store JSON bool as the expected object of records"},
       {"{\"localhost\": {}}", "invalid IP/CIDR \"localhost\": not a valid IP address or CIDR"},
       {"{\"1.2.3.4\\n\": {}}", "invalid IP/CIDR \"1.2.3.4\\n\": not a valid IP address or CIDR"},
-      {"{\"1.2.3.4\": {\"a\": {\"b\": 1e309}}}", "invalid record for \"1.2.3.4\": a: b: invalid number \"1e309\""},
+      {"{\"1.2.3.4\": {\"a\": {\"b\": 1e309}}}",
+       "invalid record for \"1.2.3.4\": a: b: invalid number \"1e309\""},
       {"{\"1.2.3.4\": {\"a\": [[[-2147483649]]]}}",
-       "invalid record for \"1.2.3.4\": a: integer \"-2147483649\" is below the supported signed 32-bit range"},
-      {"{\"1.2.3.4\": {\"\": -1e999}}", "invalid record for \"1.2.3.4\": : invalid number \"-1e999\""},
+       "invalid record for \"1.2.3.4\": a: integer \"-2147483649\" is below the supported signed "
+       "32-bit range"},
+      {"{\"1.2.3.4\": {\"\": -1e999}}",
+       "invalid record for \"1.2.3.4\": : invalid number \"-1e999\""},
       {"{\"1.2.3.4\": {\"list\": [1, null]}}",
        "invalid record for \"1.2.3.4\": list: null is not supported as an array element"},
       {"{\"1.2.3.4\": [1]}",
        "inserting \"1.2.3.4\": cannot merge an array into the existing value: the top-level merge "
        "works only when both values are maps"},
       {"{\"::/0\": 5}",
-       "inserting \"::/0\": cannot merge a uint16 into the existing value: the top-level merge works "
+       "inserting \"::/0\": cannot merge a uint16 into the existing value: the top-level merge "
+       "works "
        "only when both values are maps"},
   };
   for (const FailureCase& c : cases) {
@@ -50,8 +55,7 @@ TEST(Run, FailuresCarryTheirContext) {
 
 TEST(Run, TheLaterOfRepeatedEntriesIsTheOnlyOneConverted) {
   // The first record would fail conversion; it is replaced before anything looks at it.
-  test_support::RunOutcome outcome =
-      runOn(R"({"1.2.3.4": {"n": 1e999}, "1.2.3.4": {"n": 1}})");
+  test_support::RunOutcome outcome = runOn(R"({"1.2.3.4": {"n": 1e999}, "1.2.3.4": {"n": 1}})");
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
   test_support::ReaderDatabase database(outcome.output);
   EXPECT_EQ(database.lookup("1.2.3.4").value_or(""), R"({"n":u16:1})");
@@ -103,6 +107,85 @@ TEST(Run, RecordsNestedTenThousandLevelsDeepConvert) {
   arrays += "}}";
   outcome = runOn(arrays);
   EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Run, KeysWithControlCharactersAndInvalidUtf8AreQuotedInMessages) {
+  // Control characters reach a key only through escapes; raw ones are syntax errors.
+  for (int c = 0; c < 0x20; ++c) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+    test_support::RunOutcome outcome = runOn("{\"1.2.3.4" + std::string(escaped) + "\": {}}");
+    std::string shown;
+    switch (c) {
+      case '\a':
+        shown = "\\a";
+        break;
+      case '\b':
+        shown = "\\b";
+        break;
+      case '\f':
+        shown = "\\f";
+        break;
+      case '\n':
+        shown = "\\n";
+        break;
+      case '\r':
+        shown = "\\r";
+        break;
+      case '\t':
+        shown = "\\t";
+        break;
+      case '\v':
+        shown = "\\v";
+        break;
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        shown = hex;
+      }
+    }
+    EXPECT_EQ(outcome.status.message(),
+              "invalid IP/CIDR \"1.2.3.4" + shown + "\": not a valid IP address or CIDR")
+        << c;
+    std::string raw = "{\"1.2.3.4" + std::string(1, static_cast<char>(c)) + "\": {}}";
+    EXPECT_EQ(runOn(raw).status.message().rfind("invalid JSON: invalid character ", 0), 0u) << c;
+  }
+  // Bytes that are not UTF-8 arrive as U+FFFD, which prints as itself; DEL as \x7f.
+  EXPECT_EQ(runOn("{\"a\xff\x7f\": {}}").status.message(),
+            "invalid IP/CIDR \"a\xEF\xBF\xBD\\x7f\": not a valid IP address or CIDR");
+}
+
+TEST(Run, ControlCharactersAndInvalidUtf8InValuesAreStored) {
+  test_support::RunOutcome outcome =
+      runOn("{\"::/0\": {\"s\": \"\\u0000\\u001f\\t\xC0\x80\xED\xA0\x80\\ud800\"}}");
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
+  test_support::ReaderDatabase database(outcome.output);
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(database.lookup("::1").value_or(""),
+            "{\"s\":\"" + std::string("\0\x1f\t", 3) + replacement + replacement + replacement +
+                replacement + replacement + replacement + "\"}");
+}
+
+TEST(Run, SizeFieldBoundsAreCheckedOnInsertion) {
+  auto withString = [](size_t length) {
+    return "{\"::/0\": {\"s\": \"" + std::string(length, 'x') + "\"}}";
+  };
+  EXPECT_TRUE(runOn(withString(16843036)).status.ok());
+  EXPECT_EQ(runOn(withString(16843037)).status.message(),
+            "inserting \"::/0\": cannot store 16843037 bytes; max size is 16843036");
+
+  auto withArray = [](size_t elements) {
+    std::string json = "{\"::/0\": {\"list\": [";
+    for (size_t i = 0; i < elements; ++i) json += i ? ",1" : "1";
+    return json + "]}}";
+  };
+  EXPECT_TRUE(runOn(withArray(16843036)).status.ok());
+  EXPECT_EQ(runOn(withArray(16843037)).status.message(),
+            "inserting \"::/0\": cannot store 16843037 bytes; max size is 16843036");
 }
 
 }  // namespace

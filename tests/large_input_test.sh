@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Inputs near the format's limits: a data section past 28-bit records and a string at the size bound.
+# Usage: large_input_test.sh PATH_TO_mmdb_writer
+set -uo pipefail
+program=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Seventeen networks whose values each hold a distinct string of the largest encodable size: the
+# seventeenth value starts beyond 2^28 in the data section, so the node that refers to it fails the
+# capacity check. Standard output then holds exactly the whole nodes written before it.
+python3 - "$work/capacity.json" <<'PY'
+import sys
+size = 16843036
+with open(sys.argv[1], "w") as out:
+    out.write("{")
+    for i in range(17):
+        out.write('%s"%d.0.0.0/8":{"s":"%s%s"}' % ("," if i else "", i + 1, chr(ord("a") + i), "x" * (size - 1)))
+    out.write("}")
+PY
+"$program" <"$work/capacity.json" >"$work/stdout" 2>"$work/stderr"
+status=$?
+[ "$status" -eq 1 ] || fail "capacity: exit status $status, want 1"
+message=$(cat "$work/stderr")
+pattern='^error: writing MMDB: exceeded record capacity by attempting to write \(([0-9]+), ([0-9]+)\) to node with 28 bit record size'
+if [[ "$message" =~ $pattern ]]; then
+  left=${BASH_REMATCH[1]}
+  right=${BASH_REMATCH[2]}
+  ((left >= 268435456 || right >= 268435456)) || fail "capacity: no record value reaches 2^28: $message"
+else
+  fail "capacity: unexpected message: $message"
+fi
+written=$(stat -c %s "$work/stdout")
+((written > 0 && written % 7 == 0)) || fail "capacity: $written bytes on standard output, want whole nodes"
+# The nodes written are the first nodes of the same tree: the same input with one-byte strings gives
+# the same shape, so its node and empty records must match, and its value records face value records.
+python3 - "$work/small.json" <<'PY'
+import sys
+with open(sys.argv[1], "w") as out:
+    out.write("{" + ",".join('"%d.0.0.0/8":{"s":"%s"}' % (i + 1, chr(ord("a") + i)) for i in range(17)) + "}")
+PY
+"$program" <"$work/small.json" >"$work/small.mmdb" || fail "capacity: the small tree fails"
+/usr/bin/python3 - "$work/stdout" "$work/small.mmdb" <<'PY' || fail "capacity: written nodes differ from the tree's first nodes"
+import sys, maxminddb
+written = open(sys.argv[1], "rb").read()
+small = open(sys.argv[2], "rb").read()
+node_count = maxminddb.open_database(sys.argv[2]).metadata().node_count
+def records(node):
+    return ((node[3] >> 4) << 24 | int.from_bytes(node[0:3], "big"),
+            (node[3] & 15) << 24 | int.from_bytes(node[4:7], "big"))
+assert len(written) < node_count * 7
+for at in range(0, len(written), 7):
+    for got, want in zip(records(written[at:at + 7]), records(small[at:at + 7])):
+        assert got == want if want <= node_count else got > node_count, (at // 7, got, want)
+PY
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures large-input checks failed" >&2
+  exit 1
+fi
+echo "all large-input checks passed"
