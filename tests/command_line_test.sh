@@ -78,6 +78,18 @@ printf '{}' | "$program" 2>"$work/stderr" >/dev/full
 status=$?
 check "full device" 1 "error: writing MMDB: flushing buffer to writer: write /dev/stdout: no space left on device"
 
+# Memory that cannot be had ends the run with a message, not a crash. (AddressSanitizer reserves
+# more address space than any such limit allows, so a sanitizer build cannot take part.)
+if ! ldd "$program" | grep -q libasan; then
+  python3 -c '
+import sys
+sys.stdout.write("{" + ",".join("\"10.%d.%d.0/24\":{\"n\":\"%d\"}" % (i // 256 % 256, i % 256, i) for i in range(400000)) + "}")
+' >"$work/memory.json"
+  (ulimit -v 25000; exec "$program") <"$work/memory.json" >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  check "out of memory" 1 "error: out of memory"
+fi
+
 # A syntax error at the very end of a large input: nothing is written.
 python3 -c '
 import sys
