@@ -99,7 +99,7 @@ constexpr std::string_view kShortEscapeLetters = "abtnvfr";
 
 // The letter of a one-character escape, or 0.
 char shortEscapeLetter(char32_t rune) {
-  return rune >= '\a' && rune <= '\r' ? kShortEscapeLetters[rune - '\a'] : 0;
+  return rune >= '\a' && rune <= '\r' ? kShortEscapeLetters[rune - '\a'] : '\0';
 }
 
 }  // namespace
