@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -20,6 +22,8 @@
 
 namespace mmdb {
 namespace {
+
+using test_support::hex;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -51,17 +55,6 @@ Bytes concat(std::initializer_list<Bytes> pieces) {
   Bytes bytes;
   for (const Bytes& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
   return bytes;
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
 }
 
 const Bytes kSeparator(16, 0);

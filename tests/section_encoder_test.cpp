@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -15,16 +17,7 @@
 namespace mmdb {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
+using test_support::hex;
 
 // Hex of the ASCII text, for readable expectations.
 std::string hexOf(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct RunOutcome {
   mmdb::Status status;
   std::vector<uint8_t> output;
 };
+
+// Bytes as upper-case hexadecimal pairs separated by blanks ("E1 41 61"), for readable
+// expectations.
+std::string hex(std::span<const uint8_t> bytes);
 
 // run() on `json` as standard input; a database it writes is also checked for structural faults.
 RunOutcome runOn(std::string_view json);
