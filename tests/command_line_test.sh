@@ -4,14 +4,7 @@
 set -uo pipefail
 program=$1
 source_dir=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/shell_checks.sh"
 
 # check NAME EXPECTED_STATUS EXPECTED_STDERR: compares the last run's results in $work.
 check() {
@@ -120,8 +113,4 @@ else
   fail "python3-maxminddb is not installed"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures command-line checks failed" >&2
-  exit 1
-fi
-echo "all command-line checks passed"
+finish command-line

@@ -3,13 +3,7 @@
 # Usage: large_input_test.sh PATH_TO_mmdb_writer
 set -uo pipefail
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/shell_checks.sh"
 
 # Seventeen networks whose values each hold a distinct string of the largest encodable size: the
 # seventeenth value starts beyond 2^28 in the data section, so the node that refers to it fails the
@@ -59,8 +53,4 @@ for at in range(0, len(written), 7):
         assert got == want if want <= node_count else got > node_count, (at // 7, got, want)
 PY
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures large-input checks failed" >&2
-  exit 1
-fi
-echo "all large-input checks passed"
+finish large-input
