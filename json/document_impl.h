@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/json_reader.h"
-#include "json/mapped_array.h"
+#include "common/mapped_array.h"
 
 namespace json {
 namespace detail {
@@ -29,8 +29,8 @@ inline constexpr uint64_t kArenaName = uint64_t{1} << 63;
 }  // namespace detail
 
 struct Document::Impl {
-  detail::MappedArray<char> bytes;  // the input up to the end of the value, then kPadding zeros
-  detail::MappedArray<detail::MemberEntry> members;
+  common::MappedArray<char> bytes;  // the input up to the end of the value, then kPadding zeros
+  common::MappedArray<detail::MemberEntry> members;
   std::string arena;  // decoded member names
 
   std::string_view name(const detail::MemberEntry& entry) const {

@@ -135,8 +135,8 @@ class Scanner {
 
   char topByte() const { return topByte_; }
   std::string& error() { return error_; }
-  detail::MappedArray<detail::MemberEntry>& members() { return members_; }
-  detail::MappedArray<uint64_t>& hashes() { return hashes_; }
+  common::MappedArray<detail::MemberEntry>& members() { return members_; }
+  common::MappedArray<uint64_t>& hashes() { return hashes_; }
   std::string& arena() { return arena_; }
 
  private:
@@ -157,8 +157,8 @@ class Scanner {
   uint64_t nameStart_ = 0;         // offset of the current top-level name's first byte
   uint64_t pendingName_ = 0;       // MemberEntry::name of the name just read
   uint64_t pendingHash_ = 0;       // hash of the decoded name just read
-  detail::MappedArray<detail::MemberEntry> members_;
-  detail::MappedArray<uint64_t> hashes_;   // hash of each member's decoded name, while the names are hot
+  common::MappedArray<detail::MemberEntry> members_;
+  common::MappedArray<uint64_t> hashes_;   // hash of each member's decoded name, while the names are hot
   std::string arena_;
   std::string error_;
 };
@@ -526,8 +526,8 @@ struct DocumentReader {
   // Removes repeated names from the members: the last member of each decoded name stays, at the
   // position of that last occurrence. Expected linear time (open addressing with 24-bit tags).
   static void removeRepeatedNames(Document::Impl& impl,
-                                  const detail::MappedArray<uint64_t>& hashes) {
-    detail::MappedArray<detail::MemberEntry>& members = impl.members;
+                                  const common::MappedArray<uint64_t>& hashes) {
+    common::MappedArray<detail::MemberEntry>& members = impl.members;
     const uint64_t count = members.size();
     if (count < 2) return;
     constexpr uint64_t kIndexBits = 40;
@@ -535,8 +535,8 @@ struct DocumentReader {
     constexpr uint64_t kRemoved = uint64_t{1} << 63;  // marks a replaced member's value offset
     const uint64_t capacity = count + count / 2 + 1;
     // Slots hold tag << 40 | (index + 1); zero is free.
-    detail::MappedArray<uint64_t> slots;  // fresh pages are zero
-    slots.resize(capacity);
+    common::MappedArray<uint64_t> slots;  // fresh pages are zero
+    slots.resizeForRandomAccess(capacity);
     // Slots are prefetched a few members ahead, which hides the latency of the random accesses.
     constexpr uint64_t kAhead = 16;
     auto slotOf = [&](uint64_t hash) {
@@ -588,7 +588,7 @@ ReadResult DocumentReader::read(ByteSource& source) {
   constexpr uint64_t kInitialCapacity = uint64_t{64} * 1024;
   constexpr uint64_t kMinimumRead = uint64_t{16} * 1024;
 
-  detail::MappedArray<char> buffer;
+  common::MappedArray<char> buffer;
   buffer.reserve(kInitialCapacity);
   uint64_t size = 0;
   uint64_t pos = 0;
@@ -636,7 +636,7 @@ ReadResult DocumentReader::read(ByteSource& source) {
   impl->members = std::move(scanner.members());
   impl->arena = std::move(scanner.arena());
   {
-    detail::MappedArray<uint64_t> hashes = std::move(scanner.hashes());
+    common::MappedArray<uint64_t> hashes = std::move(scanner.hashes());
     removeRepeatedNames(*impl, hashes);
   }
   result.document = Document(std::move(impl));

@@ -1,4 +1,4 @@
-// ValueStore: hash-consed storage of immutable values in contiguous arrays and chunked arenas.
+// ValueStore: hash-consed storage of immutable values in contiguous arrays and growing arenas.
 #include "mmdb/database_value.h"
 
 #include <algorithm>
@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "common/mapped_array.h"
 
 namespace mmdb {
 namespace {
@@ -15,26 +17,34 @@ enum ValueFlags : uint8_t {
   kUnencodable = 2,      // some size field at any depth exceeds kMaxSizeField
 };
 
-// Strings of this length or longer keep their true length in front of their bytes.
+// A value's tag byte: its kind in the low bits, its flags above.
+constexpr unsigned kFlagShift = 4;
+constexpr uint8_t kKindMask = (1u << kFlagShift) - 1;
+
+// The 32-bit size in front of a string's bytes; this marker instead says that the true size is in
+// the 8 bytes before it.
 constexpr uint32_t kLongStringSize = UINT32_MAX;
 
-// Bump allocator over large blocks, so that stored bytes never move and no value costs a heap
-// allocation of its own.
+// Bump allocator over blocks that grow from small to large, so that stored bytes never move, a
+// small store stays small, and no value costs a heap allocation of its own.
 class Arena {
  public:
   void* allocate(size_t size, size_t alignment) {
     size_t padding =
         (alignment - (reinterpret_cast<uintptr_t>(cursor_) & (alignment - 1))) & (alignment - 1);
     if (size + padding > remaining_) {
-      if (size > kBlockSize / 4) {
-        blocks_.push_back(std::make_unique<unsigned char[]>(size + alignment));
-        void* start = blocks_.back().get();
+      if (size > nextBlockSize_ / 4) {
+        common::MappedArray<unsigned char>& block = blocks_.emplace_back();
+        block.reserveExactly(size + alignment);
+        void* start = block.data();
         size_t space = size + alignment;
         return std::align(alignment, size, start, space);
       }
-      blocks_.push_back(std::make_unique<unsigned char[]>(kBlockSize));
-      cursor_ = blocks_.back().get();
-      remaining_ = kBlockSize;
+      common::MappedArray<unsigned char>& block = blocks_.emplace_back();
+      block.reserveExactly(nextBlockSize_);
+      cursor_ = block.data();
+      remaining_ = nextBlockSize_;
+      nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlockSize);
       padding = 0;
     }
     unsigned char* result = cursor_ + padding;
@@ -44,14 +54,21 @@ class Arena {
   }
 
  private:
-  static constexpr size_t kBlockSize = size_t{1} << 20;
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  static constexpr size_t kLargestBlockSize = size_t{64} << 20;
+  std::vector<common::MappedArray<unsigned char>> blocks_;
+  size_t nextBlockSize_ = size_t{64} << 10;
   unsigned char* cursor_ = nullptr;
   size_t remaining_ = 0;
 };
 
 inline uint64_t load64(const unsigned char* bytes) {
   uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+inline uint32_t load32(const unsigned char* bytes) {
+  uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
 }
@@ -84,132 +101,204 @@ std::string sizeError(uint64_t size) {
          std::to_string(kMaxSizeField);
 }
 
+// The size of the string whose bytes start at `bytes`.
+inline size_t stringSize(const unsigned char* bytes) {
+  const uint32_t size = load32(bytes - sizeof(uint32_t));
+  if (size != kLongStringSize) return size;
+  return static_cast<size_t>(load64(bytes - sizeof(uint32_t) - sizeof(uint64_t)));
+}
+
+// The first 8 bytes of a text, zero-padded, as a big-endian number: two texts whose prefixes
+// differ compare as their prefixes do.
+inline uint64_t orderPrefix(std::string_view text) {
+  uint64_t word = 0;
+  if (text.size() >= 8) {
+    std::memcpy(&word, text.data(), 8);
+  } else if (!text.empty()) {
+    std::memcpy(&word, text.data(), text.size());
+  }
+  return __builtin_bswap64(word);
+}
+
+// One slot of a table of strings or containers: the value's hash and id, and where its bytes or
+// children are, so that a lookup reads them without touching the value's other storage. An id of
+// 0 marks a free slot (id 0 is the empty value and never stored).
+struct ReferenceSlot {
+  uint32_t hash;
+  uint32_t id;
+  const unsigned char* data;
+};
+static_assert(sizeof(ReferenceSlot) == 16);
+
+// One slot of the table of scalars, the value's bits inline.
+struct ScalarSlot {
+  uint64_t bits;
+  uint32_t id;
+  uint32_t kind;
+};
+static_assert(sizeof(ScalarSlot) == 16);
+
+// Open addressing with linear probing, at most half full.
+template <class Slot>
+class SlotTable {
+ public:
+  SlotTable() { slots_.resize(kInitialSlots); }
+
+  // The slot of a value that `same` accepts, or the free slot where it belongs.
+  template <class Same>
+  Slot* find(uint64_t hash, Same&& same) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t index = hash & mask;; index = (index + 1) & mask) {
+      Slot& slot = slots_[index];
+      if (slot.id == 0 || same(slot)) return &slot;
+    }
+  }
+
+  // Fills a free slot that find() returned; `hashOf` gives the hash of any stored slot.
+  template <class HashOf>
+  void fill(Slot* slot, const Slot& value, HashOf&& hashOf) {
+    *slot = value;
+    if (++used_ * 2 > slots_.size()) grow(hashOf);
+  }
+
+ private:
+  static constexpr size_t kInitialSlots = 1024;
+
+  template <class HashOf>
+  void grow(HashOf&& hashOf) {
+    common::MappedArray<Slot> bigger;  // fresh pages are zero: every slot free
+    bigger.resizeForRandomAccess(slots_.size() * 2);
+    const size_t mask = bigger.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (slot.id == 0) continue;
+      size_t index = hashOf(slot) & mask;
+      while (bigger[index].id != 0) index = (index + 1) & mask;
+      bigger[index] = slot;
+    }
+    slots_ = std::move(bigger);
+  }
+
+  common::MappedArray<Slot> slots_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 struct ValueStore::Impl {
-  struct Node {
-    uint64_t payload = 0;  // scalar bits, or the address of string bytes / children in an arena
-    uint32_t size = 0;     // string bytes, map entries or array elements
-    ValueKind kind = ValueKind::Empty;
-    uint8_t flags = 0;
-  };
+  Impl() {
+    payloads.pushBack(0);  // id 0 is the empty value
+    tags.pushBack(static_cast<uint8_t>(ValueKind::Empty));
+  }
 
-  std::vector<Node> nodes{Node{}};  // id 0 is the empty value
-  // Open addressing; a slot holds a value's 32-bit hash above its id, so that probing past other
-  // values never touches their nodes. 0 marks a free slot (id 0 is never stored).
-  std::vector<uint64_t> slots = std::vector<uint64_t>(1024, 0);
-  size_t used = 0;
+  // By id: the scalar bits, or the address of the string bytes or children in an arena, whose
+  // 32-bit size or count stands right before them.
+  common::MappedArray<uint64_t> payloads;
+  // By id: kind and flags, one byte each, so that kind and flag checks stay in cache.
+  common::MappedArray<uint8_t> tags;
+  SlotTable<ReferenceSlot> strings;
+  SlotTable<ReferenceSlot> maps;
+  SlotTable<ReferenceSlot> arrays;
+  SlotTable<ScalarSlot> scalars;
   std::vector<uint32_t> uint16Ids;  // id of each uint16 value made so far, 0 for none yet
-  Arena strings;
+  Arena stringBytes;
   Arena children;
 
-  const unsigned char* bytesOf(const Node& node) const {
-    return reinterpret_cast<const unsigned char*>(node.payload);
+  ValueKind kindOf(uint32_t id) const { return static_cast<ValueKind>(tags[id] & kKindMask); }
+  uint8_t flagsOf(uint32_t id) const { return static_cast<uint8_t>(tags[id] >> kFlagShift); }
+  const unsigned char* dataOf(uint32_t id) const {
+    return reinterpret_cast<const unsigned char*>(payloads[id]);
   }
-  std::string_view textOf(const Node& node) const {
-    const unsigned char* bytes = bytesOf(node);
-    if (node.size != kLongStringSize) return {reinterpret_cast<const char*>(bytes), node.size};
-    uint64_t length;
-    std::memcpy(&length, bytes, sizeof length);
-    return {reinterpret_cast<const char*>(bytes + sizeof length), length};
+  std::string_view textOf(uint32_t id) const {
+    const unsigned char* bytes = dataOf(id);
+    return {reinterpret_cast<const char*>(bytes), stringSize(bytes)};
   }
-  const MapEntry* entriesOf(const Node& node) const {
-    return reinterpret_cast<const MapEntry*>(node.payload);
+  // Entries of a map or elements of an array.
+  uint32_t countOf(uint32_t id) const { return load32(dataOf(id) - sizeof(uint32_t)); }
+  const MapEntry* entriesOf(uint32_t id) const {
+    return reinterpret_cast<const MapEntry*>(dataOf(id));
   }
-  const DatabaseValue* elementsOf(const Node& node) const {
-    return reinterpret_cast<const DatabaseValue*>(node.payload);
-  }
-
-  // Finds the slot of a value that `same` accepts, or the free slot where it belongs.
-  template <class Same>
-  uint64_t* find(uint32_t hash, Same&& same) {
-    size_t mask = slots.size() - 1;
-    for (size_t index = hash & mask;; index = (index + 1) & mask) {
-      uint64_t slot = slots[index];
-      if (slot == 0 || (slot >> 32 == hash && same(nodes[static_cast<uint32_t>(slot)]))) {
-        return &slots[index];
-      }
-    }
-  }
-  static DatabaseValue idOf(const uint64_t* slot) {
-    return DatabaseValue{static_cast<uint32_t>(*slot)};
+  const DatabaseValue* elementsOf(uint32_t id) const {
+    return reinterpret_cast<const DatabaseValue*>(dataOf(id));
   }
 
-  DatabaseValue add(uint64_t* slot, uint32_t hash, Node node) {
-    auto id = static_cast<uint32_t>(nodes.size());
-    nodes.push_back(node);
-    *slot = uint64_t{hash} << 32 | id;
-    if (++used * 2 > slots.size()) grow();
+  uint32_t add(uint64_t payload, ValueKind kind, uint8_t flags) {
+    auto id = static_cast<uint32_t>(payloads.size());
+    payloads.pushBack(payload);
+    tags.pushBack(static_cast<uint8_t>(static_cast<uint8_t>(kind) | flags << kFlagShift));
+    return id;
+  }
+
+  static uint64_t scalarHash(uint64_t bits, uint32_t kind) { return mix(bits * 31 + kind + 1); }
+
+  DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags) {
+    const auto kindNumber = static_cast<uint32_t>(kind);
+    ScalarSlot* slot = scalars.find(scalarHash(bits, kindNumber), [&](const ScalarSlot& candidate) {
+      return candidate.bits == bits && candidate.kind == kindNumber;
+    });
+    if (slot->id != 0) return DatabaseValue{slot->id};
+    const uint32_t id = add(bits, kind, flags);
+    scalars.fill(slot, ScalarSlot{bits, id, kindNumber},
+                 [](const ScalarSlot& stored) { return scalarHash(stored.bits, stored.kind); });
     return DatabaseValue{id};
   }
 
-  void grow() {
-    std::vector<uint64_t> bigger(slots.size() * 2, 0);
-    size_t mask = bigger.size() - 1;
-    for (uint64_t slot : slots) {
-      if (slot == 0) continue;
-      size_t index = (slot >> 32) & mask;
-      while (bigger[index] != 0) index = (index + 1) & mask;
-      bigger[index] = slot;
-    }
-    slots = std::move(bigger);
-  }
-
-  DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags) {
-    auto hash = static_cast<uint32_t>(mix(bits * 31 + static_cast<uint64_t>(kind) + 1));
-    uint64_t* slot =
-        find(hash, [&](const Node& node) { return node.kind == kind && node.payload == bits; });
-    if (*slot != 0) return idOf(slot);
-    return add(slot, hash, Node{bits, 0, kind, flags});
-  }
+  static uint64_t storedHash(const ReferenceSlot& stored) { return stored.hash; }
 
   DatabaseValue string(std::string_view text) {
-    auto hash =
+    const auto hash =
         static_cast<uint32_t>(hashBytes(text.data(), text.size(), static_cast<uint64_t>(0x5157)));
-    uint64_t* slot = find(hash, [&](const Node& node) {
-      return node.kind == ValueKind::String && textOf(node) == text;
+    ReferenceSlot* slot = strings.find(hash, [&](const ReferenceSlot& candidate) {
+      return candidate.hash == hash && stringSize(candidate.data) == text.size() &&
+             (text.empty() || std::memcmp(candidate.data, text.data(), text.size()) == 0);
     });
-    if (*slot != 0) return idOf(slot);
-    Node node;
-    node.kind = ValueKind::String;
-    node.flags = text.size() > kMaxSizeField ? kUnencodable : 0;
+    if (slot->id != 0) return DatabaseValue{slot->id};
     unsigned char* bytes;
     if (text.size() >= kLongStringSize) {
-      uint64_t length = text.size();
-      bytes = static_cast<unsigned char*>(strings.allocate(sizeof length + text.size(), 1));
-      std::memcpy(bytes, &length, sizeof length);
-      std::memcpy(bytes + sizeof length, text.data(), text.size());
-      node.size = kLongStringSize;
+      const uint64_t length = text.size();
+      constexpr size_t kHeader = sizeof length + sizeof kLongStringSize;
+      bytes = static_cast<unsigned char*>(stringBytes.allocate(kHeader + text.size(), 1)) + kHeader;
+      std::memcpy(bytes - kHeader, &length, sizeof length);
+      std::memcpy(bytes - sizeof kLongStringSize, &kLongStringSize, sizeof kLongStringSize);
     } else {
-      bytes = static_cast<unsigned char*>(strings.allocate(text.size(), 1));
-      if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
-      node.size = static_cast<uint32_t>(text.size());
+      const auto length = static_cast<uint32_t>(text.size());
+      bytes = static_cast<unsigned char*>(stringBytes.allocate(sizeof length + text.size(), 1)) +
+              sizeof length;
+      std::memcpy(bytes - sizeof length, &length, sizeof length);
     }
-    node.payload = reinterpret_cast<uint64_t>(bytes);
-    return add(slot, hash, node);
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+    const uint8_t flags = text.size() > kMaxSizeField ? kUnencodable : 0;
+    const uint32_t id = add(reinterpret_cast<uint64_t>(bytes), ValueKind::String, flags);
+    strings.fill(slot, ReferenceSlot{hash, id, bytes}, storedHash);
+    return DatabaseValue{id};
   }
 
   // Maps and arrays: `items` are the children as 32-bit ids, `count` entries or elements.
   DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count) {
-    size_t byteCount = itemCount * sizeof(uint32_t);
-    auto hash = static_cast<uint32_t>(hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
-    uint64_t* slot = find(hash, [&](const Node& node) {
-      return node.kind == kind && node.size == count &&
-             (byteCount == 0 ||
-              std::memcmp(reinterpret_cast<const void*>(node.payload), items, byteCount) == 0);
+    const size_t byteCount = itemCount * sizeof(uint32_t);
+    const auto hash =
+        static_cast<uint32_t>(hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
+    SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
+    ReferenceSlot* slot = table.find(hash, [&](const ReferenceSlot& candidate) {
+      return candidate.hash == hash && load32(candidate.data - sizeof(uint32_t)) == count &&
+             (byteCount == 0 || std::memcmp(candidate.data, items, byteCount) == 0);
     });
-    if (*slot != 0) return idOf(slot);
+    if (slot->id != 0) return DatabaseValue{slot->id};
     uint8_t flags = count > kMaxSizeField ? kUnencodable : 0;
-    for (size_t i = 0; i < itemCount; ++i) flags |= nodes[items[i]].flags;
-    auto* copy = static_cast<uint32_t*>(children.allocate(byteCount, alignof(uint32_t)));
+    for (size_t i = 0; i < itemCount; ++i) flags |= flagsOf(items[i]);
+    const auto stored = static_cast<uint32_t>(count);
+    auto* copy = static_cast<unsigned char*>(
+                     children.allocate(sizeof stored + byteCount, alignof(uint32_t))) +
+                 sizeof stored;
+    std::memcpy(copy - sizeof stored, &stored, sizeof stored);
     if (byteCount != 0) std::memcpy(copy, items, byteCount);
-    return add(slot, hash,
-               Node{reinterpret_cast<uint64_t>(copy), static_cast<uint32_t>(count), kind, flags});
+    const uint32_t id = add(reinterpret_cast<uint64_t>(copy), kind, flags);
+    table.fill(slot, ReferenceSlot{hash, id, copy}, storedHash);
+    return DatabaseValue{id};
   }
 
   bool keyLess(DatabaseValue left, DatabaseValue right) const {
-    std::string_view a = textOf(nodes[left.id]);
-    std::string_view b = textOf(nodes[right.id]);
+    std::string_view a = textOf(left.id);
+    std::string_view b = textOf(right.id);
     size_t common = std::min(a.size(), b.size());
     int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
     return order != 0 ? order < 0 : a.size() < b.size();
@@ -250,28 +339,56 @@ DatabaseValue ValueStore::makeBoolean(bool value) {
 }
 
 DatabaseValue ValueStore::makeMap(std::span<MapEntry> entries) {
-  auto less = [this](const MapEntry& a, const MapEntry& b) { return impl_->keyLess(a.key, b.key); };
-  bool strictlySorted = true;
-  for (size_t i = 1; i < entries.size() && strictlySorted; ++i) {
-    strictlySorted = less(entries[i - 1], entries[i]);
-  }
+  const Impl& impl = *impl_;
   size_t count = entries.size();
-  if (!strictlySorted) {
-    // Stable, so that among repeated keys the last one given stays last and wins below.
-    if (entries.size() <= 32) {
-      for (size_t i = 1; i < entries.size(); ++i) {
-        MapEntry moving = entries[i];
-        size_t j = i;
-        for (; j > 0 && less(moving, entries[j - 1]); --j) entries[j] = entries[j - 1];
-        entries[j] = moving;
-      }
-    } else {
-      std::stable_sort(entries.begin(), entries.end(), less);
-    }
-    count = 0;
+  if (entries.size() <= 32) {
+    // Most keys differ in their first 8 bytes, so comparing prefixes decides most orders without
+    // a call or a look at the texts.
+    struct Keyed {
+      uint64_t prefix;
+      MapEntry entry;
+    };
+    Keyed keyed[32];
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
-      entries[count++] = entries[i];
+      keyed[i] = {orderPrefix(impl.textOf(entries[i].key.id)), entries[i]};
+    }
+    auto less = [&impl](const Keyed& a, const Keyed& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return a.entry.key != b.entry.key && impl.keyLess(a.entry.key, b.entry.key);
+    };
+    bool strictlySorted = true;
+    for (size_t i = 1; i < entries.size() && strictlySorted; ++i) {
+      strictlySorted = less(keyed[i - 1], keyed[i]);
+    }
+    if (!strictlySorted) {
+      // Stable, so that among repeated keys the last one given stays last and wins below.
+      for (size_t i = 1; i < entries.size(); ++i) {
+        const Keyed moving = keyed[i];
+        size_t j = i;
+        for (; j > 0 && less(moving, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+        keyed[j] = moving;
+      }
+      count = 0;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && keyed[i + 1].entry.key == keyed[i].entry.key) continue;
+        entries[count++] = keyed[i].entry;
+      }
+    }
+  } else {
+    auto less = [&impl](const MapEntry& a, const MapEntry& b) {
+      return impl.keyLess(a.key, b.key);
+    };
+    bool strictlySorted = true;
+    for (size_t i = 1; i < entries.size() && strictlySorted; ++i) {
+      strictlySorted = less(entries[i - 1], entries[i]);
+    }
+    if (!strictlySorted) {
+      std::stable_sort(entries.begin(), entries.end(), less);
+      count = 0;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+        entries[count++] = entries[i];
+      }
     }
   }
   static_assert(sizeof(MapEntry) == 2 * sizeof(uint32_t));
@@ -286,34 +403,32 @@ DatabaseValue ValueStore::makeArray(std::span<const DatabaseValue> elements) {
 }
 
 ValueKind ValueStore::kind(DatabaseValue value) const {
-  return impl_->nodes[value.id].kind;
+  return impl_->kindOf(value.id);
 }
 
 std::string_view ValueStore::stringText(DatabaseValue value) const {
-  return impl_->textOf(impl_->nodes[value.id]);
+  return impl_->textOf(value.id);
 }
 double ValueStore::doubleValue(DatabaseValue value) const {
-  return std::bit_cast<double>(impl_->nodes[value.id].payload);
+  return std::bit_cast<double>(impl_->payloads[value.id]);
 }
 uint64_t ValueStore::unsignedValue(DatabaseValue value) const {
-  return impl_->nodes[value.id].payload;
+  return impl_->payloads[value.id];
 }
 int32_t ValueStore::int32Value(DatabaseValue value) const {
-  return static_cast<int32_t>(static_cast<uint32_t>(impl_->nodes[value.id].payload));
+  return static_cast<int32_t>(static_cast<uint32_t>(impl_->payloads[value.id]));
 }
 bool ValueStore::booleanValue(DatabaseValue value) const {
-  return impl_->nodes[value.id].payload != 0;
+  return impl_->payloads[value.id] != 0;
 }
 
 std::span<const MapEntry> ValueStore::mapEntries(DatabaseValue value) const {
-  const Impl::Node& node = impl_->nodes[value.id];
-  if (node.kind != ValueKind::Map) return {};
-  return {impl_->entriesOf(node), node.size};
+  if (impl_->kindOf(value.id) != ValueKind::Map) return {};
+  return {impl_->entriesOf(value.id), impl_->countOf(value.id)};
 }
 std::span<const DatabaseValue> ValueStore::arrayElements(DatabaseValue value) const {
-  const Impl::Node& node = impl_->nodes[value.id];
-  if (node.kind != ValueKind::Array) return {};
-  return {impl_->elementsOf(node), node.size};
+  if (impl_->kindOf(value.id) != ValueKind::Array) return {};
+  return {impl_->elementsOf(value.id), impl_->countOf(value.id)};
 }
 
 bool ValueStore::keyLess(DatabaseValue left, DatabaseValue right) const {
@@ -322,36 +437,44 @@ bool ValueStore::keyLess(DatabaseValue left, DatabaseValue right) const {
 
 bool ValueStore::equal(DatabaseValue left, DatabaseValue right) const {
   if (left == right) return true;
-  const auto& nodes = impl_->nodes;
+  const Impl& impl = *impl_;
   // Without a zero double on both sides, equal values have the same encoding and so the same id.
-  if (!(nodes[left.id].flags & nodes[right.id].flags & kHoldsZeroDouble)) return false;
+  if (!(impl.flagsOf(left.id) & impl.flagsOf(right.id) & kHoldsZeroDouble)) return false;
   std::vector<std::pair<DatabaseValue, DatabaseValue>> pending{{left, right}};
   while (!pending.empty()) {
     auto [a, b] = pending.back();
     pending.pop_back();
     if (a == b) continue;
-    const Impl::Node& x = nodes[a.id];
-    const Impl::Node& y = nodes[b.id];
-    if (x.kind != y.kind || x.size != y.size || !(x.flags & y.flags & kHoldsZeroDouble)) {
+    const ValueKind kind = impl.kindOf(a.id);
+    if (kind != impl.kindOf(b.id) ||
+        !(impl.flagsOf(a.id) & impl.flagsOf(b.id) & kHoldsZeroDouble)) {
       return false;
     }
-    switch (x.kind) {
+    switch (kind) {
       case ValueKind::Double:
-        if (std::bit_cast<double>(x.payload) != std::bit_cast<double>(y.payload)) return false;
+        if (std::bit_cast<double>(impl.payloads[a.id]) !=
+            std::bit_cast<double>(impl.payloads[b.id]))
+          return false;
         break;
-      case ValueKind::Map:
-        for (uint32_t i = 0; i < x.size; ++i) {
-          const MapEntry& p = impl_->entriesOf(x)[i];
-          const MapEntry& q = impl_->entriesOf(y)[i];
+      case ValueKind::Map: {
+        const uint32_t size = impl.countOf(a.id);
+        if (size != impl.countOf(b.id)) return false;
+        for (uint32_t i = 0; i < size; ++i) {
+          const MapEntry& p = impl.entriesOf(a.id)[i];
+          const MapEntry& q = impl.entriesOf(b.id)[i];
           if (p.key != q.key) return false;
           pending.emplace_back(p.value, q.value);
         }
         break;
-      case ValueKind::Array:
-        for (uint32_t i = 0; i < x.size; ++i) {
-          pending.emplace_back(impl_->elementsOf(x)[i], impl_->elementsOf(y)[i]);
+      }
+      case ValueKind::Array: {
+        const uint32_t size = impl.countOf(a.id);
+        if (size != impl.countOf(b.id)) return false;
+        for (uint32_t i = 0; i < size; ++i) {
+          pending.emplace_back(impl.elementsOf(a.id)[i], impl.elementsOf(b.id)[i]);
         }
         break;
+      }
       default:
         return false;  // other kinds are equal only when identical
     }
@@ -360,42 +483,43 @@ bool ValueStore::equal(DatabaseValue left, DatabaseValue right) const {
 }
 
 Status ValueStore::checkEncodable(DatabaseValue value) const {
-  const auto& nodes = impl_->nodes;
-  if (!(nodes[value.id].flags & kUnencodable)) return Status();
+  const Impl& impl = *impl_;
+  if (!(impl.flagsOf(value.id) & kUnencodable)) return Status();
   // Follow the first offending child in encoding order down to the size field that overflows.
   DatabaseValue current = value;
   for (;;) {
-    const Impl::Node& node = nodes[current.id];
-    if (node.kind == ValueKind::String)
-      return Status::failure(sizeError(impl_->textOf(node).size()));
-    if (node.size > kMaxSizeField) return Status::failure(sizeError(node.size));
+    const ValueKind kind = impl.kindOf(current.id);
+    if (kind == ValueKind::String)
+      return Status::failure(sizeError(impl.textOf(current.id).size()));
+    const uint32_t size = impl.countOf(current.id);
+    if (size > kMaxSizeField) return Status::failure(sizeError(size));
     DatabaseValue next = kEmptyValue;
-    if (node.kind == ValueKind::Map) {
+    if (kind == ValueKind::Map) {
       for (const MapEntry& entry : mapEntries(current)) {
-        if (nodes[entry.key.id].flags & kUnencodable) {
+        if (impl.flagsOf(entry.key.id) & kUnencodable) {
           next = entry.key;
           break;
         }
-        if (nodes[entry.value.id].flags & kUnencodable) {
+        if (impl.flagsOf(entry.value.id) & kUnencodable) {
           next = entry.value;
           break;
         }
       }
     } else {
       for (DatabaseValue element : arrayElements(current)) {
-        if (nodes[element.id].flags & kUnencodable) {
+        if (impl.flagsOf(element.id) & kUnencodable) {
           next = element;
           break;
         }
       }
     }
-    if (next == kEmptyValue) return Status::failure(sizeError(node.size));
+    if (next == kEmptyValue) return Status::failure(sizeError(size));
     current = next;
   }
 }
 
 size_t ValueStore::valueCount() const {
-  return impl_->nodes.size();
+  return impl_->payloads.size();
 }
 
 }  // namespace mmdb

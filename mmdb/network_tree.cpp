@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/mapped_array.h"
+
 namespace mmdb {
 namespace {
 
@@ -94,6 +96,7 @@ DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValu
   scratch.reserve(older.size() + newer.size());
   size_t oldIndex = 0;
   size_t newIndex = 0;
+  bool keptOld = false;
   while (oldIndex < older.size() && newIndex < newer.size()) {
     const MapEntry& oldEntry = older[oldIndex];
     const MapEntry& newEntry = newer[newIndex];
@@ -103,12 +106,16 @@ DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValu
       ++newIndex;
     } else if (values.keyLess(oldEntry.key, newEntry.key)) {
       scratch.push_back(oldEntry);
+      keptOld = true;
       ++oldIndex;
     } else {
       scratch.push_back(newEntry);
       ++newIndex;
     }
   }
+  // When every old member is replaced, the merge is `newValue` itself, which the store would only
+  // find again.
+  if (!keptOld && oldIndex == older.size()) return newValue;
   scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex), older.end());
   scratch.insert(scratch.end(), newer.begin() + static_cast<std::ptrdiff_t>(newIndex), newer.end());
   return values.makeMap(scratch);
@@ -218,7 +225,7 @@ struct NetworkTree::Impl {
   int64_t buildEpoch = 0;
   int depth = 128;
 
-  std::vector<TreeNode> nodes;
+  common::MappedArray<TreeNode> nodes;
   NodeIndex freeHead = 0;  // 0 ends the free list: the root is never freed
   uint32_t freeCount = 0;
 
@@ -227,14 +234,21 @@ struct NetworkTree::Impl {
   MergeCache mergeCache;
   std::vector<MapEntry> scratch;
 
-  // The path of the last insertion: record pathSide[d] of node pathNode[d] lies at depth d + 1, and
-  // the first validPathNodes nodes are still where that insertion left them.
-  std::array<NodeIndex, 128> pathNode{};  // pathNode[0] is the root
-  std::array<uint8_t, 128> pathSide{};
-  std::array<uint8_t, 16> lastAddress{};
-  int validPathNodes = 1;
+  // The path of the last insertion into one part of the address space: record pathSide[d] of node
+  // pathNode[d] lies at depth d + 1, and the first validPathNodes nodes are still where that
+  // insertion left them.
+  struct Path {
+    std::array<NodeIndex, 128> pathNode{};  // pathNode[0] is the root
+    std::array<uint8_t, 128> pathSide{};
+    std::array<uint8_t, 16> lastAddress{};
+    int validPathNodes = 1;
+  };
+  // Inputs interleave IPv4 networks (under ::/96) with IPv6 ones; one path for each keeps either
+  // kind of network from restarting the other's descent at the root.
+  std::array<Path, 2> paths;
 
   Status insert(const NetworkKey& key, DatabaseValue value);
+  Status insertAlong(Path& path, const std::array<uint8_t, 16>& address, int prefix);
   Status fillRecord(NodeIndex node, unsigned side);
   Result<RecordWord> mergedRecord(RecordWord existing);
   Result<RecordWord> computeMergedRecord(RecordWord existing);
@@ -326,7 +340,7 @@ Result<NetworkTree::NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, 
   } else {
     if (nodes.size() > kMaxPackedIndex) return Status::failure("too many nodes in the search tree");
     node = static_cast<NodeIndex>(nodes.size());
-    nodes.emplace_back();
+    nodes.pushBack(TreeNode{});
   }
   nodes[node].records = {left, right};
   return node;
@@ -376,6 +390,29 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   newValue = value;
   mergeCache.startInsertion();
 
+  const bool inIPv4Space = std::all_of(placement.address.begin(), placement.address.begin() + 12,
+                                       [](uint8_t byte) { return byte == 0; });
+  Path& path = paths[inIPv4Space ? 0 : 1];
+  Path& other = paths[inIPv4Space ? 1 : 0];
+  Status status = insertAlong(path, placement.address, prefix);
+  // The other path keeps the nodes this insertion cannot have freed: those above its network and
+  // above the deepest node it kept on its own path.
+  const int shared = commonPrefixLength(placement.address, other.lastAddress);
+  if (!status.ok() || prefix == 0) {
+    other.validPathNodes = 1;
+  } else if (prefix <= shared) {
+    other.validPathNodes = std::min({other.validPathNodes, prefix, path.validPathNodes});
+  } else if (path.validPathNodes <= shared) {
+    other.validPathNodes = std::min(other.validPathNodes, path.validPathNodes);
+  }
+  return status;
+}
+
+Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>& address,
+                                      int prefix) {
+  auto& pathNode = path.pathNode;
+  auto& pathSide = path.pathSide;
+  int& validPathNodes = path.validPathNodes;
   if (prefix == 0) {
     validPathNodes = 1;
     if (Status status = fillRecord(kRoot, 0); !status.ok()) return status;
@@ -384,14 +421,14 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
 
   // Consecutive networks tend to share a long prefix (all IPv4 networks share 96 zero bits), so the
   // descent resumes at the deepest node of the previous path that is still in the tree.
-  const int resumeDepth = std::min(
-      {commonPrefixLength(placement.address, lastAddress), validPathNodes - 1, prefix - 1});
-  lastAddress = placement.address;
+  const int resumeDepth =
+      std::min({commonPrefixLength(address, path.lastAddress), validPathNodes - 1, prefix - 1});
+  path.lastAddress = address;
   validPathNodes = 1;  // until this insertion has succeeded
   NodeIndex node = pathNode[static_cast<size_t>(resumeDepth)];
   bool splitting = false;  // below a split every record is a copy of the split one
   for (int d = resumeDepth;; ++d) {
-    const unsigned side = addressBit(placement.address, d);
+    const unsigned side = addressBit(address, d);
     pathNode[static_cast<size_t>(d)] = node;
     pathSide[static_cast<size_t>(d)] = static_cast<uint8_t>(side);
     if (d + 1 == prefix) break;
@@ -443,7 +480,7 @@ Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueSto
   impl->depth = settings.ip_version == 6 ? 128 : 32;
   impl->buildEpoch =
       settings.build_epoch != 0 ? settings.build_epoch : static_cast<int64_t>(std::time(nullptr));
-  impl->nodes.emplace_back();  // the root, with two empty records
+  impl->nodes.pushBack(TreeNode{});  // the root, with two empty records
   return NetworkTree(std::move(impl));
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "common/mapped_array.h"
+
 namespace mmdb {
 namespace {
 
@@ -78,7 +80,8 @@ class SectionWriter {
   Result<uint32_t> writeRecord(DatabaseValue value) {
     if (pointers_) {
       growTable(value.id);
-      if (firstLengths_[value.id] != 0) return firstOffsets_[value.id];
+      const FirstCopy first = firsts_[value.id];
+      if (first.length != 0) return first.offset;
     }
     const uint64_t start = bytes_.size();
     if (!pointers_ && start > kMaxTableOffset) return offsetError(start);
@@ -102,8 +105,7 @@ class SectionWriter {
     return bytes_.size() - start;
   }
 
-  std::vector<uint8_t>& bytes() { return bytes_; }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::span<const uint8_t> bytes() const { return {bytes_.data(), bytes_.size()}; }
 
  private:
   // A container whose children are being written. Children of a map alternate key, value.
@@ -156,9 +158,10 @@ class SectionWriter {
   Status openNested(DatabaseValue value) {
     if (!pointers_) return openFull(value, false);
     growTable(value.id);
-    const uint8_t firstLength = firstLengths_[value.id];
+    const FirstCopy first = firsts_[value.id];
+    const uint8_t firstLength = first.length;
     if (firstLength == 0) return openFull(value, true);
-    const uint32_t target = firstOffsets_[value.id];
+    const uint32_t target = first.offset;
     const PointerClass& pointerClass = pointerClassFor(target);
     if (pointerClass.length >= firstLength) return openFull(value, false);
     writePointer(target, pointerClass);
@@ -190,7 +193,7 @@ class SectionWriter {
         const std::string_view text = values_.stringText(value);
         if (text.size() > kMaxSizeField) return sizeError(text.size());
         writeControl(TypeNumber::String, text.size());
-        bytes_.insert(bytes_.end(), text.begin(), text.end());
+        bytes_.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         break;
       }
       case ValueKind::Double: {
@@ -227,18 +230,16 @@ class SectionWriter {
   Status finish(DatabaseValue value, uint64_t start, bool enterWhenDone) {
     if (!enterWhenDone) return Status();
     if (start > kMaxTableOffset) return offsetError(start);
-    // Only comparisons with pointer lengths of at most 5 need the length, so 8 bits suffice.
     const uint64_t length = bytes_.size() - start;
-    firstOffsets_[value.id] = static_cast<uint32_t>(start);
-    firstLengths_[value.id] = static_cast<uint8_t>(std::min<uint64_t>(length, 255));
+    firsts_[value.id] = {static_cast<uint32_t>(start),
+                         static_cast<uint32_t>(std::min<uint64_t>(length, 255))};
     return Status();
   }
 
   void growTable(uint32_t id) {
-    if (id < firstLengths_.size()) return;
+    if (id < firsts_.size()) return;
     const size_t size = std::max<size_t>(size_t{id} + 1, values_.valueCount());
-    firstOffsets_.resize(size);
-    firstLengths_.resize(size);
+    firsts_.resizeForRandomAccess(size);
   }
 
   void writeControl(TypeNumber type, uint64_t size) {
@@ -259,7 +260,7 @@ class SectionWriter {
         header[length++] = static_cast<uint8_t>(extension >> (8 * index));
       }
     }
-    bytes_.insert(bytes_.end(), header, header + length);
+    bytes_.append(header, length);
   }
 
   void writeUnsigned(TypeNumber type, uint64_t number) {
@@ -273,7 +274,7 @@ class SectionWriter {
     for (unsigned index = 0; index < byteCount; ++index) {
       payload[index] = static_cast<uint8_t>(number >> (8 * (byteCount - 1 - index)));
     }
-    bytes_.insert(bytes_.end(), payload, payload + byteCount);
+    bytes_.append(payload, byteCount);
   }
 
   void writePointer(uint32_t target, const PointerClass& pointerClass) {
@@ -281,17 +282,22 @@ class SectionWriter {
     const unsigned payload = pointerClass.length - 1u;
     uint8_t control = static_cast<uint8_t>(0x20 | (pointerClass.sizeBits << 3));
     if (payload < 4) control |= static_cast<uint8_t>((stored >> (8 * payload)) & 0x7);
-    bytes_.push_back(control);
+    bytes_.pushBack(control);
     writeBigEndian(stored, payload);
   }
 
   const ValueStore& values_;
   bool pointers_;
-  std::vector<uint8_t> bytes_;
-  // By value id: where its first full copy starts and that copy's length saturated to 255; a length
-  // of 0 means no copy yet, since every encoding takes at least one byte.
-  std::vector<uint32_t> firstOffsets_;
-  std::vector<uint8_t> firstLengths_;
+  common::MappedArray<uint8_t> bytes_;
+  // Where a value's first full copy starts and that copy's length saturated to 255; a length of 0
+  // means no copy yet, since every encoding takes at least one byte. Only comparisons with pointer
+  // lengths of at most 5 need the length. Both in one element, so that a lookup is one access.
+  struct FirstCopy {
+    uint32_t offset;
+    uint32_t length;
+  };
+  // By value id. Fresh pages are zero.
+  common::MappedArray<FirstCopy> firsts_;
   std::vector<Frame> stack_;
 };
 
@@ -325,7 +331,8 @@ Result<std::vector<uint8_t>> fullEncoding(const ValueStore& values, DatabaseValu
   SectionWriter writer(values, false);
   Result<uint64_t> written = writer.writeFull(value);
   if (!written.ok()) return std::move(written).status();
-  return std::move(writer.bytes());
+  const std::span<const uint8_t> bytes = writer.bytes();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace mmdb

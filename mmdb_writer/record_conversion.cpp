@@ -1,10 +1,14 @@
 // toMMDBValue: builds MMDB values from the events of a JSON walk, bottom up, without recursion.
 #include "mmdb_writer/record_conversion.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "common/mapped_array.h"
 
 namespace mmdb_writer {
 
@@ -151,74 +155,170 @@ struct RecordConverter::Builder final : json::Handler {
 // document, which outlives the converter.
 class RecordConverter::RepeatCache {
  public:
+  RepeatCache() { slots_.resize(kInitialSlots); }
+
+  bool enabled() const { return enabled_; }
+
+  // Starts loading the slot where a lookup of this hash begins.
+  void prefetchSlot(uint64_t hash) const {
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  // Starts loading the earlier text that a lookup of these bytes will compare with, once the slot
+  // is at hand.
+  void prefetchText(std::string_view text, uint64_t hash) const {
+    const Slot& slot = slots_[hash & (slots_.size() - 1)];
+    if (slot.text == nullptr || slot.sizeAndTag != sizeAndTagOf(text.size(), hash)) return;
+    __builtin_prefetch(slot.text);
+    __builtin_prefetch(slot.text + text.size() - 1);
+  }
+
   // The value converted earlier from exactly these bytes, if any.
   std::optional<DatabaseValue> find(std::string_view text, uint64_t hash) const {
-    if (!enabled_) return std::nullopt;
-    for (size_t index = hash & mask();; index = (index + 1) & mask()) {
-      const uint32_t slot = slots_[index];
-      if (slot == 0) return std::nullopt;
-      const Entry& entry = entries_[slot - 1];
-      if (entry.hash == static_cast<uint32_t>(hash) && entry.size == text.size() &&
-          std::memcmp(entry.text, text.data(), text.size()) == 0) {
+    if (!enabled_ || text.size() > kMaxSize) return std::nullopt;
+    const uint32_t sizeAndTag = sizeAndTagOf(text.size(), hash);
+    const size_t mask = slots_.size() - 1;
+    for (size_t index = hash & mask;; index = (index + 1) & mask) {
+      const Slot& slot = slots_[index];
+      if (slot.text == nullptr) return std::nullopt;
+      if (slot.sizeAndTag == sizeAndTag && std::memcmp(slot.text, text.data(), text.size()) == 0) {
         ++hits_;
-        return entry.value;
+        return slot.value;
       }
     }
   }
 
   void remember(std::string_view text, uint64_t hash, DatabaseValue value) {
-    if (!enabled_) return;
-    if (text.size() > UINT32_MAX) return;
+    if (!enabled_ || text.size() > kMaxSize || text.empty()) return;
     // Stop remembering when records hardly repeat: the table would cost more than it saves.
-    if (entries_.size() == kTrialEntries && hits_ < kTrialEntries / 8) {
+    if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
       enabled_ = false;
-      entries_ = {};
       slots_ = {};
       return;
     }
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    entries_.push_back(
-        Entry{text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(hash), value});
-    place(static_cast<uint32_t>(entries_.size()));
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    place(Slot{text.data(), sizeAndTagOf(text.size(), hash), value}, hash);
+    ++used_;
   }
 
  private:
   static constexpr size_t kTrialEntries = 1 << 16;
-  struct Entry {
-    const char* text;
-    uint32_t size;
-    uint32_t hash;
+  static constexpr size_t kInitialSlots = 1024;
+  // Sizes take the low 24 bits of a slot's size field, 8 bits of the hash the rest, so that a probe
+  // seldom reads a text that cannot match.
+  static constexpr size_t kMaxSize = (size_t{1} << 24) - 1;
+
+  // The text where it stands in the input, so that a hit costs the slot and the text, no more.
+  struct Slot {
+    const char* text;  // nullptr marks a free slot
+    uint32_t sizeAndTag;
     DatabaseValue value;
   };
+  static_assert(sizeof(Slot) == 16);
 
-  size_t mask() const { return slots_.size() - 1; }
-  void place(uint32_t slot) {
-    size_t index = entries_[slot - 1].hash & mask();
-    while (slots_[index] != 0) index = (index + 1) & mask();
+  static uint32_t sizeAndTagOf(size_t size, uint64_t hash) {
+    return static_cast<uint32_t>(size) | static_cast<uint32_t>(hash >> 56) << 24;
+  }
+  // Hash bits of a stored slot are gone; its text gives them again.
+  void place(const Slot& slot, uint64_t hash) {
+    const size_t mask = slots_.size() - 1;
+    size_t index = hash & mask;
+    while (slots_[index].text != nullptr) index = (index + 1) & mask;
     slots_[index] = slot;
   }
   void grow() {
-    slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, 0);
-    for (uint32_t slot = 1; slot <= entries_.size(); ++slot) place(slot);
+    common::MappedArray<Slot> old = std::move(slots_);
+    slots_ = common::MappedArray<Slot>();
+    slots_.resizeForRandomAccess(old.size() * 2);  // fresh pages are zero: every slot free
+    for (const Slot& slot : old) {
+      if (slot.text == nullptr) continue;
+      place(slot, hashText(std::string_view(slot.text, slot.sizeAndTag & kMaxSize)));
+    }
   }
 
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_ = std::vector<uint32_t>(1024, 0);  // entry index + 1; 0 is free
+  common::MappedArray<Slot> slots_;
+  size_t used_ = 0;
   mutable size_t hits_ = 0;
   bool enabled_ = true;
+
+ public:
+  // Records announced by prefetch() and not converted yet, oldest first, with their texts and
+  // hashes, so that converting them does not compute those again.
+  struct Announced {
+    std::optional<json::Value> record;
+    std::string_view text;
+    uint64_t hash = 0;
+  };
+  static constexpr size_t kAnnounced = 16;
+  std::array<Announced, kAnnounced> announced;
+  size_t firstAnnounced = 0;
+  size_t announcedCount = 0;
 };
+
+namespace {
+
+// Whether two values are the same value of the same document. json::Value has no comparison; its
+// representation (a document and an offset, no padding) identifies it.
+bool sameRecord(const json::Value& left, const json::Value& right) {
+  static_assert(std::is_trivially_copyable_v<json::Value> &&
+                std::has_unique_object_representations_v<json::Value>);
+  return std::memcmp(&left, &right, sizeof(json::Value)) == 0;
+}
+
+}  // namespace
 
 RecordConverter::RecordConverter(mmdb::ValueStore& values)
     : builder_(std::make_unique<Builder>(values)), repeats_(std::make_unique<RepeatCache>()) {}
 RecordConverter::~RecordConverter() = default;
 
+void RecordConverter::prefetch(const json::Value& record) {
+  RepeatCache& repeats = *repeats_;
+  if (!repeats.enabled()) return;
+  if (repeats.announcedCount == RepeatCache::kAnnounced) {
+    repeats.firstAnnounced = (repeats.firstAnnounced + 1) % RepeatCache::kAnnounced;
+    --repeats.announcedCount;
+  }
+  RepeatCache::Announced& entry =
+      repeats
+          .announced[(repeats.firstAnnounced + repeats.announcedCount) % RepeatCache::kAnnounced];
+  ++repeats.announcedCount;
+  entry.record = record;
+  entry.text = record.text();
+  entry.hash = hashText(entry.text);
+  repeats.prefetchSlot(entry.hash);
+}
+
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
-  const std::string_view text = record.text();
-  const uint64_t hash = hashText(text);
-  if (std::optional<DatabaseValue> known = repeats_->find(text, hash)) return *known;
+  RepeatCache& repeats = *repeats_;
+  if (!repeats.enabled()) {
+    builder_->reset();
+    if (!record.walk(*builder_)) return mmdb::Status::failure(std::move(builder_->failure));
+    return builder_->result;
+  }
+  std::string_view text;
+  uint64_t hash;
+  RepeatCache::Announced& oldest = repeats.announced[repeats.firstAnnounced];
+  if (repeats.announcedCount != 0 && sameRecord(*oldest.record, record)) {
+    text = oldest.text;
+    hash = oldest.hash;
+    repeats.firstAnnounced = (repeats.firstAnnounced + 1) % RepeatCache::kAnnounced;
+    --repeats.announcedCount;
+    // By now the slots of records announced a few conversions ago have arrived; their texts are
+    // the second wait of a lookup.
+    constexpr size_t kTextDistance = 3;
+    if (repeats.announcedCount > kTextDistance) {
+      const RepeatCache::Announced& ahead =
+          repeats.announced[(repeats.firstAnnounced + kTextDistance) % RepeatCache::kAnnounced];
+      repeats.prefetchText(ahead.text, ahead.hash);
+    }
+  } else {
+    repeats.announcedCount = 0;
+    text = record.text();
+    hash = hashText(text);
+  }
+  if (std::optional<DatabaseValue> known = repeats.find(text, hash)) return *known;
   builder_->reset();
   if (!record.walk(*builder_)) return mmdb::Status::failure(std::move(builder_->failure));
-  repeats_->remember(text, hash, builder_->result);
+  repeats.remember(text, hash, builder_->result);
   return builder_->result;
 }
 

@@ -20,6 +20,10 @@ class RecordConverter {
 
   // As the free function toMMDBValue below. The record's Document must outlive the converter.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
+  // Announces a record that toMMDBValue will convert soon, after the records announced before it,
+  // so that the memory its conversion reads is on its way by then. Optional; the result of the
+  // conversion is the same either way.
+  void prefetch(const json::Value& record);
 
  private:
   struct Builder;

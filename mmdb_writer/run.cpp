@@ -49,7 +49,14 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
     tree.emplace(std::move(created).value());
 
     RecordConverter converter(values);
-    for (size_t i = 0; i < document.memberCount(); ++i) {
+    // Records are announced this many entries ahead: the memory their conversion reads is mostly
+    // far apart, and waiting for it one record at a time would dominate the loop.
+    constexpr size_t kLookahead = 8;
+    const size_t count = document.memberCount();
+    for (size_t i = 0; i < count && i < kLookahead; ++i)
+      converter.prefetch(document.member(i).value);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kLookahead < count) converter.prefetch(document.member(i + kLookahead).value);
       json::Member entry = document.member(i);
       mmdb::Result<mmdb::NetworkKey> key = parseNetwork(entry.name);
       if (!key.ok()) return failForKey("invalid IP/CIDR ", entry.name, std::move(key).status());

@@ -1,0 +1,137 @@
+// Internal: a growable array of trivially copyable elements in its own anonymous memory mapping.
+#pragma once
+
+// Growing moves the mapping with mremap instead of copying, fresh pages arrive zeroed, and large
+// mappings ask for transparent huge pages: the big tables of a run are read at random, and with
+// 4 KiB pages nearly every such read would also miss the TLB.
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace common {
+
+template <typename T>
+class MappedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  MappedArray() = default;
+  MappedArray(const MappedArray&) = delete;
+  MappedArray& operator=(const MappedArray&) = delete;
+  MappedArray(MappedArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        bytes_(std::exchange(other.bytes_, 0)) {}
+  MappedArray& operator=(MappedArray&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~MappedArray() {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return bytes_ / sizeof(T); }
+  T& operator[](size_t index) { return data_[index]; }
+  const T& operator[](size_t index) const { return data_[index]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& back() { return data_[size_ - 1]; }
+
+  void pushBack(const T& value) {
+    if (size_ == capacity()) reserve(size_ + 1);
+    data_[size_++] = value;
+  }
+  void popBack() { --size_; }
+  void clear() { size_ = 0; }
+  // Appends `count` elements copied from `values`.
+  void append(const T* values, size_t count) {
+    if (count > capacity() - size_) reserve(size_ + count);
+    if (count != 0) std::memcpy(static_cast<void*>(data_ + size_), values, count * sizeof(T));
+    size_ += count;
+  }
+  // Sets the size within the capacity (new elements are whatever the memory holds: zeros when
+  // never written).
+  void resize(size_t size) {
+    if (size > capacity()) reserve(size);
+    size_ = size;
+  }
+  // Sets the size of a fresh array whose elements are all about to be read and written in random
+  // order, as a hash table's. Faulting the pages in writable at once spares each page a first fault
+  // that maps the shared zero page and a second one at the first write.
+  void resizeForRandomAccess(size_t size) {
+    const size_t oldSize = size_;
+    resize(size);
+#ifdef MADV_POPULATE_WRITE
+    const size_t begin = (oldSize * sizeof(T)) & ~(kPage - 1);
+    const size_t end = (size_ * sizeof(T) + kPage - 1) & ~(kPage - 1);
+    if (end > begin)
+      (void)::madvise(reinterpret_cast<char*>(data_) + begin, end - begin, MADV_POPULATE_WRITE);
+#endif
+  }
+  // Makes room for at least `count` elements, at least doubling the mapping. Throws std::bad_alloc
+  // when the memory cannot be had, as std::vector does.
+  void reserve(size_t count) {
+    if (count <= capacity()) return;
+    if (count > kMaxBytes / sizeof(T)) throw std::bad_alloc();
+    size_t bytes = bytes_ * 2;
+    if (bytes < count * sizeof(T)) bytes = count * sizeof(T);
+    if (bytes < kMinimumBytes) bytes = kMinimumBytes;
+    bytes = (bytes + kPage - 1) & ~(kPage - 1);
+    mapExactly(bytes);
+  }
+  // Makes room for exactly `count` elements (rounded up to whole pages), for storage that never
+  // grows afterwards.
+  void reserveExactly(size_t count) {
+    if (count <= capacity()) return;
+    if (count > kMaxBytes / sizeof(T)) throw std::bad_alloc();
+    mapExactly((count * sizeof(T) + kPage - 1) & ~(kPage - 1));
+  }
+  // Gives back the pages beyond the first `count` elements.
+  void shrinkTo(size_t count) {
+    if (count < size_) size_ = count;
+    const size_t bytes = (count * sizeof(T) + kPage - 1) & ~(kPage - 1);
+    if (data_ == nullptr || bytes >= bytes_ || bytes == 0) return;
+    void* mapped = ::mremap(data_, bytes_, bytes, 0);
+    if (mapped == MAP_FAILED) return;
+    bytes_ = bytes;
+  }
+
+ private:
+  void mapExactly(size_t bytes) {
+    void* mapped;
+    if (data_ == nullptr) {
+      mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else {
+      mapped = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    }
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<T*>(mapped);
+    bytes_ = bytes;
+    // 1/512 of the page faults and TLB entries; small mappings stay on small pages so that small
+    // arrays cost small memory.
+    if (bytes_ >= kHugeAdviceBytes) (void)::madvise(data_, bytes_, MADV_HUGEPAGE);
+  }
+
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kMinimumBytes = size_t{64} * 1024;
+  static constexpr size_t kHugeAdviceBytes = size_t{4} << 20;
+  static constexpr size_t kMaxBytes = size_t{1} << 46;
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t bytes_ = 0;
+};
+
+}  // namespace common
