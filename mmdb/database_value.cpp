@@ -138,7 +138,8 @@ struct ScalarSlot {
 };
 static_assert(sizeof(ScalarSlot) == 16);
 
-// Open addressing with linear probing, at most half full.
+// Open addressing with linear probing, at most 70% full: four slots share a cache line, so the
+// few extra probes of a fuller table cost little next to the memory of an emptier one.
 template <class Slot>
 class SlotTable {
  public:
@@ -158,7 +159,7 @@ class SlotTable {
   template <class HashOf>
   void fill(Slot* slot, const Slot& value, HashOf&& hashOf) {
     *slot = value;
-    if (++used_ * 2 > slots_.size()) grow(hashOf);
+    if (++used_ * 10 > slots_.size() * 7) grow(hashOf);
   }
 
  private:
