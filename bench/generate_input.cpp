@@ -158,7 +158,10 @@ void countryRecord(Writer& out, uint64_t country) {
   out.put("}}}");
 }
 
-void cityRecord(Writer& out, Random& random) {
+// A city record of one of many distinct profiles. Networks of one place share its record, as in
+// real city databases; that also keeps ten million networks within what 28-bit records address.
+void cityRecord(Writer& out, uint64_t profile) {
+  Random random(profile * 0x9e3779b97f4a7c15ULL + 12345);
   uint64_t city = random.below(200000);
   uint64_t country = city % 250;
   out.put("{\"city\":{\"geoname_id\":");
@@ -222,6 +225,7 @@ int main(int argc, char** argv) {
   NetworkWalker walker(random);
   // A few hundred thousand distinct ASN records at most, fewer for small inputs.
   uint64_t asnCount = networks / 4 < 300000 ? networks / 4 + 1 : 300000;
+  uint64_t cityProfiles = networks / 4 < 500000 ? networks / 4 + 1 : 500000;
 
   out.put('{');
   auto separator = [&](uint64_t i) { out.put(i == 0 ? "\n" : ",\n"); };
@@ -244,7 +248,7 @@ int main(int argc, char** argv) {
       separator(i);
       walker.next(out, 30);
       out.put(':');
-      cityRecord(out, random);
+      cityRecord(out, random.below(cityProfiles));
     }
   } else if (workload == "layered") {
     // Two sources over the same space: ASN networks, then country networks over the same ranges

@@ -34,12 +34,13 @@ for workload in $workloads; do
     read -r wall rss_kb < <(/usr/bin/time -f '%e %M' "$program" <"$input" 2>&1 >"$data/out.mmdb" | tail -n 1)
     out_bytes=$(stat -c %s "$data/out.mmdb")
     read -r cat_s _ < <(seconds cat "$input")
-    simd_s=$($bin/bench/simdjson_parse "$input")
+    simd_s=$($bin/bench/simdjson_parse "$input" 2>/dev/null) || simd_s=0  # simdjson stops at 4 GiB
     awk -v w="$workload" -v n="$size" -v b="$bytes" -v o="$out_bytes" -v t="$wall" -v r="$rss_kb" \
         -v c="$cat_s" -v s="$simd_s" 'BEGIN {
       mb = b / 1e6; rmb = r / 1024;
-      printf "| %s | %d | %.1f | %.1f | %.2f | %.0f | %.2f | %.0f | %.2f | %.3f | %.1f |\n",
-             w, n, mb, o / 1e6, t, rmb, r * 1024 / b, (t > 0 ? mb / t : 0), c, s, (s > 0 ? t / s : 0)
+      ratio = s > 0 ? sprintf("%.1f", t / s) : "n/a";
+      printf "| %s | %d | %.1f | %.1f | %.2f | %.0f | %.2f | %.0f | %.2f | %.3f | %s |\n",
+             w, n, mb, o / 1e6, t, rmb, r * 1024 / b, (t > 0 ? mb / t : 0), c, s, ratio
     }' >>"$table"
     tail -n 1 "$table"
   done

@@ -189,7 +189,9 @@ class RecordConverter::RepeatCache {
 
   void remember(std::string_view text, uint64_t hash, DatabaseValue value) {
     if (!enabled_ || text.size() > kMaxSize || text.empty()) return;
-    // Stop remembering when records hardly repeat: the table would cost more than it saves.
+    // Stop remembering when records hardly repeat: the table would cost more than it saves. The
+    // trial is long because repeats drawn from a large pool of records are rare at first (after n
+    // draws from p distinct records about n * n / 2p have repeated).
     if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
       enabled_ = false;
       slots_ = {};
@@ -201,7 +203,7 @@ class RecordConverter::RepeatCache {
   }
 
  private:
-  static constexpr size_t kTrialEntries = 1 << 16;
+  static constexpr size_t kTrialEntries = size_t{1} << 20;
   static constexpr size_t kInitialSlots = 1024;
   // Sizes take the low 24 bits of a slot's size field, 8 bits of the hash the rest, so that a probe
   // seldom reads a text that cannot match.
