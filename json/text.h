@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/hash.h"
+
 namespace json::detail {
 
 // Every buffer that holds input keeps at least this many zero bytes after its last byte, so that
@@ -88,27 +90,7 @@ std::string quoteChar(unsigned char c);
 
 // A fast hash of a byte string (for the table of member names).
 inline uint64_t hashBytes(std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
-  while (n >= 8) {
-    h = (h ^ load64(p)) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-    p += 8;
-    n -= 8;
-  }
-  if (n != 0) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
-    h ^= h >> 29;
-  }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 33;
-  return h;
+  return common::hashBytes(bytes.data(), bytes.size());
 }
 
 }  // namespace json::detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/mapped_array.h"
 
 namespace mmdb {
@@ -78,22 +79,6 @@ inline uint64_t mix(uint64_t word) {
   word *= 0xd6e8feb86659fd93ULL;
   word ^= word >> 32;
   return word;
-}
-
-uint64_t hashBytes(const void* data, size_t size, uint64_t seed) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  uint64_t hash = seed ^ (size * 0x9e3779b97f4a7c15ULL);
-  while (size >= 8) {
-    hash = mix(hash ^ load64(bytes)) + 0x9e3779b97f4a7c15ULL;
-    bytes += 8;
-    size -= 8;
-  }
-  if (size > 0) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, bytes, size);
-    hash = mix(hash ^ tail ^ (uint64_t{size} << 56));
-  }
-  return mix(hash);
 }
 
 std::string sizeError(uint64_t size) {
@@ -246,8 +231,8 @@ struct ValueStore::Impl {
   static uint64_t storedHash(const ReferenceSlot& stored) { return stored.hash; }
 
   DatabaseValue string(std::string_view text) {
-    const auto hash =
-        static_cast<uint32_t>(hashBytes(text.data(), text.size(), static_cast<uint64_t>(0x5157)));
+    const auto hash = static_cast<uint32_t>(
+        common::hashBytes(text.data(), text.size(), static_cast<uint64_t>(0x5157)));
     ReferenceSlot* slot = strings.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && stringSize(candidate.data) == text.size() &&
              (text.empty() || std::memcmp(candidate.data, text.data(), text.size()) == 0);
@@ -277,7 +262,7 @@ struct ValueStore::Impl {
   DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count) {
     const size_t byteCount = itemCount * sizeof(uint32_t);
     const auto hash =
-        static_cast<uint32_t>(hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
+        static_cast<uint32_t>(common::hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
     SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
     ReferenceSlot* slot = table.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && load32(candidate.data - sizeof(uint32_t)) == count &&

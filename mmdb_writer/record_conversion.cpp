@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/mapped_array.h"
 
 namespace mmdb_writer {
@@ -18,25 +19,7 @@ using mmdb::MapEntry;
 namespace {
 
 uint64_t hashText(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  }
-  if (n != 0) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
-    h ^= h >> 29;
-  }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  return h;
+  return common::hashBytes(text.data(), text.size());
 }
 
 }  // namespace
