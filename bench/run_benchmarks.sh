@@ -4,6 +4,7 @@
 #
 # Usage: bench/run_benchmarks.sh [SIZES] [WORKLOADS]
 #   SIZES default "10000 100000 1000000", WORKLOADS default "asn country city layered merge".
+#   REPEAT (default 3): runs per input below 1 GB; the best time of each program counts.
 # Builds the bench preset, writes inputs to $BENCH_DIR (default /tmp/mmdb_writer_bench) and appends
 # a table to bench/results.md.
 set -euo pipefail
@@ -18,6 +19,11 @@ cmake --build --preset bench >/dev/null
 bin=build/bench
 program=$bin/mmdb_writer/mmdb_writer
 
+repeat=${REPEAT:-3}
+min() { # the smaller of two numbers; an empty first one stands for none yet
+  awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }'
+}
+
 seconds() { # wall seconds of a command, from GNU time
   /usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -n 1
 }
@@ -31,10 +37,19 @@ for workload in $workloads; do
     [ -s "$input" ] || $bin/bench/generate_input "$workload" "$size" 1 >"$input"
     bytes=$(stat -c %s "$input")
     cat "$input" >/dev/null  # warm the page cache
-    read -r wall rss_kb < <(/usr/bin/time -f '%e %M' "$program" <"$input" 2>&1 >"$data/out.mmdb" | tail -n 1)
+    # The best of a few runs of each, so that one disturbed run does not decide the ratio; a single
+    # run for inputs of a gigabyte or more.
+    runs=$repeat
+    ((bytes < 1000000000)) || runs=1
+    wall=; rss_kb=; cat_s=; simd_s=
+    for ((run = 0; run < runs; ++run)); do
+      read -r w r < <(/usr/bin/time -f '%e %M' "$program" <"$input" 2>&1 >"$data/out.mmdb" | tail -n 1)
+      read -r c _ < <(seconds cat "$input")
+      s=$($bin/bench/simdjson_parse "$input" 2>/dev/null) || s=0  # simdjson stops at 4 GiB
+      wall=$(min "$wall" "$w"); rss_kb=$(min "$rss_kb" "$r"); cat_s=$(min "$cat_s" "$c")
+      simd_s=$(min "$simd_s" "$s")
+    done
     out_bytes=$(stat -c %s "$data/out.mmdb")
-    read -r cat_s _ < <(seconds cat "$input")
-    simd_s=$($bin/bench/simdjson_parse "$input" 2>/dev/null) || simd_s=0  # simdjson stops at 4 GiB
     awk -v w="$workload" -v n="$size" -v b="$bytes" -v o="$out_bytes" -v t="$wall" -v r="$rss_kb" \
         -v c="$cat_s" -v s="$simd_s" 'BEGIN {
       mb = b / 1e6; rmb = r / 1024;
