@@ -601,6 +601,7 @@ ReadResult DocumentReader::read(ByteSource& source) {
     if (buffer.capacity() - size - detail::kPadding < kMinimumRead) {
       buffer.reserve(buffer.capacity() + 1);
     }
+    buffer.resize(buffer.capacity());  // the reads fill the free room directly
     ByteSource::ReadResult chunk =
         source.read(buffer.data() + size, buffer.capacity() - size - detail::kPadding);
     if (!chunk.error.empty()) {
@@ -630,7 +631,7 @@ ReadResult DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();
   // Keep the input up to the end of the value, padded with zeros.
   std::memset(buffer.data() + pos, 0, detail::kPadding);
-  buffer.resize(pos);
+  buffer.resize(pos + detail::kPadding);  // the scanners read the padding
   buffer.shrinkTo(pos + detail::kPadding);
   impl->bytes = std::move(buffer);
   impl->members = std::move(scanner.members());

@@ -23,12 +23,15 @@
 #include <cstdlib>
 #include <ctime>
 
+// glibc's own names for its allocator.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* pointer, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
 namespace {
 
@@ -170,7 +173,7 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  return reinterpret_cast<void*>(
+  return reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
       ::syscall(SYS_mmap, address, length, protection, flags, fd, offset));
 }
 
@@ -190,7 +193,7 @@ void* mremap(void* old, size_t oldLength, size_t newLength, int flags, ...) {
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  return reinterpret_cast<void*>(
+  return reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
       ::syscall(SYS_mremap, old, oldLength, newLength, flags, newAddress));
 }
 
