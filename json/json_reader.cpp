@@ -2,6 +2,7 @@
 // encoding/json scanner does, collects the members of a top-level object and removes repeated names.
 #include "json/json_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,15 @@ ByteSource::ReadResult FileDescriptorSource::read(char* buffer, size_t capacity)
   for (;;) {
     const ssize_t count = ::read(fd_, buffer, capacity < kMaxRead ? capacity : kMaxRead);
     if (count >= 0) return {static_cast<size_t>(count), {}};
-    const int error = errno;
+    int error = errno;
     if (error == EINTR) continue;
+    // A descriptor in non-blocking mode (shared with whoever set it so) is waited for here, as a
+    // blocking one would be in read.
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      error = errno;
+    }
     std::string reason = std::generic_category().message(error);
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
       reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
