@@ -5,6 +5,10 @@
 // mappings ask for transparent huge pages: the big tables of a run are read at random, and with
 // 4 KiB pages nearly every such read would also miss the TLB.
 
+// Under AddressSanitizer the capacity beyond the size is poisoned, so that an access past the last
+// element is reported as it would be for heap memory. Code that fills the capacity directly (a
+// read into the free room, say) sets the size first.
+
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -12,6 +16,17 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define COMMON_MAPPED_ARRAY_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COMMON_MAPPED_ARRAY_POISON 1
+#endif
+#endif
+#ifdef COMMON_MAPPED_ARRAY_POISON
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace common {
 
@@ -34,7 +49,9 @@ class MappedArray {
     return *this;
   }
   ~MappedArray() {
-    if (data_ != nullptr) ::munmap(data_, bytes_);
+    if (data_ == nullptr) return;
+    unpoisonAll();
+    ::munmap(data_, bytes_);
   }
 
   T* data() { return data_; }
@@ -52,21 +69,23 @@ class MappedArray {
 
   void pushBack(const T& value) {
     if (size_ == capacity()) reserve(size_ + 1);
-    data_[size_++] = value;
+    setSize(size_ + 1);
+    data_[size_ - 1] = value;
   }
-  void popBack() { --size_; }
-  void clear() { size_ = 0; }
+  void popBack() { setSize(size_ - 1); }
+  void clear() { setSize(0); }
   // Appends `count` elements copied from `values`.
   void append(const T* values, size_t count) {
     if (count > capacity() - size_) reserve(size_ + count);
-    if (count != 0) std::memcpy(static_cast<void*>(data_ + size_), values, count * sizeof(T));
-    size_ += count;
+    const size_t oldSize = size_;
+    setSize(size_ + count);
+    if (count != 0) std::memcpy(static_cast<void*>(data_ + oldSize), values, count * sizeof(T));
   }
   // Sets the size within the capacity (new elements are whatever the memory holds: zeros when
   // never written).
   void resize(size_t size) {
     if (size > capacity()) reserve(size);
-    size_ = size;
+    setSize(size);
   }
   // Sets the size of a fresh array whose elements are all about to be read and written in random
   // order, as a hash table's. Faulting the pages in writable at once spares each page a first fault
@@ -81,8 +100,9 @@ class MappedArray {
       (void)::madvise(reinterpret_cast<char*>(data_) + begin, end - begin, MADV_POPULATE_WRITE);
 #endif
   }
-  // Makes room for at least `count` elements, at least doubling the mapping. Throws std::bad_alloc
-  // when the memory cannot be had, as std::vector does.
+  // Makes room for at least `count` elements, at least doubling the mapping. When the memory cannot
+  // be had, fails as operator new does: the installed new-handler, if any, runs (and may free
+  // memory or end the process) before another try; without one, std::bad_alloc is thrown.
   void reserve(size_t count) {
     if (count <= capacity()) return;
     if (count > kMaxBytes / sizeof(T)) throw std::bad_alloc();
@@ -101,28 +121,62 @@ class MappedArray {
   }
   // Gives back the pages beyond the first `count` elements.
   void shrinkTo(size_t count) {
-    if (count < size_) size_ = count;
+    if (count < size_) setSize(count);
     const size_t bytes = (count * sizeof(T) + kPage - 1) & ~(kPage - 1);
     if (data_ == nullptr || bytes >= bytes_ || bytes == 0) return;
+    unpoisonAll();
     void* mapped = ::mremap(data_, bytes_, bytes, 0);
-    if (mapped == MAP_FAILED) return;
-    bytes_ = bytes;
+    if (mapped != MAP_FAILED) bytes_ = bytes;
+    poisonTail();
   }
 
  private:
   void mapExactly(size_t bytes) {
+    // Poison left on addresses that are given back would stay with whatever is mapped there next.
+    unpoisonAll();
     void* mapped;
-    if (data_ == nullptr) {
-      mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    } else {
-      mapped = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    for (;;) {
+      if (data_ == nullptr) {
+        mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      } else {
+        mapped = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+      }
+      if (mapped != MAP_FAILED) break;
+      const std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) {
+        poisonTail();
+        throw std::bad_alloc();
+      }
+      handler();
     }
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<T*>(mapped);
     bytes_ = bytes;
+    poisonTail();
     // 1/512 of the page faults and TLB entries; small mappings stay on small pages so that small
     // arrays cost small memory.
     if (bytes_ >= kHugeAdviceBytes) (void)::madvise(data_, bytes_, MADV_HUGEPAGE);
+  }
+
+  // Changes the size within the capacity.
+  void setSize(size_t size) {
+#ifdef COMMON_MAPPED_ARRAY_POISON
+    if (size > size_) {
+      ASAN_UNPOISON_MEMORY_REGION(data_ + size_, (size - size_) * sizeof(T));
+    } else if (size < size_) {
+      ASAN_POISON_MEMORY_REGION(data_ + size, (size_ - size) * sizeof(T));
+    }
+#endif
+    size_ = size;
+  }
+  void poisonTail() {
+#ifdef COMMON_MAPPED_ARRAY_POISON
+    if (data_ != nullptr) ASAN_POISON_MEMORY_REGION(data_ + size_, bytes_ - size_ * sizeof(T));
+#endif
+  }
+  void unpoisonAll() {
+#ifdef COMMON_MAPPED_ARRAY_POISON
+    if (data_ != nullptr) ASAN_UNPOISON_MEMORY_REGION(data_, bytes_);
+#endif
   }
 
   static constexpr size_t kPage = 4096;

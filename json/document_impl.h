@@ -32,6 +32,10 @@ struct Document::Impl {
   common::MappedArray<char> bytes;  // the input up to the end of the value, then kPadding zeros
   common::MappedArray<detail::MemberEntry> members;
   std::string arena;  // decoded member names
+  // Decoded strings that are not plain views of the input, reused by every walk of the document.
+  // (A thread_local buffer would register its destructor with an allocation that can fail
+  // where nothing can report it.)
+  std::string scratch;
 
   std::string_view name(const detail::MemberEntry& entry) const {
     if ((entry.name & detail::kArenaName) != 0) {

@@ -2,6 +2,7 @@
 // encoding/json scanner does, collects the members of a top-level object and removes repeated names.
 #include "json/json_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,15 @@ ByteSource::ReadResult FileDescriptorSource::read(char* buffer, size_t capacity)
   for (;;) {
     const ssize_t count = ::read(fd_, buffer, capacity < kMaxRead ? capacity : kMaxRead);
     if (count >= 0) return {static_cast<size_t>(count), {}};
-    const int error = errno;
+    int error = errno;
     if (error == EINTR) continue;
+    // A descriptor in non-blocking mode (shared with whoever set it so) is waited for here, as a
+    // blocking one would be in read.
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      error = errno;
+    }
     std::string reason = std::generic_category().message(error);
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
       reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
@@ -601,6 +609,7 @@ ReadResult DocumentReader::read(ByteSource& source) {
     if (buffer.capacity() - size - detail::kPadding < kMinimumRead) {
       buffer.reserve(buffer.capacity() + 1);
     }
+    buffer.resize(buffer.capacity());  // the reads fill the free room directly
     ByteSource::ReadResult chunk =
         source.read(buffer.data() + size, buffer.capacity() - size - detail::kPadding);
     if (!chunk.error.empty()) {
@@ -630,7 +639,7 @@ ReadResult DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();
   // Keep the input up to the end of the value, padded with zeros.
   std::memset(buffer.data() + pos, 0, detail::kPadding);
-  buffer.resize(pos);
+  buffer.resize(pos + detail::kPadding);  // the scanners read the padding
   buffer.shrinkTo(pos + detail::kPadding);
   impl->bytes = std::move(buffer);
   impl->members = std::move(scanner.members());

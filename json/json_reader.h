@@ -75,7 +75,8 @@ class Value {
  public:
   Kind kind() const;
   // Reports the value and everything nested in it to the handler, members of an object in document
-  // order (repeated names included). Returns false when the handler stopped the walk.
+  // order (repeated names included). Returns false when the handler stopped the walk. Walks of the
+  // values of one Document share its memory for decoded strings: one at a time.
   bool walk(Handler& handler) const;
   // The value's bytes exactly as they stand in the input.
   std::string_view text() const;

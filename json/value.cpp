@@ -30,12 +30,6 @@ inline const char* skipSpace(const char* p) {
   return p;
 }
 
-// Decoded strings that are not plain views of the input; reused by every walk of this thread.
-std::string& scratch() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
 }  // namespace
 
 Kind Value::kind() const {
@@ -90,7 +84,7 @@ std::string_view Value::text() const {
 
 bool Value::walk(Handler& handler) const {
   const char* p = document_->impl_->bytes.data() + begin_;
-  std::string& text = scratch();
+  std::string& text = document_->impl_->scratch;
   // One bit per open level: set for an object, clear for an array. No recursion, no allocation.
   uint64_t objects[(kMaxDepth + 63) / 64];
   uint32_t depth = 0;

@@ -37,12 +37,14 @@ class Arena {
       if (size > nextBlockSize_ / 4) {
         common::MappedArray<unsigned char>& block = blocks_.emplace_back();
         block.reserveExactly(size + alignment);
+        block.resize(block.capacity());  // the arena hands out the block's bytes itself
         void* start = block.data();
         size_t space = size + alignment;
         return std::align(alignment, size, start, space);
       }
       common::MappedArray<unsigned char>& block = blocks_.emplace_back();
       block.reserveExactly(nextBlockSize_);
+      block.resize(block.capacity());
       cursor_ = block.data();
       remaining_ = nextBlockSize_;
       nextBlockSize_ = std::min(nextBlockSize_ * 2, kLargestBlockSize);

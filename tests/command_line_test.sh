@@ -100,6 +100,19 @@ sed 's/,}$/}/' "$work/late_error.json" >"$work/many.json"
 status=${PIPESTATUS[0]}
 check "reader gone" 141 ""
 
+# Past the file size limit a write fails with EFBIG and is reported as any other write failure,
+# where the death by SIGXFSZ would say nothing. What fitted under the limit is written.
+while IFS='|' read -r name input blocks want_stderr; do
+  (ulimit -f "$blocks"; exec "$program") <"$input" >"$work/limited" 2>"$work/stderr"
+  status=$?
+  check "file size limit, $name" 1 "$want_stderr"
+  size=$(stat -c %s "$work/limited")
+  [ "$size" -eq $((blocks * 1024)) ] || fail "file size limit, $name: $size bytes written"
+done <<CASES
+final flush|$source_dir/examples/networks.json|1|error: writing MMDB: flushing buffer to writer: write /dev/stdout: file too large
+search tree|$work/many.json|8|error: writing MMDB: writing node: write /dev/stdout: file too large
+CASES
+
 # Python's reader opens the example too.
 # Debian's python3-maxminddb belongs to the system interpreter, whatever python3 is first on PATH.
 if /usr/bin/python3 -c 'import maxminddb' 2>/dev/null; then
