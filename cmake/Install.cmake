@@ -154,6 +154,7 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
   "MaxMind DB (MMDB) files. This package holds the static library, its C++20\n"
   "headers, a CMake package (mmdb_writer::mmdb) and a pkg-config file.")
 
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/")
 include(CPack)

@@ -1,6 +1,7 @@
-# Checks of the examples, of the installed package and of the Debian packages, registered with CTest.
-# Included from tests/CMakeLists.txt. The install and package checks configure and build the project
-# again in temporary directories (with the compiler of this build) and are labelled "packaging".
+# Checks of the examples, the quick start, the installed package and the Debian packages, for CTest.
+# Included from tests/CMakeLists.txt. The quick start, install and package checks configure and build
+# the project again in temporary directories (the last two with the compiler of this build) and are
+# labelled "packaging".
 
 add_test(NAME examples
   COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_examples.sh $<TARGET_FILE:mmdb_writer>)
@@ -21,6 +22,14 @@ if(NOT MMDB_WRITER_SANITIZE)
   # Skipped (77) without dpkg-deb. It unpacks the packages into a temporary directory and leaves
   # the system alone.
   add_test(NAME debian_package COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_package.sh)
+  # The README's first command in a fresh copy, with make, the build tools and mmdblookup off the
+  # PATH; skipped (77) outside a git checkout.
+  add_test(NAME quick_start COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_quick_start.sh)
+  set_tests_properties(quick_start PROPERTIES
+    TIMEOUT 900
+    LABELS packaging
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK nested_project_build)
   set_tests_properties(install_consumer debian_package PROPERTIES
     TIMEOUT 900
     LABELS packaging
