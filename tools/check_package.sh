@@ -159,6 +159,7 @@ tail -1 "$work/page" | grep -q "mmdb_writer $version" || fail "the man page does
 
 echo "== the pkg-config file"
 pc="$root/$libdir/pkgconfig/mmdb_writer.pc"
+# shellcheck disable=SC2016  # the pkg-config variables are meant literally
 for line in 'prefix=/usr' 'includedir=${prefix}/include' "libdir=\${prefix}/lib/$multiarch"; do
   grep -qxF "$line" "$pc" || fail "mmdb_writer.pc lacks the line $line"
 done
