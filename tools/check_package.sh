@@ -81,7 +81,10 @@ for deb in "$program_deb" "$dev_deb"; do
   [ -n "$(field "$deb" Maintainer)" ] || fail "$name: no maintainer"
   # A synopsis line and an extended description of its own.
   [ "$(field "$deb" Description | wc -l)" -ge 3 ] || fail "$name: no extended description"
-  grep -q "^ Description: $(field "$deb" Description | head -1)" "$work/info" ||
+  synopsis="$(field "$deb" Description | head -1)"
+  [ "$(field "$deb" Description | sed -n '2s/^ //p')" != "$synopsis" ] ||
+    fail "$name: the extended description repeats the synopsis"
+  grep -qxF " Description: $synopsis" "$work/info" ||
     fail "$name: dpkg-deb -I does not show the description"
   files "$deb" >"$work/files"
   # Nothing outside /usr, and no file in the library directory Debian does not use for it.

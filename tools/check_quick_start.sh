@@ -22,7 +22,10 @@ git -C "$repo" rev-parse --git-dir >/dev/null 2>&1 || {
 echo "== a fresh copy of the repository"
 # The files a clone would check out, with the uncommitted changes to them: `git stash create` makes
 # that commit without touching the working tree, the index or any branch.
-snapshot="$(git -C "$repo" stash create)"
+snapshot="$(git -C "$repo" stash create)" || {
+  echo "check_quick_start: git stash create failed; checking the last commit alone" >&2
+  snapshot=
+}
 mkdir "$work/clone"
 git -C "$repo" archive "${snapshot:-HEAD}" | tar -x -C "$work/clone"
 
