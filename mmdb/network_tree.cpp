@@ -470,6 +470,9 @@ Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueSto
   if (settings.ip_version != 4 && settings.ip_version != 6) {
     return Status::failure("unsupported IP version " + std::to_string(settings.ip_version));
   }
+  if (settings.record_size != 24 && settings.record_size != 28 && settings.record_size != 32) {
+    return Status::failure("unsupported record size " + std::to_string(settings.record_size));
+  }
   if (settings.ipv4_aliases) return Status::failure("IPv4 aliases are not supported");
   if (settings.reserved_networks_blocked) {
     return Status::failure("blocking reserved networks is not supported");

@@ -54,9 +54,9 @@ class NetworkTree {
     NodeIndex child = 0;  // for Node records
   };
 
-  // Fails for an IP version other than 4 or 6 and for settings this writer does not support. Takes
-  // the build epoch from the clock when `settings.build_epoch` is 0. The store must outlive the
-  // tree.
+  // Fails for an IP version other than 4 or 6, a record size other than 24, 28 or 32, and for
+  // settings this writer does not support. Takes the build epoch from the clock when
+  // `settings.build_epoch` is 0. The store must outlive the tree.
   static Result<NetworkTree> create(const WriterSettings& settings, ValueStore& values);
 
   NetworkTree(NetworkTree&&) noexcept;

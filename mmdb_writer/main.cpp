@@ -1,11 +1,14 @@
-// The program entry: runs the conversion from standard input to standard output.
+// The program entry: --help, --version, or the conversion from standard input to standard output.
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "json/json_reader.h"
 #include "mmdb/database_writer.h"
@@ -43,27 +46,60 @@ void writeError(iovec* pieces, int count) {
   ::_exit(1);
 }
 
+// The failure line "error: <message>", written without building it in memory first.
+void writeFailure(std::string_view message) {
+  constexpr char kPrefix[] = "error: ";
+  iovec pieces[] = {
+      {const_cast<char*>(kPrefix), sizeof kPrefix - 1},
+      {const_cast<char*>(message.data()), message.size()},
+      {const_cast<char*>("\n"), 1},
+  };
+  writeError(pieces, 3);
+}
+
+constexpr std::string_view kUsage =
+    "Usage: mmdb_writer < input.json > database.mmdb\n"
+    "\n"
+    "Reads JSON on standard input: one object whose member names are IPv4 or IPv6\n"
+    "networks and whose values are the records for them. Writes a MaxMind DB (MMDB)\n"
+    "file to standard output; on failure, one line \"error: ...\" to standard error\n"
+    "and exit status 1. From a terminal it waits until the JSON has been typed.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Any other arguments are ignored. See mmdb_writer(1).\n";
+
+constexpr std::string_view kVersion = "mmdb_writer " MMDB_WRITER_VERSION "\n";
+
+// Writes `text` to standard output: exit status 0, or 1 with the failure on standard error.
+int printText(std::string_view text) {
+  mmdb::FileDescriptorStream output(1, "/dev/stdout");
+  const mmdb::Status status =
+      output.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (status.ok()) return 0;
+  writeFailure(status.message());
+  return 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // operator new and the mapped arrays call this instead of throwing std::bad_alloc.
   std::set_new_handler(outOfMemory);
   // A reader that has gone away ends the process by SIGPIPE, even if the parent ignored the signal.
   std::signal(SIGPIPE, SIG_DFL);
   // Past the file size limit a write then fails with EFBIG and is reported as any other failure.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Only a lone --help or --version is an option; any other arguments are ignored, as before.
+  if (argc == 2 && argv[1] == std::string_view("--help")) return printText(kUsage);
+  if (argc == 2 && argv[1] == std::string_view("--version")) return printText(kVersion);
   json::FileDescriptorSource input(0, "/dev/stdin");
   mmdb::FileDescriptorStream output(1, "/dev/stdout");
   try {
     const mmdb::Status status = mmdb_writer::run(input, output);
     if (status.ok()) return 0;
-    constexpr char kPrefix[] = "error: ";
-    iovec pieces[] = {
-        {const_cast<char*>(kPrefix), sizeof kPrefix - 1},
-        {const_cast<char*>(status.message().data()), status.message().size()},
-        {const_cast<char*>("\n"), 1},
-    };
-    writeError(pieces, 3);
+    writeFailure(status.message());
     return 1;
   } catch (const std::bad_alloc&) {
     // Whatever still throws it (std::bad_array_new_length, say) ends the same way.

@@ -42,6 +42,33 @@ check "example" 0 ""
 lookup=$(mmdblookup --file "$work/example.mmdb" --ip 10.1.2.3 network_owner 2>&1)
 [[ "$lookup" == *'"Example Corp Lab" <utf8_string>'* ]] || fail "mmdblookup on the example: $lookup"
 
+# A lone --help or --version prints to standard output and exits 0 without reading the input.
+version=$(sed -n 's/^project(mmdb_writer VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+"$program" --version </dev/null >"$work/stdout" 2>"$work/stderr"
+status=$?
+check "--version" 0 ""
+[ "$(cat "$work/stdout")" == "mmdb_writer $version" ] || fail "--version: '$(cat "$work/stdout")'"
+"$program" --help </dev/null >"$work/stdout" 2>"$work/stderr"
+status=$?
+check "--help" 0 ""
+head -1 "$work/stdout" | grep -q '^Usage: mmdb_writer' || fail "--help: no usage line"
+grep -q 'Reads JSON on standard input' "$work/stdout" ||
+  fail "--help does not say that it reads JSON on standard input"
+for option in --help --version; do
+  "$program" "$option" >/dev/full 2>"$work/stderr"
+  status=$?
+  check "$option to a full device" 1 "error: write /dev/stdout: no space left on device"
+done
+
+# Every other command line converts as without arguments: other arguments are ignored.
+for arguments in "-h" "--help x" "--version --help" "--HELP" "-" "input.json" "--help=all"; do
+  # shellcheck disable=SC2086  # the arguments are words
+  printf '{}' | "$program" $arguments >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  check "arguments '$arguments'" 0 ""
+  [ "$(stat -c %s "$work/stdout")" -eq 225 ] || fail "arguments '$arguments': no empty database"
+done
+
 # Anything after the first value is ignored.
 printf '{}{"x": garbage' | "$program" >"$work/stdout" 2>"$work/stderr"
 status=$?

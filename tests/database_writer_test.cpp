@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -358,6 +359,10 @@ struct StreamFailureCase {
   size_t textLength;  // of the one string in every network's value
   std::string message;
 };
+
+void PrintTo(const StreamFailureCase& failure, std::ostream* out) {
+  *out << failure.name;
+}
 
 class StreamFailures : public DatabaseWriterTest,
                        public testing::WithParamInterface<StreamFailureCase> {};

@@ -694,6 +694,8 @@ TEST_F(NetworkTreeTest, CreationRefusesUnsupportedSettings) {
   } cases[] = {
       {[](WriterSettings& s) { s.ip_version = 5; }, "unsupported IP version 5"},
       {[](WriterSettings& s) { s.ip_version = 0; }, "unsupported IP version 0"},
+      {[](WriterSettings& s) { s.record_size = 30; }, "unsupported record size 30"},
+      {[](WriterSettings& s) { s.record_size = 0; }, "unsupported record size 0"},
       {[](WriterSettings& s) { s.ipv4_aliases = true; }, "IPv4 aliases are not supported"},
       {[](WriterSettings& s) { s.reserved_networks_blocked = true; },
        "blocking reserved networks is not supported"},

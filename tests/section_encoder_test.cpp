@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ struct EncodingCase {
   std::function<DatabaseValue(ValueStore&)> make;
   std::string expected;
 };
+
+void PrintTo(const EncodingCase& encodingCase, std::ostream* out) {
+  *out << encodingCase.name;
+}
 
 class FullEncodingExamples : public testing::TestWithParam<EncodingCase> {};
 

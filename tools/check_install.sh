@@ -44,7 +44,7 @@ library="$(find "$prefix" -name libmmdb.a)"
 [ -n "$library" ] || fail "libmmdb.a is not installed"
 libdir="$(dirname "$library")"
 case "${libdir#"$prefix"/}" in lib | lib64 | lib/*) ;; *) fail "library installed in $libdir" ;; esac
-for file in bin/mmdb_writer share/man/man1/mmdb_writer.1 \
+for file in bin/mmdb_writer share/man/man1/mmdb_writer.1.gz share/doc/mmdb_writer/LICENSE \
   "${libdir#"$prefix"/}/cmake/mmdb_writer/mmdb_writerConfig.cmake" \
   "${libdir#"$prefix"/}/cmake/mmdb_writer/mmdb_writerConfigVersion.cmake" \
   "${libdir#"$prefix"/}/pkgconfig/mmdb_writer.pc"; do
@@ -93,10 +93,21 @@ if mmdblookup --file "$work/example.mmdb" --ip 11.0.0.1 >/dev/null 2>&1; then
   fail "library example: 11.0.0.1 should have no data"
 fi
 
+cmp -s "$repo/LICENSE" "$prefix/share/doc/mmdb_writer/LICENSE" || fail "the installed LICENSE differs"
+# The Debian packages' copyright files are theirs alone.
+[ -z "$(find "$prefix" -name copyright)" ] || fail "a Debian copyright file is installed"
+
 echo "== the consumer built with pkg-config flags"
+# Plain paths under the prefix it was installed to, and the language standard the headers need.
+includedir="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=includedir mmdb_writer)"
+[ "$includedir" = "$prefix/include" ] || fail "pkg-config includedir is $includedir"
+pc_libdir="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=libdir mmdb_writer)"
+[ "$pc_libdir" = "$libdir" ] || fail "pkg-config libdir is $pc_libdir"
 flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs mmdb_writer)"
+[ "${flags% }" = "-std=c++20 -I$prefix/include -L$libdir -lmmdb" ] || fail "pkg-config flags: $flags"
+# Without a standard flag of its own: the compilers' default standards cannot compile the headers.
 # shellcheck disable=SC2086  # the flags are words
-quietly "${CXX:-c++}" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$repo/tests/install/main.cpp" $flags \
+quietly "${CXX:-c++}" -Wall -Wextra -Wpedantic -Werror "$repo/tests/install/main.cpp" $flags \
   -o "$work/consumer_pkg_config"
 "$work/consumer_pkg_config" "$work/consumer_pkg_config.mmdb"
 expect "$work/consumer_pkg_config.mmdb" 192.0.2.1 '32 <uint16>' size

@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
   libmaxminddb-dev mmdb-bin python3-maxminddb unicode-data
-  pkg-config man-db dpkg-dev file
+  pkg-config man-db dpkg-dev file git
 )
 
 missing=()
