@@ -51,6 +51,7 @@ struct RecordConverter::Builder final : json::Handler {
   }
 
   bool deliver(DatabaseValue value) {
+    if (tooDeep()) return failTooDeep();
     if (frames.empty()) {
       result = value;
     } else if (frames.back().isMap) {
@@ -71,7 +72,16 @@ struct RecordConverter::Builder final : json::Handler {
     return false;
   }
 
+  // A value inside every open frame lies one level below them all; readers refuse levels past
+  // kMaxNestingLevels, so such a record would make a database whose lookups fail.
+  bool tooDeep() const { return frames.size() >= mmdb::kMaxNestingLevels; }
+  bool failTooDeep() {
+    return fail("nested more than " + std::to_string(mmdb::kMaxNestingLevels) +
+                " levels deep; MMDB readers refuse deeper data");
+  }
+
   bool objectStart() override {
+    if (tooDeep()) return failTooDeep();
     frames.push_back(Frame{true, mapChildren.size(), mmdb::kEmptyValue});
     return true;
   }
@@ -84,6 +94,7 @@ struct RecordConverter::Builder final : json::Handler {
     return deliver(map);
   }
   bool arrayStart() override {
+    if (tooDeep()) return failTooDeep();
     frames.push_back(Frame{false, arrayChildren.size(), mmdb::kEmptyValue});
     return true;
   }
