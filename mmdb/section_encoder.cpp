@@ -101,8 +101,7 @@ class SectionWriter {
 
   Result<uint64_t> writeValue(DatabaseValue value) {
     const uint64_t start = bytes_.size();
-    uint32_t deepest = 0;
-    Status status = openNested(value, 1, deepest);
+    Status status = openNested(value, 1);
     if (status.ok()) status = drainStack();
     if (!status.ok()) return status;
     return bytes_.size() - start;
@@ -133,8 +132,7 @@ class SectionWriter {
 
   // Writes `value` in full; `enterWhenDone` makes it a first copy that later repeats refer to.
   Status writeTree(DatabaseValue value, bool enterWhenDone) {
-    uint32_t deepest = 0;
-    Status status = openFull(value, enterWhenDone, 0, deepest);
+    Status status = openFull(value, enterWhenDone, 0);
     if (status.ok()) status = drainStack();
     return status;
   }
@@ -147,7 +145,7 @@ class SectionWriter {
         stack_.pop_back();
         if (!stack_.empty()) stack_.back().deepest = std::max(stack_.back().deepest, done.deepest);
         Status status =
-            finish(done.value, done.start, done.enterWhenDone, done.deepest - done.level);
+            finish(done.value, done.start, done.enterWhenDone, 1 + done.deepest - done.level);
         if (!status.ok()) return abandon(std::move(status));
         continue;
       }
@@ -157,7 +155,7 @@ class SectionWriter {
               ? (child % 2 == 0 ? frame.entries[child / 2].key : frame.entries[child / 2].value)
               : frame.elements[child];
       // May push a frame and so invalidate `frame`.
-      Status status = openNested(next, frame.level + 1, frame.deepest);
+      Status status = openNested(next, frame.level + 1);
       if (!status.ok()) return abandon(std::move(status));
     }
     return Status();
@@ -170,38 +168,38 @@ class SectionWriter {
 
   // A nested value at `level`: a pointer to its first copy when that is strictly shorter and keeps
   // readers within their depth, else a full write that becomes the first copy only if there is
-  // none yet. `deepest` (of the enclosing container) takes the levels that readers reach here.
-  Status openNested(DatabaseValue value, uint32_t level, uint32_t& deepest) {
-    if (!pointers_) return openFull(value, false, level, deepest);
+  // none yet. The enclosing container's `deepest` takes the levels that readers reach here.
+  Status openNested(DatabaseValue value, uint32_t level) {
+    if (!pointers_) return openFull(value, false, level);
     growTable(value.id);
     const FirstCopy first = firsts_[value.id];
     const uint32_t firstLength = first.length;
-    if (firstLength == 0) return openFull(value, true, level, deepest);
+    if (firstLength == 0) return openFull(value, true, level);
     const uint32_t target = first.offset;
     const PointerClass& pointerClass = pointerClassFor(target);
-    if (pointerClass.length >= firstLength) return openFull(value, false, level, deepest);
-    const ValueKind kind = values_.kind(value);
-    const uint32_t reached =
-        kind == ValueKind::Map || kind == ValueKind::Array ? level + 1 + first.height : level;
-    if (reached > kDeepestLevel) return openFull(value, false, level, deepest);
+    if (pointerClass.length >= firstLength) return openFull(value, false, level);
+    const uint32_t reached = level + first.reach;
+    if (reached > kDeepestLevel) return openFull(value, false, level);
     writePointer(target, pointerClass);
-    deepest = std::max(deepest, reached);
+    // Scalars and strings reach no deeper than their container counts from the start.
+    if (first.reach != 0 && !stack_.empty()) {
+      stack_.back().deepest = std::max(stack_.back().deepest, reached);
+    }
     return Status();
   }
 
   // Writes a scalar or string completely, or a container's control bytes with a frame for its
-  // children.
-  Status openFull(DatabaseValue value, bool enterWhenDone, uint32_t level, uint32_t& deepest) {
-    if (level > kDeepestLevel) return depthError();
-    // Before any frame is pushed, since `deepest` may lie in the frame on top.
-    deepest = std::max(deepest, level);
+  // children. Children lie one level below their container, which readers must reach; a
+  // container's `deepest` counts that level from the start.
+  Status openFull(DatabaseValue value, bool enterWhenDone, uint32_t level) {
     const uint64_t start = bytes_.size();
     switch (values_.kind(value)) {
       case ValueKind::Map: {
         const std::span<const MapEntry> entries = values_.mapEntries(value);
         if (entries.size() > kMaxSizeField) return sizeError(entries.size());
+        if (!entries.empty() && level >= kDeepestLevel) return depthError();
         writeControl(TypeNumber::Map, entries.size());
-        stack_.push_back({value, enterWhenDone, level, level, 0,
+        stack_.push_back({value, enterWhenDone, level, level + !entries.empty(), 0,
                           static_cast<uint32_t>(entries.size() * 2), start, entries.data(),
                           nullptr});
         return Status();
@@ -209,8 +207,9 @@ class SectionWriter {
       case ValueKind::Array: {
         const std::span<const DatabaseValue> elements = values_.arrayElements(value);
         if (elements.size() > kMaxSizeField) return sizeError(elements.size());
+        if (!elements.empty() && level >= kDeepestLevel) return depthError();
         writeControl(TypeNumber::Array, elements.size());
-        stack_.push_back({value, enterWhenDone, level, level, 0,
+        stack_.push_back({value, enterWhenDone, level, level + !elements.empty(), 0,
                           static_cast<uint32_t>(elements.size()), start, nullptr, elements.data()});
         return Status();
       }
@@ -252,14 +251,14 @@ class SectionWriter {
     return finish(value, start, enterWhenDone, 0);
   }
 
-  // `height`: how many levels below the value's own readers reach in this copy.
-  Status finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t height) {
+  // `reach`: how many levels below a pointer to this copy readers go, 0 for scalars and strings.
+  Status finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t reach) {
     if (!enterWhenDone) return Status();
     if (start > kMaxTableOffset) return offsetError(start);
     const uint64_t length = bytes_.size() - start;
     firsts_[value.id] = {static_cast<uint32_t>(start),
                          static_cast<uint16_t>(std::min<uint64_t>(length, 255)),
-                         static_cast<uint16_t>(height)};
+                         static_cast<uint16_t>(reach)};
     return Status();
   }
 
@@ -316,14 +315,14 @@ class SectionWriter {
   const ValueStore& values_;
   bool pointers_;
   common::MappedArray<uint8_t> bytes_;
-  // Where a value's first full copy starts, that copy's length saturated to 255 and its height (as
+  // Where a value's first full copy starts, that copy's length saturated to 255 and its reach (as
   // in finish); a length of 0 means no copy yet, since every encoding takes at least one byte. Only
   // comparisons with pointer lengths of at most 5 need the length. All in one element, so that a
   // lookup is one access.
   struct FirstCopy {
     uint32_t offset;
     uint16_t length;
-    uint16_t height;
+    uint16_t reach;
   };
   // By value id. Fresh pages are zero.
   common::MappedArray<FirstCopy> firsts_;
