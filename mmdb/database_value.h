@@ -43,6 +43,11 @@ struct MapEntry {
 // elements of an array.
 inline constexpr uint64_t kMaxSizeField = 16843036;
 
+// The most levels of nesting that MMDB readers decode: the value a search-tree record points at is
+// level 1, each map member or array element one level below its container. libmaxminddb refuses
+// deeper data, and it counts every pointer to a map or an array as one more level.
+inline constexpr uint32_t kMaxNestingLevels = 512;
+
 // Owns every value of a run. Values are never changed or removed; making a value that is identical
 // to an existing one returns the existing handle, so "identical" is a comparison of ids and each
 // value is hashed and stored once, when it is first made. Nested values are referenced by id, never

@@ -64,6 +64,15 @@ Status sizeError(uint64_t size) {
                          std::to_string(kMaxSizeField));
 }
 
+// Readers count levels from 0 at the value a search-tree record points at; each nested value is one
+// level deeper, and a pointer to a map or an array puts its target one level below the pointer.
+constexpr uint32_t kDeepestLevel = kMaxNestingLevels - 1;
+
+Status depthError() {
+  return Status::failure("value nested more than " + std::to_string(kMaxNestingLevels) +
+                         " levels deep; MMDB readers refuse deeper data");
+}
+
 Status offsetError(uint64_t offset) {
   return Status::failure("offset of " + std::to_string(offset) +
                          " exceeds maximum when writing data");
@@ -92,7 +101,7 @@ class SectionWriter {
 
   Result<uint64_t> writeValue(DatabaseValue value) {
     const uint64_t start = bytes_.size();
-    Status status = openNested(value);
+    Status status = openNested(value, 1);
     if (status.ok()) status = drainStack();
     if (!status.ok()) return status;
     return bytes_.size() - start;
@@ -112,6 +121,8 @@ class SectionWriter {
   struct Frame {
     DatabaseValue value;
     bool enterWhenDone;
+    uint32_t level;    // where readers decode this container
+    uint32_t deepest;  // the deepest level that readers reach in it so far
     uint32_t nextChild;
     uint32_t childCount;
     uint64_t start;
@@ -121,7 +132,7 @@ class SectionWriter {
 
   // Writes `value` in full; `enterWhenDone` makes it a first copy that later repeats refer to.
   Status writeTree(DatabaseValue value, bool enterWhenDone) {
-    Status status = openFull(value, enterWhenDone);
+    Status status = openFull(value, enterWhenDone, 0);
     if (status.ok()) status = drainStack();
     return status;
   }
@@ -132,7 +143,9 @@ class SectionWriter {
       if (frame.nextChild == frame.childCount) {
         const Frame done = frame;
         stack_.pop_back();
-        Status status = finish(done.value, done.start, done.enterWhenDone);
+        if (!stack_.empty()) stack_.back().deepest = std::max(stack_.back().deepest, done.deepest);
+        Status status =
+            finish(done.value, done.start, done.enterWhenDone, 1 + done.deepest - done.level);
         if (!status.ok()) return abandon(std::move(status));
         continue;
       }
@@ -142,7 +155,7 @@ class SectionWriter {
               ? (child % 2 == 0 ? frame.entries[child / 2].key : frame.entries[child / 2].value)
               : frame.elements[child];
       // May push a frame and so invalidate `frame`.
-      Status status = openNested(next);
+      Status status = openNested(next, frame.level + 1);
       if (!status.ok()) return abandon(std::move(status));
     }
     return Status();
@@ -153,40 +166,51 @@ class SectionWriter {
     return failure;
   }
 
-  // A nested value: a pointer to its first copy when that is strictly shorter, else a full write
-  // that becomes the first copy only if there is none yet.
-  Status openNested(DatabaseValue value) {
-    if (!pointers_) return openFull(value, false);
+  // A nested value at `level`: a pointer to its first copy when that is strictly shorter and keeps
+  // readers within their depth, else a full write that becomes the first copy only if there is
+  // none yet. The enclosing container's `deepest` takes the levels that readers reach here.
+  Status openNested(DatabaseValue value, uint32_t level) {
+    if (!pointers_) return openFull(value, false, level);
     growTable(value.id);
     const FirstCopy first = firsts_[value.id];
-    const uint8_t firstLength = first.length;
-    if (firstLength == 0) return openFull(value, true);
+    const uint32_t firstLength = first.length;
+    if (firstLength == 0) return openFull(value, true, level);
     const uint32_t target = first.offset;
     const PointerClass& pointerClass = pointerClassFor(target);
-    if (pointerClass.length >= firstLength) return openFull(value, false);
+    if (pointerClass.length >= firstLength) return openFull(value, false, level);
+    const uint32_t reached = level + first.reach;
+    if (reached > kDeepestLevel) return openFull(value, false, level);
     writePointer(target, pointerClass);
+    // Scalars and strings reach no deeper than their container counts from the start.
+    if (first.reach != 0 && !stack_.empty()) {
+      stack_.back().deepest = std::max(stack_.back().deepest, reached);
+    }
     return Status();
   }
 
   // Writes a scalar or string completely, or a container's control bytes with a frame for its
-  // children.
-  Status openFull(DatabaseValue value, bool enterWhenDone) {
+  // children. Children lie one level below their container, which readers must reach; a
+  // container's `deepest` counts that level from the start.
+  Status openFull(DatabaseValue value, bool enterWhenDone, uint32_t level) {
     const uint64_t start = bytes_.size();
     switch (values_.kind(value)) {
       case ValueKind::Map: {
         const std::span<const MapEntry> entries = values_.mapEntries(value);
         if (entries.size() > kMaxSizeField) return sizeError(entries.size());
+        if (!entries.empty() && level >= kDeepestLevel) return depthError();
         writeControl(TypeNumber::Map, entries.size());
-        stack_.push_back({value, enterWhenDone, 0, static_cast<uint32_t>(entries.size() * 2), start,
-                          entries.data(), nullptr});
+        stack_.push_back({value, enterWhenDone, level, level + !entries.empty(), 0,
+                          static_cast<uint32_t>(entries.size() * 2), start, entries.data(),
+                          nullptr});
         return Status();
       }
       case ValueKind::Array: {
         const std::span<const DatabaseValue> elements = values_.arrayElements(value);
         if (elements.size() > kMaxSizeField) return sizeError(elements.size());
+        if (!elements.empty() && level >= kDeepestLevel) return depthError();
         writeControl(TypeNumber::Array, elements.size());
-        stack_.push_back({value, enterWhenDone, 0, static_cast<uint32_t>(elements.size()), start,
-                          nullptr, elements.data()});
+        stack_.push_back({value, enterWhenDone, level, level + !elements.empty(), 0,
+                          static_cast<uint32_t>(elements.size()), start, nullptr, elements.data()});
         return Status();
       }
       case ValueKind::String: {
@@ -224,15 +248,17 @@ class SectionWriter {
       case ValueKind::Empty:
         return Status::failure("the empty value has no encoding");
     }
-    return finish(value, start, enterWhenDone);
+    return finish(value, start, enterWhenDone, 0);
   }
 
-  Status finish(DatabaseValue value, uint64_t start, bool enterWhenDone) {
+  // `reach`: how many levels below a pointer to this copy readers go, 0 for scalars and strings.
+  Status finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t reach) {
     if (!enterWhenDone) return Status();
     if (start > kMaxTableOffset) return offsetError(start);
     const uint64_t length = bytes_.size() - start;
     firsts_[value.id] = {static_cast<uint32_t>(start),
-                         static_cast<uint32_t>(std::min<uint64_t>(length, 255))};
+                         static_cast<uint16_t>(std::min<uint64_t>(length, 255)),
+                         static_cast<uint16_t>(reach)};
     return Status();
   }
 
@@ -289,12 +315,14 @@ class SectionWriter {
   const ValueStore& values_;
   bool pointers_;
   common::MappedArray<uint8_t> bytes_;
-  // Where a value's first full copy starts and that copy's length saturated to 255; a length of 0
-  // means no copy yet, since every encoding takes at least one byte. Only comparisons with pointer
-  // lengths of at most 5 need the length. Both in one element, so that a lookup is one access.
+  // Where a value's first full copy starts, that copy's length saturated to 255 and its reach (as
+  // in finish); a length of 0 means no copy yet, since every encoding takes at least one byte. Only
+  // comparisons with pointer lengths of at most 5 need the length. All in one element, so that a
+  // lookup is one access.
   struct FirstCopy {
     uint32_t offset;
-    uint32_t length;
+    uint16_t length;
+    uint16_t reach;
   };
   // By value id. Fresh pages are zero.
   common::MappedArray<FirstCopy> firsts_;

@@ -65,10 +65,11 @@ struct RecordConverter::Builder final : json::Handler {
   // be taking failures, so those of an object are the ones from its first child on.
   std::vector<Failure> failures;
   std::vector<uint64_t> memberOrder;  // scratch of resolveRepeats
-  // The outermost array, between a failure and the object that takes it, that has failed: it is
-  // built on to its end (so that events need no check) and then gives way to `arrayFailure`.
-  size_t failedArrayLevel = SIZE_MAX;
-  Failure arrayFailure;
+  // The outermost container, between a failure and the object that takes it, that has failed: an
+  // array around the failing value, or a container too deep for readers. It is built on to its end
+  // (so that events need no check) and then gives way to `pendingFailure`.
+  size_t failedLevel = SIZE_MAX;
+  Failure pendingFailure;
   DatabaseValue result;
   std::string failure;
 
@@ -77,13 +78,15 @@ struct RecordConverter::Builder final : json::Handler {
     mapChildren.clear();
     arrayChildren.clear();
     failures.clear();
-    failedArrayLevel = SIZE_MAX;
+    failedLevel = SIZE_MAX;
     result = mmdb::kEmptyValue;
     failure.clear();
   }
 
   bool deliver(DatabaseValue value) {
-    if (frames.empty()) {
+    // One unsigned comparison covers both the record itself and a value too deep for readers.
+    if (frames.size() - 1 >= mmdb::kMaxNestingLevels - 1) {
+      if (!frames.empty()) return fail(tooDeepMessage());
       result = value;
     } else if (frames.back().isMap) {
       mapChildren.push_back(MapEntry{frames.back().memberName, value});
@@ -99,9 +102,10 @@ struct RecordConverter::Builder final : json::Handler {
 
   // The innermost object around the failing value takes the failure as its current member's value.
   // Arrays on the way fail as a whole: there is no later element to replace an earlier one.
-  bool raise(Failure&& failed) {
-    if (failedArrayLevel < frames.size()) return true;  // the array's first failure stands
-    size_t level = frames.size();
+  // `opened` is the number of frames on top that belong to the failing value itself.
+  bool raise(Failure&& failed, size_t opened = 0) {
+    if (failedLevel < frames.size()) return true;  // the container's first failure stands
+    size_t level = frames.size() - opened;
     while (level != 0 && !frames[level - 1].isMap) --level;
     if (level == 0) {
       // Nothing can replace it any more: the record fails.
@@ -112,8 +116,8 @@ struct RecordConverter::Builder final : json::Handler {
       return false;
     }
     if (level != frames.size()) {
-      failedArrayLevel = level;
-      arrayFailure = std::move(failed);
+      failedLevel = level;
+      pendingFailure = std::move(failed);
       return true;
     }
     Frame& map = frames.back();
@@ -159,7 +163,21 @@ struct RecordConverter::Builder final : json::Handler {
     return SIZE_MAX;
   }
 
+  // Readers refuse data nested deeper than kMaxNestingLevels, so such a record would make a
+  // database whose lookups fail. The container is still opened, so that the events of its
+  // contents find it, and it fails as a whole.
+  static std::string tooDeepMessage() {
+    return "nested more than " + std::to_string(mmdb::kMaxNestingLevels) +
+           " levels deep; MMDB readers refuse deeper data";
+  }
+  [[gnu::noinline]] bool openTooDeep(bool isMap) {
+    frames.push_back(
+        Frame{isMap ? mapChildren.size() : arrayChildren.size(), mmdb::kEmptyValue, isMap, true});
+    return raise(Failure{tooDeepMessage(), {}, 0}, 1);
+  }
+
   bool objectStart() override {
+    if (frames.size() >= mmdb::kMaxNestingLevels) return openTooDeep(true);
     frames.push_back(Frame{mapChildren.size(), mmdb::kEmptyValue, true, false});
     return true;
   }
@@ -174,12 +192,19 @@ struct RecordConverter::Builder final : json::Handler {
   }
   [[gnu::noinline]] bool closeObjectWithPlaceholders() {
     const Frame frame = frames.back();
+    const bool failed = failedLevel == frames.size() - 1;
     frames.pop_back();
     const size_t firstFailure = firstFailureOf(frame);
+    if (failed) {
+      failures.resize(firstFailure);
+      mapChildren.resize(frame.firstChild);
+      failedLevel = SIZE_MAX;
+      return raise(std::move(pendingFailure));
+    }
     size_t count = 0;
-    const size_t failed = resolveRepeats(frame, firstFailure, count);
-    if (failed != SIZE_MAX) {
-      Failure first = std::move(failures[failed]);
+    const size_t firstLeft = resolveRepeats(frame, firstFailure, count);
+    if (firstLeft != SIZE_MAX) {
+      Failure first = std::move(failures[firstLeft]);
       failures.resize(firstFailure);
       mapChildren.resize(frame.firstChild);
       return raise(std::move(first));
@@ -191,16 +216,17 @@ struct RecordConverter::Builder final : json::Handler {
     return deliver(map);
   }
   bool arrayStart() override {
+    if (frames.size() >= mmdb::kMaxNestingLevels) return openTooDeep(false);
     frames.push_back(Frame{arrayChildren.size(), mmdb::kEmptyValue, false, false});
     return true;
   }
   bool arrayEnd() override {
     size_t first = frames.back().firstChild;
-    if (failedArrayLevel == frames.size() - 1) {
+    if (failedLevel == frames.size() - 1) {
       arrayChildren.resize(first);
       frames.pop_back();
-      failedArrayLevel = SIZE_MAX;
-      return raise(std::move(arrayFailure));
+      failedLevel = SIZE_MAX;
+      return raise(std::move(pendingFailure));
     }
     frames.pop_back();
     DatabaseValue array = values.makeArray(

@@ -279,6 +279,24 @@ TEST_F(DatabaseWriterTest, OtherRecordSizesUseTheirNodeLayouts) {
   }
 }
 
+// The program refuses such records before they reach the tree; library users learn it at the write.
+TEST_F(DatabaseWriterTest, ValuesDeeperThanReadersDecodeFailTheWrite) {
+  // Under the record's map, arrays down to the last level, which holds the number.
+  DatabaseValue value = store.makeUint16(1);
+  for (uint32_t level = 3; level <= kMaxNestingLevels; ++level) {
+    DatabaseValue elements[] = {value};
+    value = store.makeArray(elements);
+  }
+  insert(ipv4(1, 0, 0, 0, 8), mapOf({{"readable", value}}));
+  RecordingStream readable;
+  ASSERT_TRUE(writeDatabase(*tree, readable).ok());
+  DatabaseValue elements[] = {value};
+  insert(ipv4(2, 0, 0, 0, 8), mapOf({{"too deep", store.makeArray(elements)}}));
+  RecordingStream stream;
+  EXPECT_EQ(writeDatabase(*tree, stream).message(),
+            "value nested more than 512 levels deep; MMDB readers refuse deeper data");
+}
+
 // A first value of nearly 2^24 bytes pushes the records of later values past 24 bits.
 class LargeDataSection : public DatabaseWriterTest {
  protected:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mmdb/database_value.h"
 #include "test_support.h"
 
 namespace {
@@ -122,6 +123,23 @@ TEST(Run, RepeatedMembersInsideRecordsLeaveNoTraceOfTheEarlierOnes) {
   }
 }
 
+TEST(Run, ARecordTooDeepForReadersIsHiddenByALaterMemberOfItsName) {
+  // Deeper than readers decode, in maps and in arrays, with more members after the cut.
+  std::string tooDeep;
+  for (int i = 0; i < 300; ++i) tooDeep += R"({"m": [)";
+  tooDeep += R"({"x": 1, "y": [2]})";
+  for (int i = 0; i < 300; ++i) tooDeep += R"(, 3], "n": 4})";
+  test_support::RunOutcome outcome =
+      runOn(R"({"1.2.3.4": {"a": )" + tooDeep + R"(, "b": 1, "a": 2}})");
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
+  EXPECT_EQ(test_support::withoutBuildEpoch(outcome.output),
+            test_support::withoutBuildEpoch(runOn(R"({"1.2.3.4": {"b": 1, "a": 2}})").output));
+  outcome = runOn(R"({"1.2.3.4": {"a": 2, "a": )" + tooDeep + "}}");
+  EXPECT_EQ(outcome.status.message().substr(0, 36), R"(invalid record for "1.2.3.4": a: m: )");
+  EXPECT_TRUE(outcome.status.message().ends_with(
+      ": nested more than 512 levels deep; MMDB readers refuse deeper data"));
+}
+
 TEST(Run, FailuresOfTheLastMembersOfANameStillCount) {
   const FailureCase cases[] = {
       // The last occurrence fails after good earlier ones.
@@ -147,21 +165,52 @@ TEST(Run, FailuresOfTheLastMembersOfANameStillCount) {
   }
 }
 
-TEST(Run, RecordsNestedTenThousandLevelsDeepConvert) {
-  std::string deep = "{\"::/0\": ";
-  for (int i = 1; i < 10000; ++i) deep += "{\"k\": ";
-  deep += "1";
-  for (int i = 1; i < 10000; ++i) deep += "}";
-  deep += "}";
-  test_support::RunOutcome outcome = runOn(deep);
-  EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+// A record whose deepest value lies at `levels` (the record's map is level 1): each level below the
+// record a map (member "k") or an array by `shape`, repeating; the innermost is 1, or an empty
+// container when `emptyInnermost`.
+std::string chainRecord(std::string_view shape, int levels, bool emptyInnermost) {
+  std::string open = "{\"1.2.3.4\": {\"k\": ", closers;
+  const int containers = emptyInnermost ? levels - 1 : levels - 2;
+  for (int index = 0; index < containers; ++index) {
+    const bool map = shape[index % shape.size()] == 'm';
+    open += map ? "{\"k\": " : "[";
+    closers += map ? '}' : ']';
+  }
+  if (emptyInnermost) {
+    // The innermost container holds nothing: drop its member name or keep the array empty.
+    if (open.back() == ' ') open.resize(open.size() - 5);
+  } else {
+    open += "1";
+  }
+  std::reverse(closers.begin(), closers.end());
+  return open + closers + "}}";
+}
 
-  std::string arrays = "{\"::/0\": {\"k\": ";
-  for (int i = 2; i < 10000; ++i) arrays += "[";
-  for (int i = 2; i < 10000; ++i) arrays += "]";
-  arrays += "}}";
-  outcome = runOn(arrays);
-  EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+TEST(Run, RecordsDeeperThanReadersDecodeAreRefusedWithTheirPath) {
+  constexpr int kDeepest = static_cast<int>(mmdb::kMaxNestingLevels);
+  for (std::string_view shape : {"m", "a", "ma"}) {
+    for (bool emptyInnermost : {false, true}) {
+      const std::string what = std::string(shape) + (emptyInnermost ? " empty innermost" : "");
+      test_support::RunOutcome outcome = runOn(chainRecord(shape, kDeepest, emptyInnermost));
+      EXPECT_TRUE(outcome.status.ok()) << what << ": " << outcome.status.message();
+      test_support::ReaderDatabase database(outcome.output);
+      EXPECT_EQ(database.lookup("1.2.3.4").value_or("").substr(0, 5), "{\"k\":") << what;
+
+      for (int levels : {kDeepest + 1, kDeepest + 2, 9999}) {
+        // The path names every map on the way; the record's own map names "k" first.
+        std::string path = "k: ";
+        for (int index = 0; index < kDeepest - 1; ++index) {
+          if (shape[index % shape.size()] == 'm') path += "k: ";
+        }
+        outcome = runOn(chainRecord(shape, levels, emptyInnermost));
+        EXPECT_EQ(outcome.status.message(),
+                  "invalid record for \"1.2.3.4\": " + path +
+                      "nested more than 512 levels deep; MMDB readers refuse deeper data")
+            << what << " at " << levels;
+        EXPECT_TRUE(outcome.output.empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -374,11 +374,12 @@ TEST_F(SectionEncoderTest, WithoutPointersEveryRepeatIsFull) {
 // Values nest as deep as the JSON reader allows; encoding must not recurse per level.
 class DeepNesting : public testing::Test {
  protected:
-  static constexpr int kDepth = 10000;
+  // The record's value is level 1, so this many levels of arrays are the most readers decode.
+  static constexpr int kDepth = static_cast<int>(kMaxNestingLevels);
   ValueStore store;
 };
 
-TEST_F(DeepNesting, NestedArraysEncodeWithoutRecursion) {
+TEST_F(DeepNesting, NestedArraysEncodeToTheReadersDepthAndNoFurther) {
   DatabaseValue value = store.makeArray({});
   for (int level = 1; level < kDepth; ++level) {
     DatabaseValue elements[] = {value};
@@ -393,21 +394,56 @@ TEST_F(DeepNesting, NestedArraysEncodeWithoutRecursion) {
     ASSERT_EQ(bytes[index + 1], 0x04) << index;
   }
   EXPECT_EQ(hex(std::span(bytes).last(2)), "00 04");
+
+  DatabaseValue elements[] = {value};
+  const DatabaseValue deeper = store.makeArray(elements);
+  const std::string message =
+      "value nested more than 512 levels deep; MMDB readers refuse deeper data";
+  EXPECT_EQ(fullEncoding(store, deeper).status().message(), message);
+  SectionEncoder encoder(store);
+  EXPECT_EQ(encoder.writeRecord(deeper).status().message(), message);
 }
 
 TEST_F(DeepNesting, NestedMapsShareKeysThroughPointers) {
   DatabaseValue value = store.makeString("leaf");
-  for (int level = 0; level < kDepth; ++level) value = mapOf(store, {{"key", value}});
+  for (int level = 1; level < kDepth; ++level) value = mapOf(store, {{"key", value}});
   SectionEncoder encoder(store);
   ASSERT_EQ(encoder.writeRecord(value).value(), 0u);
-  // The first level spells the key out, every deeper level points at it.
+  // The first level spells the key out, every deeper level points at it: pointers to strings cost
+  // readers no level.
   const std::span<const uint8_t> bytes = encoder.bytes();
-  ASSERT_EQ(bytes.size(), 5u + 3u * (kDepth - 1) + 5u);
+  ASSERT_EQ(bytes.size(), 5u + 3u * (kDepth - 2) + 5u);
   EXPECT_EQ(hex(bytes.first(8)), "E1 43 6B 65 79 E1 20 01");
   EXPECT_EQ(hex(bytes.last(5)), "44 6C 65 61 66");
   // The innermost map is found as a nested value.
   EXPECT_EQ(encoder.writeRecord(mapOf(store, {{"key", store.makeString("leaf")}})).value(),
             bytes.size() - 8);
+}
+
+// Readers decode the target of a pointer to a map or an array one level below the pointer. Each
+// record here is {"key": <the previous record>}, so every level could point at the level before.
+TEST_F(DeepNesting, PointersToContainersStopWhereReadersWouldGoTooDeep) {
+  DatabaseValue value = store.makeString("leaf");
+  SectionEncoder encoder(store);
+  std::vector<uint32_t> sizes;
+  for (int level = 1; level < kDepth; ++level) {
+    value = mapOf(store, {{"key", value}});
+    const size_t before = encoder.bytes().size();
+    ASSERT_TRUE(encoder.writeRecord(value).ok());
+    sizes.push_back(static_cast<uint32_t>(encoder.bytes().size() - before));
+  }
+  // Record n (from 1) holds maps at levels 0 to n - 1 where readers count levels from 0, and
+  // through pointers its leaf would lie at 2n - 2. While that stays within level 511 each record
+  // is one map with a key pointer and a pointer to the one before (2 + 2 or 3 bytes).
+  for (size_t index = 1; index < sizes.size(); ++index) {
+    const size_t record = index + 1;
+    if (2 * record - 2 <= kMaxNestingLevels - 1) {
+      EXPECT_LE(sizes[index], 5u) << record;
+    } else {
+      // Too deep through pointers: the record repeats its inner maps in full far enough down.
+      EXPECT_GT(sizes[index], 5u) << record;
+    }
+  }
 }
 
 }  // namespace
