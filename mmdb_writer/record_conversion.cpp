@@ -153,7 +153,7 @@ class RecordConverter::RepeatCache {
     const Slot& slot = slots_[hash & (slots_.size() - 1)];
     if (slot.text == 0 || slot.sizeAndTag != sizeAndTagOf(text.size(), hash)) return;
     const char* held = textAt(slot);
-    __builtin_prefetch(held);
+    for (size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(held + at);
     __builtin_prefetch(held + text.size() - 1);
   }
 

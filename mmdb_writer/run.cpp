@@ -65,7 +65,7 @@ constexpr uint8_t kReplaced = 4;      // a later member has the same name
 // are still in cache.
 class EntryCollector final : public json::MemberSink {
  public:
-  explicit EntryCollector(mmdb::ValueStore& values) : converter_(values) {}
+  explicit EntryCollector(mmdb::ValueStore& values) { converter_.emplace(values); }
 
   void members(std::span<const json::Member> batch) override {
     // Records are announced this many members ahead: the repeat cache's memory that their
@@ -73,15 +73,25 @@ class EntryCollector final : public json::MemberSink {
     // dominate the loop.
     constexpr size_t kLookahead = 8;
     const size_t count = batch.size();
-    for (size_t i = 0; i < count && i < kLookahead; ++i) converter_.prefetch(batch[i].value);
+    for (size_t i = 0; i < count && i < kLookahead; ++i) converter_->prefetch(batch[i].value);
     for (size_t i = 0; i < count; ++i) {
-      if (i + kLookahead < count) converter_.prefetch(batch[i + kLookahead].value);
+      if (i + kLookahead < count) converter_->prefetch(batch[i + kLookahead].value);
       add(batch[i]);
     }
-    converter_.forgetAnnounced();
+    converter_->forgetAnnounced();
   }
 
-  common::MappedArray<Entry>& entries() { return entries_; }
+  // The repeat cache and the working memory of conversion go once the input has been read.
+  void finishReading() { converter_.reset(); }
+
+  const common::MappedArray<Entry>& entries() const { return entries_; }
+
+  // Gives back the memory of the entries before `index` and of the first `addresses` IPv6
+  // addresses, which are in the tree.
+  void releaseBefore(size_t index, size_t addresses) {
+    entries_.discardBefore(index);
+    addresses_.discardBefore(addresses);
+  }
 
   mmdb::NetworkKey key(const Entry& entry) const {
     mmdb::NetworkKey key;
@@ -182,7 +192,7 @@ class EntryCollector final : public json::MemberSink {
     if (std::string_view(text.data(), networkText(network, text.data())) != member.name) {
       entry.name = keepName(member.name);
     }
-    mmdb::Result<mmdb::DatabaseValue> record = converter_.toMMDBValue(member.value);
+    mmdb::Result<mmdb::DatabaseValue> record = converter_->toMMDBValue(member.value);
     if (record.ok()) {
       entry.value = record.value().id;
     } else {
@@ -223,7 +233,7 @@ class EntryCollector final : public json::MemberSink {
     return key(left).address == key(right).address;
   }
 
-  RecordConverter converter_;
+  std::optional<RecordConverter> converter_;
   mmdb::ValueStore failures_;  // messages of records that failed
   common::MappedArray<Entry> entries_;
   common::MappedArray<std::array<uint8_t, 16>> addresses_;
@@ -241,6 +251,7 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
     EntryCollector collector(values);
     const std::string error = json::readMembers(input, collector);
     if (!error.empty()) return mmdb::Status::failure("invalid JSON: " + error);
+    collector.finishReading();
     collector.markReplaced();
 
     mmdb::Result<mmdb::NetworkTree> created = mmdb::NetworkTree::create(writerSettings(), values);
@@ -248,7 +259,15 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
     tree.emplace(std::move(created).value());
 
     std::array<char, kMaxNetworkText> scratch;
-    for (const Entry& entry : collector.entries()) {
+    // Entries are given back as they go into the tree, a few megabytes at a time, so that the
+    // tree grows into their memory.
+    constexpr size_t kReleaseEvery = size_t{1} << 17;
+    const common::MappedArray<Entry>& entries = collector.entries();
+    size_t addresses = 0;  // IPv6 addresses of the entries before this one
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i % kReleaseEvery == 0 && i != 0) collector.releaseBefore(i, addresses);
+      const Entry& entry = entries[i];
+      if (entry.length == 16) ++addresses;
       if ((entry.flags & kReplaced) != 0) continue;
       if ((entry.flags & kKeyFailed) != 0) {
         const std::string_view name = collector.name(entry, scratch);
