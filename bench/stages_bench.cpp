@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -154,6 +155,60 @@ void convertCityRecords(benchmark::State& state) {
 }
 BENCHMARK(convertAsnRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(convertCityRecords)->Unit(benchmark::kMillisecond);
+
+// Records that repeat member names whose earlier values fail: every failure must wait until its
+// object closes, and none of that waiting may grow faster than the record.
+std::string makeHostileDocument(int shape) {
+  constexpr int kRepeats = 100000;
+  constexpr int kDepth = 9998;  // the top-level object and the record take two more levels
+  std::string record;
+  switch (shape) {
+    case 0:  // one name repeated, each occurrence failing but the last
+      record = "{";
+      for (int i = 0; i < kRepeats; ++i) record += "\"a\":1e999,";
+      record += "\"a\":1}";
+      break;
+    case 1:  // many names, each failing and replaced at the end
+      record = "{";
+      for (int i = 0; i < kRepeats; ++i) record += "\"k" + std::to_string(i) + "\":[null],";
+      for (int i = 0; i < kRepeats; ++i) {
+        record += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
+      }
+      record += "}";
+      break;
+    case 2:  // a replaced failure at every level of a deep nesting
+      for (int i = 0; i < kDepth; ++i) record += "{\"f\":1e999,\"n\":";
+      record += "1";
+      for (int i = 0; i < kDepth; ++i) record += ",\"f\":1}";
+      break;
+    default:  // a failure at the bottom that travels up every level before it is replaced
+      for (int i = 0; i < kDepth; ++i) record += "{\"n\":";
+      record += "1e999";
+      for (int i = 0; i < kDepth; ++i) record += ",\"n\":{}}";
+      break;
+  }
+  return "{\"::/0\":" + record + "}";
+}
+
+void convertHostileRecords(benchmark::State& state) {
+  static std::string texts[4];
+  static std::optional<json::Document> documents[4];
+  const auto shape = static_cast<int>(state.range(0));
+  if (!documents[shape]) {
+    texts[shape] = makeHostileDocument(shape);
+    documents[shape] = readText(texts[shape]);
+  }
+  const json::Document& document = *documents[shape];
+  for (auto _ : state) {
+    mmdb::ValueStore values;
+    mmdb_writer::RecordConverter converter(values);
+    mmdb::Result<mmdb::DatabaseValue> value = converter.toMMDBValue(document.member(0).value);
+    if (!value.ok()) state.SkipWithError(value.message().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * texts[shape].size()));
+}
+BENCHMARK(convertHostileRecords)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The document's keys and converted records, ready for insertion.
 struct Entries {

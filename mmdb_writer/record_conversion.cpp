@@ -1,7 +1,9 @@
 // toMMDBValue: builds MMDB values from the events of a JSON walk, bottom up, without recursion.
 #include "mmdb_writer/record_conversion.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,12 +28,32 @@ uint64_t hashText(std::string_view text) {
 
 // Each open object or array is a frame; its finished children wait on a shared stack until it
 // closes, so no container costs an allocation of its own.
+//
+// Within one object the last member of a name is the only one that counts, so neither the value nor
+// the failure of an earlier member of that name may reach the result. A failing member value is
+// therefore not the end of the record: it stands in its object as a placeholder. A null member
+// stands there as a placeholder too, so that it removes an earlier member of its name. When an
+// object with placeholders closes, the members that a later one of the same name replaced are
+// dropped; if a failure is left, the object fails in turn, as a member of the object around it.
 struct RecordConverter::Builder final : json::Handler {
+  // A failure on its way out of the record: the innermost message and the member names on its path,
+  // innermost first, so that passing it out one level costs one name rather than a longer message.
+  struct Failure {
+    std::string message;
+    std::vector<DatabaseValue> path;
+    size_t member = 0;  // index in mapChildren of the placeholder that stands for it
+  };
+
   struct Frame {
-    bool isMap;
     size_t firstChild;         // index into mapChildren or arrayChildren
     DatabaseValue memberName;  // of the member being read, for maps
+    bool isMap;
+    bool hasPlaceholders;  // a null or failed member stands among the children
   };
+
+  // Placeholder values of members that failed. Null members stand as kEmptyValue, which no
+  // converted member holds either. The store never comes near this many values.
+  static constexpr DatabaseValue kFailedMember{UINT32_MAX};
 
   explicit Builder(mmdb::ValueStore& store) : values(store) {}
 
@@ -39,6 +61,14 @@ struct RecordConverter::Builder final : json::Handler {
   std::vector<Frame> frames;
   std::vector<MapEntry> mapChildren;
   std::vector<DatabaseValue> arrayChildren;
+  // Failures of the open objects' members, in member order. Only the innermost open object can
+  // be taking failures, so those of an object are the ones from its first child on.
+  std::vector<Failure> failures;
+  std::vector<uint64_t> memberOrder;  // scratch of resolveRepeats
+  // The outermost array, between a failure and the object that takes it, that has failed: it is
+  // built on to its end (so that events need no check) and then gives way to `arrayFailure`.
+  size_t failedArrayLevel = SIZE_MAX;
+  Failure arrayFailure;
   DatabaseValue result;
   std::string failure;
 
@@ -46,6 +76,8 @@ struct RecordConverter::Builder final : json::Handler {
     frames.clear();
     mapChildren.clear();
     arrayChildren.clear();
+    failures.clear();
+    failedArrayLevel = SIZE_MAX;
     result = mmdb::kEmptyValue;
     failure.clear();
   }
@@ -61,34 +93,115 @@ struct RecordConverter::Builder final : json::Handler {
     return true;
   }
 
-  // The member names on the path to the failing value, outermost first, as "name: " each.
-  bool fail(std::string_view message) {
-    for (const Frame& frame : frames) {
-      if (!frame.isMap) continue;
-      failure.append(values.stringText(frame.memberName)).append(": ");
+  [[gnu::noinline]] bool fail(std::string_view message) {
+    return raise(Failure{std::string(message), {}, 0});
+  }
+
+  // The innermost object around the failing value takes the failure as its current member's value.
+  // Arrays on the way fail as a whole: there is no later element to replace an earlier one.
+  bool raise(Failure&& failed) {
+    if (failedArrayLevel < frames.size()) return true;  // the array's first failure stands
+    size_t level = frames.size();
+    while (level != 0 && !frames[level - 1].isMap) --level;
+    if (level == 0) {
+      // Nothing can replace it any more: the record fails.
+      for (auto name = failed.path.rbegin(); name != failed.path.rend(); ++name) {
+        failure.append(values.stringText(*name)).append(": ");
+      }
+      failure.append(failed.message);
+      return false;
     }
-    failure.append(message);
-    return false;
+    if (level != frames.size()) {
+      failedArrayLevel = level;
+      arrayFailure = std::move(failed);
+      return true;
+    }
+    Frame& map = frames.back();
+    failed.path.push_back(map.memberName);
+    failed.member = mapChildren.size();
+    mapChildren.push_back(MapEntry{map.memberName, kFailedMember});
+    map.hasPlaceholders = true;
+    failures.push_back(std::move(failed));
+    return true;
+  }
+
+  size_t firstFailureOf(const Frame& frame) const {
+    size_t first = failures.size();
+    while (first != 0 && failures[first - 1].member >= frame.firstChild) --first;
+    return first;
+  }
+
+  // Drops the members of the closing object that a later member of the same name replaces, then
+  // its null members. Returns the index in `failures` of the first failed member left, in member
+  // order, or SIZE_MAX when none is left; then the first `kept` children are the object's members.
+  size_t resolveRepeats(const Frame& frame, size_t firstFailure, size_t& kept) {
+    MapEntry* members = mapChildren.data() + frame.firstChild;
+    const size_t count = mapChildren.size() - frame.firstChild;
+    // Names are interned, so equal names have equal ids; sorting by id and position puts the
+    // members of one name together with the last of them at the end.
+    memberOrder.clear();
+    for (size_t i = 0; i < count; ++i) {
+      memberOrder.push_back(uint64_t{members[i].key.id} << 32 | i);
+    }
+    std::sort(memberOrder.begin(), memberOrder.end());
+    for (size_t i = 0; i + 1 < count; ++i) {
+      if (memberOrder[i] >> 32 == memberOrder[i + 1] >> 32) {
+        members[memberOrder[i] & UINT32_MAX].value = mmdb::kEmptyValue;
+      }
+    }
+    for (size_t i = firstFailure; i < failures.size(); ++i) {
+      if (mapChildren[failures[i].member].value == kFailedMember) return i;
+    }
+    kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (members[i].value != mmdb::kEmptyValue) members[kept++] = members[i];
+    }
+    return SIZE_MAX;
   }
 
   bool objectStart() override {
-    frames.push_back(Frame{true, mapChildren.size(), mmdb::kEmptyValue});
+    frames.push_back(Frame{mapChildren.size(), mmdb::kEmptyValue, true, false});
     return true;
   }
   bool objectEnd() override {
-    size_t first = frames.back().firstChild;
+    if (frames.back().hasPlaceholders) return closeObjectWithPlaceholders();
+    const size_t first = frames.back().firstChild;
     frames.pop_back();
     DatabaseValue map =
         values.makeMap(std::span<MapEntry>(mapChildren.data() + first, mapChildren.size() - first));
     mapChildren.resize(first);
     return deliver(map);
   }
+  [[gnu::noinline]] bool closeObjectWithPlaceholders() {
+    const Frame frame = frames.back();
+    frames.pop_back();
+    const size_t firstFailure = firstFailureOf(frame);
+    size_t count = 0;
+    const size_t failed = resolveRepeats(frame, firstFailure, count);
+    if (failed != SIZE_MAX) {
+      Failure first = std::move(failures[failed]);
+      failures.resize(firstFailure);
+      mapChildren.resize(frame.firstChild);
+      return raise(std::move(first));
+    }
+    failures.resize(firstFailure);
+    DatabaseValue map =
+        values.makeMap(std::span<MapEntry>(mapChildren.data() + frame.firstChild, count));
+    mapChildren.resize(frame.firstChild);
+    return deliver(map);
+  }
   bool arrayStart() override {
-    frames.push_back(Frame{false, arrayChildren.size(), mmdb::kEmptyValue});
+    frames.push_back(Frame{arrayChildren.size(), mmdb::kEmptyValue, false, false});
     return true;
   }
   bool arrayEnd() override {
     size_t first = frames.back().firstChild;
+    if (failedArrayLevel == frames.size() - 1) {
+      arrayChildren.resize(first);
+      frames.pop_back();
+      failedArrayLevel = SIZE_MAX;
+      return raise(std::move(arrayFailure));
+    }
     frames.pop_back();
     DatabaseValue array = values.makeArray(
         std::span<const DatabaseValue>(arrayChildren.data() + first, arrayChildren.size() - first));
@@ -126,9 +239,14 @@ struct RecordConverter::Builder final : json::Handler {
   bool boolean(bool value) override { return deliver(values.makeBoolean(value)); }
   bool null() override {
     if (frames.empty()) return deliver(mmdb::kEmptyValue);
-    // A null member means "no value": the member is left out. A null element cannot be left out
-    // without moving the elements after it, so it is refused.
-    if (frames.back().isMap) return true;
+    // A null member means "no value": it is left out, and so is any earlier member of its name.
+    // A null element cannot be left out without moving the elements after it, so it is refused.
+    Frame& frame = frames.back();
+    if (frame.isMap) {
+      mapChildren.push_back(MapEntry{frame.memberName, mmdb::kEmptyValue});
+      frame.hasPlaceholders = true;
+      return true;
+    }
     return fail("null is not supported as an array element");
   }
 };

@@ -79,17 +79,72 @@ TEST(Run, LaterEntriesWinWhereOverlappingEntriesSetTheSameMember) {
 TEST(Run, SameInputGivesTheSameFileApartFromTheBuildEpoch) {
   const char* input = R"({"10.0.0.0/8": {"a": 1, "b": [1.5, "x"]}, "10.1.0.0/16": {"a": 2},
                           "2001:db8::/32": {"c": {"d": true}}})";
-  std::vector<uint8_t> first = runOn(input).output;
-  std::vector<uint8_t> second = runOn(input).output;
-  ASSERT_EQ(first.size(), second.size());
-  // Mask the four bytes of the build epoch: the uint64 (04 02 and four bytes) after its key.
-  const std::string key = "build_epoch";
-  for (std::vector<uint8_t>* file : {&first, &second}) {
-    auto at = std::search(file->begin(), file->end(), key.begin(), key.end());
-    ASSERT_NE(at, file->end());
-    std::fill(at + static_cast<long>(key.size()) + 2, at + static_cast<long>(key.size()) + 6, 0);
+  EXPECT_EQ(test_support::withoutBuildEpoch(runOn(input).output),
+            test_support::withoutBuildEpoch(runOn(input).output));
+}
+
+// Inside a record, as at the top level, the last member of a name is the only one that counts:
+// nothing of an earlier member of that name, neither its value nor its failure, reaches the file.
+TEST(Run, RepeatedMembersInsideRecordsLeaveNoTraceOfTheEarlierOnes) {
+  struct Case {
+    const char* record;
+    const char* sameAs;  // the record written without the replaced members
+  };
+  const Case cases[] = {
+      {R"({"a": [null], "a": 1})", R"({"a": 1})"},
+      {R"({"a": 1e999, "a": 1})", R"({"a": 1})"},
+      {R"({"a": {"b": [-3000000000]}, "a": 2})", R"({"a": 2})"},
+      {R"({"a": 1, "a": null, "b": 2})", R"({"b": 2})"},
+      {R"({"a": null, "a": 1})", R"({"a": 1})"},
+      {R"({"a": 1, "a": null})", R"({})"},
+      {R"({"x": [{"a": 1, "a": null}]})", R"({"x": [{}]})"},
+      // The failure deep inside the earlier member: maps in arrays in maps.
+      {R"({"a": {"b": [1, {"c": [[{"d": 1e999}]]}]}, "a": "ok"})", R"({"a": "ok"})"},
+      {R"({"a": [[1, [null]]], "b": true, "a": []})", R"({"b": true, "a": []})"},
+      // Replaced several times, each earlier one failing in its own way.
+      {R"({"a": 1e999, "a": [null], "a": -3000000000, "a": {"b": 1}})", R"({"a": {"b": 1}})"},
+      {R"({"a": 1e999, "a": null, "a": 1e999, "a": 7})", R"({"a": 7})"},
+      // The repeat one level down hides the failure there, and the outer member stays.
+      {R"({"a": {"b": 1e999, "b": 1}})", R"({"a": {"b": 1}})"},
+      {R"({"a": [{"b": [null], "b": {"c": null, "c": 2}}]})", R"({"a": [{"b": {"c": 2}}]})"},
+      // Names compare after decoding.
+      {R"({"\u0061": 1e999, "a": 3})", R"({"a": 3})"},
+  };
+  for (const Case& c : cases) {
+    const std::string prefix = R"({"1.2.3.4": )";
+    test_support::RunOutcome outcome = runOn(prefix + c.record + "}");
+    ASSERT_TRUE(outcome.status.ok()) << c.record << ": " << outcome.status.message();
+    test_support::RunOutcome expected = runOn(prefix + c.sameAs + "}");
+    ASSERT_TRUE(expected.status.ok()) << c.sameAs;
+    EXPECT_EQ(test_support::withoutBuildEpoch(outcome.output),
+              test_support::withoutBuildEpoch(expected.output))
+        << c.record;
   }
-  EXPECT_EQ(first, second);
+}
+
+TEST(Run, FailuresOfTheLastMembersOfANameStillCount) {
+  const FailureCase cases[] = {
+      // The last occurrence fails after good earlier ones.
+      {R"({"1.2.3.4": {"a": 1, "a": {"b": 2}, "a": 1e999}})",
+       R"(invalid record for "1.2.3.4": a: invalid number "1e999")"},
+      {R"({"1.2.3.4": {"a": {"b": 1, "b": [null]}, "c": 1}})",
+       R"(invalid record for "1.2.3.4": a: b: null is not supported as an array element)"},
+      // Two surviving failures: the first in the order of the last occurrences.
+      {R"({"1.2.3.4": {"a": 1e999, "b": -3000000000, "a": 1e998, "c": 1}})",
+       R"(invalid record for "1.2.3.4": b: integer "-3000000000" is below the supported signed )"
+       R"(32-bit range)"},
+      {R"({"1.2.3.4": {"a": [1, {"x": 1e999}], "b": {"y": [null]}}})",
+       R"(invalid record for "1.2.3.4": a: x: invalid number "1e999")"},
+      // A failure inside an array ends the array, and the member that holds it.
+      {R"({"1.2.3.4": {"a": [{"b": 1e999, "b": 1}, {"c": [null]}]}})",
+       R"(invalid record for "1.2.3.4": a: c: null is not supported as an array element)"},
+      {R"({"1.2.3.4": [1e999, null]})", R"(invalid record for "1.2.3.4": invalid number "1e999")"},
+  };
+  for (const FailureCase& c : cases) {
+    test_support::RunOutcome outcome = runOn(c.input);
+    EXPECT_EQ(outcome.status.message(), c.message) << c.input;
+    EXPECT_TRUE(outcome.output.empty()) << c.input;
+  }
 }
 
 TEST(Run, RecordsNestedTenThousandLevelsDeepConvert) {

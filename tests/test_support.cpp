@@ -4,6 +4,7 @@
 #include <maxminddb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -37,6 +38,16 @@ RunOutcome runOn(std::string_view json) {
     EXPECT_TRUE(report.valid()) << report.text();
   }
   return RunOutcome{std::move(status), std::move(output.data)};
+}
+
+std::vector<uint8_t> withoutBuildEpoch(std::vector<uint8_t> file) {
+  // The epoch is a uint64 of four bytes (04 02 and the four) right after its key.
+  const std::string key = "build_epoch";
+  auto at = std::search(file.begin(), file.end(), key.begin(), key.end());
+  EXPECT_NE(at, file.end());
+  if (at == file.end() || file.end() - at < static_cast<long>(key.size()) + 6) return file;
+  std::fill(at + static_cast<long>(key.size()) + 2, at + static_cast<long>(key.size()) + 6, 0);
+  return file;
 }
 
 struct ReaderDatabase::Impl {

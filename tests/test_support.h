@@ -37,6 +37,10 @@ std::string hex(std::span<const uint8_t> bytes);
 // run() on `json` as standard input; a database it writes is also checked for structural faults.
 RunOutcome runOn(std::string_view json);
 
+// The file with the four bytes of its build epoch set to zero, so that files of different runs
+// compare equal when nothing else differs.
+std::vector<uint8_t> withoutBuildEpoch(std::vector<uint8_t> file);
+
 // A database file opened with libmaxminddb.
 class ReaderDatabase {
  public:
