@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,7 +160,7 @@ class Scanner {
   uint64_t nameStart_ = 0;         // offset of the current top-level name's first byte
   uint64_t nameBegin_ = 0;         // the current top-level name as Completed holds it
   uint64_t nameSize_ = 0;
-  uint64_t valueStart_ = 0;        // offset of the current top-level member's value
+  uint64_t valueStart_ = 0;  // offset of the current top-level member's value
   std::vector<Completed> completed_;
   std::string decodedNames_;
   std::string error_;
@@ -489,8 +489,8 @@ literal:
 
 valueEnd:
   if (depth_ == 1 && topObject_) {
-    completed_.push_back({nameBegin_, nameSize_, valueStart_, static_cast<uint64_t>(p - data),
-                          nameDecoded_});
+    completed_.push_back(
+        {nameBegin_, nameSize_, valueStart_, static_cast<uint64_t>(p - data), nameDecoded_});
     inMember_ = false;
   }
   if (depth_ == 0) {
@@ -588,8 +588,9 @@ std::string MemberReader::read(ByteSource& source, MemberSink& sink) {
       const std::string& decoded = scanner.decodedNames();
       for (const Scanner::Completed& member : scanner.completed()) {
         const char* name = member.nameDecoded ? decoded.data() : data;
-        batch.push_back(Member{std::string_view(name + member.nameBegin, member.nameSize),
-                               Value(data + member.valueBegin, member.valueEnd - member.valueBegin)});
+        batch.push_back(
+            Member{std::string_view(name + member.nameBegin, member.nameSize),
+                   Value(data + member.valueBegin, member.valueEnd - member.valueBegin)});
       }
       sink.members(batch);
       scanner.forgetCompleted();
@@ -637,7 +638,9 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-size_t Document::memberCount() const { return impl_->entries.size(); }
+size_t Document::memberCount() const {
+  return impl_->entries.size();
+}
 
 Member Document::member(size_t index) const {
   const Impl::Entry& entry = impl_->entries[index];
@@ -680,7 +683,9 @@ struct DocumentReader final : MemberSink {
   static ReadResult read(ByteSource& source);
 };
 
-ReadResult readDocument(ByteSource& source) { return DocumentReader::read(source); }
+ReadResult readDocument(ByteSource& source) {
+  return DocumentReader::read(source);
+}
 
 ReadResult DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();

@@ -83,8 +83,8 @@ class Value {
  private:
   friend class Document;
   friend class MemberReader;
-  // The bytes must be followed by at least detail::kPadding readable bytes, the first of which cannot
-  // continue the value.
+  // The bytes must be followed by at least detail::kPadding readable bytes, the first of which
+  // cannot continue the value.
   Value(const char* begin, size_t size) : begin_(begin), size_(size) {}
   const char* begin_;
   size_t size_;

@@ -400,7 +400,9 @@ void RecordConverter::prefetch(const json::Value& record) {
   repeats.prefetchSlot(entry.hash);
 }
 
-void RecordConverter::forgetAnnounced() { repeats_->announcedCount = 0; }
+void RecordConverter::forgetAnnounced() {
+  repeats_->announcedCount = 0;
+}
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
   RepeatCache& repeats = *repeats_;
