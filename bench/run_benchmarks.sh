@@ -3,12 +3,38 @@
 # `cat FILE > /dev/null` and a simdjson parse-only pass of the same file.
 #
 # Usage: bench/run_benchmarks.sh [SIZES] [WORKLOADS]
+#        bench/run_benchmarks.sh scale [NETWORKS]
 #   SIZES default "10000 100000 1000000", WORKLOADS default "asn country city layered merge".
+#   "scale" pipes `generate_input asn NETWORKS` (default 80000000) straight into mmdb_writer, the
+#   input never stored, and appends its wall time and peak memory.
 #   REPEAT (default 3): runs per input below 1 GB; the best time of each program counts.
 # Builds the bench preset, writes inputs to $BENCH_DIR (default /tmp/mmdb_writer_bench) and appends
 # a table to bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = scale ]; then
+  networks=${2:-80000000}
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench >/dev/null
+  bin=build/bench
+  # GNU time measures the writer alone; the generator runs beside it in the pipe.
+  result=$( { $bin/bench/generate_input asn "$networks" 1 |
+    /usr/bin/time -f '%e %M %x' $bin/mmdb_writer/mmdb_writer >/dev/null; } 2>&1 | tail -n 1)
+  read -r wall rss_kb status <<<"$result"
+  line=$(awk -v n="$networks" -v t="$wall" -v r="$rss_kb" -v x="$status" 'BEGIN {
+    printf "| asn through a pipe | %d | %.1f | %.0f | %.2f | %d |\n", n, t, r / 1024, t * 1e6 / n, x
+  }')
+  echo "$line"
+  {
+    echo
+    echo "## $(date -u +%Y-%m-%d) $(git rev-parse --short HEAD) scale, on $(nproc) cores, $(uname -m)"
+    echo
+    echo "| workload | networks | wall s | peak RSS MB | us/network | exit |"
+    echo "|---|---|---|---|---|---|"
+    echo "$line"
+  } >>bench/results.md
+  exit 0
+fi
 sizes=${1:-"10000 100000 1000000"}
 workloads=${2:-"asn country city layered merge"}
 data=${BENCH_DIR:-/tmp/mmdb_writer_bench}

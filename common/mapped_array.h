@@ -119,6 +119,12 @@ class MappedArray {
     if (count > kMaxBytes / sizeof(T)) throw std::bad_alloc();
     mapExactly((count * sizeof(T) + kPage - 1) & ~(kPage - 1));
   }
+  // Gives back the whole pages that hold only elements before `index`, for arrays read once from
+  // the front; those elements read as zeros afterwards.
+  void discardBefore(size_t index) {
+    const size_t end = (index * sizeof(T)) & ~(kPage - 1);
+    if (data_ != nullptr && end != 0) (void)::madvise(data_, end, MADV_DONTNEED);
+  }
   // Gives back the pages beyond the first `count` elements.
   void shrinkTo(size_t count) {
     if (count < size_) setSize(count);

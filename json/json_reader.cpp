@@ -1,5 +1,5 @@
 // Reading one JSON value from a byte source: a resumable scanner that verifies the syntax as Go's
-// encoding/json scanner does, collects the members of a top-level object and removes repeated names.
+// encoding/json scanner does and hands over the members of a top-level object as they complete.
 #include "json/json_reader.h"
 
 #include <poll.h>
@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "json/document_impl.h"
+#include "common/mapped_array.h"
 #include "json/text.h"
 
 namespace json {
@@ -59,28 +61,11 @@ ByteSource::ReadResult MemorySource::read(char* buffer, size_t capacity) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Document
-
-Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
-Document::~Document() = default;
-
-size_t Document::memberCount() const { return impl_->members.size(); }
-
-Member Document::member(size_t index) const {
-  const detail::MemberEntry& entry = impl_->members[index];
-  return Member{impl_->name(entry), Value(this, entry.value)};
-}
-
-// ---------------------------------------------------------------------------------------------
 // The scanner
 
 namespace {
 
 using detail::load64;
-
-__extension__ typedef unsigned __int128 UInt128;
 
 enum class Status : uint8_t { NeedMore, Done, Failed };
 
@@ -143,9 +128,25 @@ class Scanner {
 
   char topByte() const { return topByte_; }
   std::string& error() { return error_; }
-  common::MappedArray<detail::MemberEntry>& members() { return members_; }
-  common::MappedArray<uint64_t>& hashes() { return hashes_; }
-  std::string& arena() { return arena_; }
+
+  // A top-level member whose value has ended: offsets into the scanned data, or for a name that
+  // needed decoding, into decodedNames().
+  struct Completed {
+    uint64_t nameBegin;
+    uint64_t nameSize;
+    uint64_t valueBegin;
+    uint64_t valueEnd;
+    bool nameDecoded;
+  };
+  // Members completed since the last forgetCompleted(), in document order.
+  const std::vector<Completed>& completed() const { return completed_; }
+  const std::string& decodedNames() const { return decodedNames_; }
+  void forgetCompleted();
+  // The offset of the first byte that scanning on still needs, given where it stopped: the start of
+  // the name of a member still being read, else the stopping point.
+  uint64_t firstNeeded(uint64_t pos) const { return inMember_ ? nameStart_ : pos; }
+  // The data lost its first `count` bytes (all before firstNeeded()).
+  void dropFront(uint64_t count);
 
  private:
   Status fail(char c, const char* context);
@@ -157,19 +158,37 @@ class Scanner {
   State state_ = State::Top;
   char topByte_ = 0;
   bool topObject_ = false;
+  bool inMember_ = false;          // between a top-level name's opening quote and its value's end
   bool memberPending_ = false;     // a top-level member's colon was seen, its value not yet
   bool stringEscaped_ = false;     // the current string has a backslash
+  bool nameDecoded_ = false;       // the current top-level name is in decodedNames_
   uint64_t stringHigh_ = 0;        // bytes of the current string ORed together (high bits matter)
   const char* literal_ = nullptr;  // "true", "false" or "null"
   uint32_t literalIndex_ = 0;      // next expected letter of the literal
   uint64_t nameStart_ = 0;         // offset of the current top-level name's first byte
-  uint64_t pendingName_ = 0;       // MemberEntry::name of the name just read
-  uint64_t pendingHash_ = 0;       // hash of the decoded name just read
-  common::MappedArray<detail::MemberEntry> members_;
-  common::MappedArray<uint64_t> hashes_;   // hash of each member's decoded name, while the names are hot
-  std::string arena_;
+  uint64_t nameBegin_ = 0;         // the current top-level name as Completed holds it
+  uint64_t nameSize_ = 0;
+  uint64_t valueStart_ = 0;  // offset of the current top-level member's value
+  std::vector<Completed> completed_;
+  std::string decodedNames_;
   std::string error_;
 };
+
+void Scanner::forgetCompleted() {
+  completed_.clear();
+  if (inMember_ && nameDecoded_ && nameBegin_ != 0) {
+    decodedNames_.erase(0, nameBegin_);
+    nameBegin_ = 0;
+  } else if (!(inMember_ && nameDecoded_)) {
+    decodedNames_.clear();
+  }
+}
+
+void Scanner::dropFront(uint64_t count) {
+  nameStart_ -= count;
+  valueStart_ -= count;
+  if (!nameDecoded_) nameBegin_ -= count;
+}
 
 Status Scanner::fail(char c, const char* context) {
   state_ = State::Failed;
@@ -193,18 +212,15 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   const char* begin = data + nameStart_;
   if (!stringEscaped_ &&
       ((stringHigh_ & detail::kHighBits) == 0 || detail::isValidUTF8(begin, closingQuote))) {
-    pendingName_ = nameStart_;
-    pendingHash_ = detail::hashBytes(
-        std::string_view(begin, static_cast<size_t>(closingQuote - begin)));
+    nameDecoded_ = false;
+    nameBegin_ = nameStart_;
+    nameSize_ = static_cast<uint64_t>(closingQuote - begin);
     return;
   }
-  const uint64_t offset = arena_.size();
-  arena_.append(sizeof(uint64_t), '\0');
-  detail::decodeStringBody(begin, arena_);
-  const uint64_t length = arena_.size() - offset - sizeof(uint64_t);
-  std::memcpy(arena_.data() + offset, &length, sizeof length);
-  pendingName_ = offset | detail::kArenaName;
-  pendingHash_ = detail::hashBytes(std::string_view(arena_).substr(offset + sizeof(uint64_t)));
+  nameDecoded_ = true;
+  nameBegin_ = decodedNames_.size();
+  detail::decodeStringBody(begin, decodedNames_);
+  nameSize_ = decodedNames_.size() - nameBegin_;
 }
 
 Status Scanner::finish() {
@@ -267,8 +283,7 @@ value:
 beginValue:
   c = *p;
   if (memberPending_ && p != end) {
-    members_.pushBack({pendingName_, static_cast<uint64_t>(p - data)});
-    hashes_.pushBack(pendingHash_);
+    valueStart_ = static_cast<uint64_t>(p - data);
     memberPending_ = false;
   }
   switch (c) {
@@ -330,7 +345,10 @@ beginKey:
   ++p;
   stringEscaped_ = false;
   stringHigh_ = 0;
-  if (depth_ == 1 && topObject_) nameStart_ = static_cast<uint64_t>(p - data);
+  if (depth_ == 1 && topObject_) {
+    nameStart_ = static_cast<uint64_t>(p - data);
+    inMember_ = true;
+  }
   goto keyString;
 
   // The body of a string: word-at-a-time up to the next quote, backslash or control byte. The same
@@ -478,6 +496,11 @@ literal:
   goto valueEnd;
 
 valueEnd:
+  if (depth_ == 1 && topObject_) {
+    completed_.push_back(
+        {nameBegin_, nameSize_, valueStart_, static_cast<uint64_t>(p - data), nameDecoded_});
+    inMember_ = false;
+  }
   if (depth_ == 0) {
     state_ = State::Finished;
     pos = static_cast<uint64_t>(p - data);
@@ -530,124 +553,156 @@ const char* kindName(char firstByte) {
 
 }  // namespace
 
-struct DocumentReader {
-  // Removes repeated names from the members: the last member of each decoded name stays, at the
-  // position of that last occurrence. Expected linear time (open addressing with 24-bit tags).
-  static void removeRepeatedNames(Document::Impl& impl,
-                                  const common::MappedArray<uint64_t>& hashes) {
-    common::MappedArray<detail::MemberEntry>& members = impl.members;
-    const uint64_t count = members.size();
-    if (count < 2) return;
-    constexpr uint64_t kIndexBits = 40;
-    constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
-    constexpr uint64_t kRemoved = uint64_t{1} << 63;  // marks a replaced member's value offset
-    const uint64_t capacity = count + count / 2 + 1;
-    // Slots hold tag << 40 | (index + 1); zero is free.
-    common::MappedArray<uint64_t> slots;  // fresh pages are zero
-    slots.resizeForRandomAccess(capacity);
-    // Slots are prefetched a few members ahead, which hides the latency of the random accesses.
-    constexpr uint64_t kAhead = 16;
-    auto slotOf = [&](uint64_t hash) {
-      // The low 40 bits of the hash choose the slot (the tag uses the high 24).
-      return static_cast<uint64_t>((static_cast<UInt128>(hash << 24) * capacity) >> 64);
-    };
-    for (uint64_t i = 0; i < count && i < kAhead; ++i) {
-      __builtin_prefetch(&slots[slotOf(hashes[i])], 1);
-    }
-    bool removedAny = false;
-    for (uint64_t i = 0; i < count; ++i) {
-      if (i + kAhead < count) __builtin_prefetch(&slots[slotOf(hashes[i + kAhead])], 1);
-      const uint64_t hash = hashes[i];
-      const uint64_t tag = hash >> kIndexBits;
-      uint64_t slot = slotOf(hash);
-      for (;;) {
-        const uint64_t held = slots[slot];
-        if (held == 0) {
-          slots[slot] = tag << kIndexBits | (i + 1);
-          break;
-        }
-        if ((held >> kIndexBits) == tag) {
-          const uint64_t other = (held & kIndexMask) - 1;
-          if (impl.name(members[other]) == impl.name(members[i])) {
-            members[other].value |= kRemoved;
-            removedAny = true;
-            slots[slot] = tag << kIndexBits | (i + 1);
-            break;
-          }
-        }
-        if (++slot == capacity) slot = 0;
-      }
-    }
-    if (!removedAny) return;
-    size_t kept = 0;
-    for (const detail::MemberEntry& entry : members) {
-      if ((entry.value & kRemoved) == 0) members[kept++] = entry;
-    }
-    members.shrinkTo(kept);
-  }
-
-
-  static ReadResult read(ByteSource& source);
+// Reads chunks into a buffer that keeps only the member being read, hands over the members each
+// chunk completes and moves the rest to the front before the next read.
+class MemberReader {
+ public:
+  static std::string read(ByteSource& source, MemberSink& sink);
 };
 
-ReadResult readDocument(ByteSource& source) { return DocumentReader::read(source); }
-
-ReadResult DocumentReader::read(ByteSource& source) {
-  constexpr uint64_t kInitialCapacity = uint64_t{64} * 1024;
-  constexpr uint64_t kMinimumRead = uint64_t{16} * 1024;
+std::string MemberReader::read(ByteSource& source, MemberSink& sink) {
+  // Small enough that a chunk is still in cache when its members are converted, large enough that
+  // reads and hand-overs are few.
+  constexpr uint64_t kChunk = uint64_t{256} * 1024;
+  constexpr uint64_t kMinimumRead = uint64_t{64} * 1024;
 
   common::MappedArray<char> buffer;
-  buffer.reserve(kInitialCapacity);
+  buffer.reserve(kChunk);
   uint64_t size = 0;
   uint64_t pos = 0;
   Scanner scanner;
-  ReadResult result;
+  std::vector<Member> batch;
 
   Status status = Status::NeedMore;
-  while (status == Status::NeedMore) {
-    // Reads grow with the buffer (which at least doubles), so the work stays linear in the input.
+  for (;;) {
+    // A member larger than the buffer makes it grow (at least doubling), so the work stays linear.
     if (buffer.capacity() - size - detail::kPadding < kMinimumRead) {
       buffer.reserve(buffer.capacity() + 1);
     }
     buffer.resize(buffer.capacity());  // the reads fill the free room directly
     ByteSource::ReadResult chunk =
         source.read(buffer.data() + size, buffer.capacity() - size - detail::kPadding);
-    if (!chunk.error.empty()) {
-      result.error = std::move(chunk.error);
-      return result;
-    }
+    if (!chunk.error.empty()) return std::move(chunk.error);
     if (chunk.count == 0) {
       status = scanner.finish();
-      pos = size;
       break;
     }
     size += chunk.count;
-    std::memset(buffer.data() + size, 0, detail::kPadding);
-    status = scanner.scan(buffer.data(), pos, size);
+    char* data = buffer.data();
+    std::memset(data + size, 0, detail::kPadding);
+    status = scanner.scan(data, pos, size);
+    if (status == Status::Failed) break;
+    if (!scanner.completed().empty()) {
+      batch.clear();
+      const std::string& decoded = scanner.decodedNames();
+      for (const Scanner::Completed& member : scanner.completed()) {
+        const char* name = member.nameDecoded ? decoded.data() : data;
+        batch.push_back(
+            Member{std::string_view(name + member.nameBegin, member.nameSize),
+                   Value(data + member.valueBegin, member.valueEnd - member.valueBegin)});
+      }
+      sink.members(batch);
+      scanner.forgetCompleted();
+    }
+    if (status == Status::Done) break;
+    const uint64_t keep = scanner.firstNeeded(pos);
+    if (keep != 0) {
+      std::memmove(data, data + keep, size - keep);
+      size -= keep;
+      pos -= keep;
+      scanner.dropFront(keep);
+    }
+    // After an unusually large member, the memory it needed goes back.
+    if (buffer.capacity() > 8 * kChunk && size + kMinimumRead < kChunk) buffer.shrinkTo(kChunk);
   }
-  if (status == Status::Failed) {
-    result.error = std::move(scanner.error());
-    return result;
-  }
-
+  if (status == Status::Failed) return std::move(scanner.error());
   const char top = scanner.topByte();
   if (top != '{' && top != 'n') {
-    result.error = std::string("cannot store JSON ") + kindName(top) +
-                   " as the expected object of records";
-    return result;
+    return std::string("cannot store JSON ") + kindName(top) + " as the expected object of records";
   }
+  return {};
+}
+
+std::string readMembers(ByteSource& source, MemberSink& sink) {
+  return MemberReader::read(source, sink);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Document
+
+// The members' names and values copied one after another, each value followed by padding.
+struct Document::Impl {
+  struct Entry {
+    uint64_t name;
+    uint64_t nameSize;
+    uint64_t value;
+    uint64_t valueSize;
+  };
+  std::string bytes;
+  std::vector<Entry> entries;
+};
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+size_t Document::memberCount() const {
+  return impl_->entries.size();
+}
+
+Member Document::member(size_t index) const {
+  const Impl::Entry& entry = impl_->entries[index];
+  const char* bytes = impl_->bytes.data();
+  return Member{std::string_view(bytes + entry.name, entry.nameSize),
+                Value(bytes + entry.value, entry.valueSize)};
+}
+
+struct DocumentReader final : MemberSink {
+  Document::Impl& impl;
+  explicit DocumentReader(Document::Impl& target) : impl(target) {}
+
+  void members(std::span<const Member> batch) override {
+    for (const Member& member : batch) {
+      const std::string_view value = member.value.text();
+      Document::Impl::Entry entry{impl.bytes.size(), member.name.size(), 0, value.size()};
+      impl.bytes.append(member.name);
+      entry.value = impl.bytes.size();
+      impl.bytes.append(value);
+      impl.bytes.append(detail::kPadding, '\0');
+      impl.entries.push_back(entry);
+    }
+  }
+
+  // Keeps the last member of each name, at the position of that last occurrence.
+  void removeRepeatedNames() {
+    std::unordered_map<std::string_view, size_t> last;
+    const char* bytes = impl.bytes.data();
+    auto name = [&](const Document::Impl::Entry& entry) {
+      return std::string_view(bytes + entry.name, entry.nameSize);
+    };
+    for (size_t i = 0; i < impl.entries.size(); ++i) last[name(impl.entries[i])] = i;
+    size_t kept = 0;
+    for (size_t i = 0; i < impl.entries.size(); ++i) {
+      if (last[name(impl.entries[i])] == i) impl.entries[kept++] = impl.entries[i];
+    }
+    impl.entries.resize(kept);
+  }
+
+  static ReadResult read(ByteSource& source);
+};
+
+ReadResult readDocument(ByteSource& source) {
+  return DocumentReader::read(source);
+}
+
+ReadResult DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();
-  // Keep the input up to the end of the value, padded with zeros.
-  std::memset(buffer.data() + pos, 0, detail::kPadding);
-  buffer.resize(pos + detail::kPadding);  // the scanners read the padding
-  buffer.shrinkTo(pos + detail::kPadding);
-  impl->bytes = std::move(buffer);
-  impl->members = std::move(scanner.members());
-  impl->arena = std::move(scanner.arena());
-  {
-    common::MappedArray<uint64_t> hashes = std::move(scanner.hashes());
-    removeRepeatedNames(*impl, hashes);
-  }
+  DocumentReader reader(*impl);
+  ReadResult result;
+  result.error = readMembers(source, reader);
+  if (!result.error.empty()) return result;
+  reader.removeRepeatedNames();
   result.document = Document(std::move(impl));
   return result;
 }

@@ -1,11 +1,12 @@
-// A streaming JSON reader: reads one value from a byte stream, verifies it and walks it without
-// recursion.
+// A streaming JSON reader: reads one value from a byte stream, verifies it, hands over the members
+// of a top-level object as they complete and walks values without recursion.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,32 +69,54 @@ class Handler {
   virtual bool null() = 0;
 };
 
-class Document;
-
-// One verified value inside a Document.
+// One verified value: a view of its bytes in the buffer that holds them, valid as long as that
+// buffer (during a MemberSink call, or as long as the Document).
 class Value {
  public:
   Kind kind() const;
   // Reports the value and everything nested in it to the handler, members of an object in document
-  // order (repeated names included). Returns false when the handler stopped the walk. Walks of the
-  // values of one Document share its memory for decoded strings: one at a time.
+  // order (repeated names included). Returns false when the handler stopped the walk. Strings that
+  // need decoding are decoded into `scratch`, which callers that walk many values keep and reuse.
+  bool walk(Handler& handler, std::string& scratch) const;
   bool walk(Handler& handler) const;
   // The value's bytes exactly as they stand in the input.
-  std::string_view text() const;
+  std::string_view text() const { return {begin_, size_}; }
 
  private:
   friend class Document;
-  Value(const Document* document, uint64_t begin) : document_(document), begin_(begin) {}
-  const Document* document_;
-  uint64_t begin_;
+  friend class MemberReader;
+  // The bytes must be followed by at least detail::kPadding readable bytes, the first of which
+  // cannot continue the value.
+  Value(const char* begin, size_t size) : begin_(begin), size_(size) {}
+  const char* begin_;
+  size_t size_;
 };
 
 struct Member {
-  std::string_view name;  // decoded; valid as long as the Document
+  std::string_view name;  // decoded
   Value value;
 };
 
-// The first value of an input, verified to be an object or null, with the object's members.
+// Receives the members of the top-level object in document order, repeated names included, a few
+// at a time, as soon as they are complete; their bytes are reused for later input after the call,
+// so views into them are valid only during it. Every member handed over is verified, but the
+// document around it may still turn out to be invalid.
+class MemberSink {
+ public:
+  virtual ~MemberSink() = default;
+  virtual void members(std::span<const Member> batch) = 0;
+};
+
+// Reads the first JSON value of the source, skipping leading whitespace, and stops right after it:
+// nothing after the value is read beyond the chunk that completed it, nor examined. Only the
+// member being read is held in memory, never the text before it. Returns the empty string when the
+// whole value is valid and an object or null; otherwise "EOF" (no value at all), "unexpected EOF",
+// "invalid character ..." with its context, the source's read error, or a type mismatch when the
+// value is neither an object nor null.
+std::string readMembers(ByteSource& source, MemberSink& sink);
+
+// The first value of an input, verified to be an object or null, with the object's members held in
+// memory: for tests and tools that want to look at a whole small document.
 class Document {
  public:
   Document(Document&&) noexcept;
@@ -106,7 +129,6 @@ class Document {
   Member member(size_t index) const;
 
  private:
-  friend class Value;
   friend struct DocumentReader;
   struct Impl;
   explicit Document(std::unique_ptr<Impl> impl);
@@ -118,11 +140,7 @@ struct ReadResult {
   std::string error;  // set when there is no document
 };
 
-// Reads the first JSON value of the source, skipping leading whitespace, and stops right after it:
-// nothing after the value is read beyond the chunk that completed it, nor examined. The whole value
-// is verified before it is returned. Errors: "EOF" (no value at all), "unexpected EOF", "invalid
-// character ..." with its context, the source's read error, or a type mismatch when the value is
-// neither an object nor null.
+// readMembers, keeping the members in a Document.
 ReadResult readDocument(ByteSource& source);
 
 }  // namespace json

@@ -1,7 +1,6 @@
 // Walking a verified value: an iterative pass over its text that reports events to a Handler.
 #include <string>
 
-#include "json/document_impl.h"
 #include "json/json_reader.h"
 #include "json/text.h"
 
@@ -17,14 +16,6 @@ struct NumberTable {
 };
 constexpr NumberTable kNumberChar;
 
-struct ScalarTable {
-  bool value[256] = {};
-  constexpr ScalarTable() {
-    for (int c = 0; c < 256; ++c) value[c] = NumberTable().value[c] || (c >= 'a' && c <= 'z');
-  }
-};
-constexpr ScalarTable kScalarChar;
-
 inline const char* skipSpace(const char* p) {
   while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
   return p;
@@ -33,7 +24,7 @@ inline const char* skipSpace(const char* p) {
 }  // namespace
 
 Kind Value::kind() const {
-  switch (document_->impl_->bytes.data()[begin_]) {
+  switch (*begin_) {
     case '{':
       return Kind::Object;
     case '[':
@@ -50,41 +41,13 @@ Kind Value::kind() const {
   }
 }
 
-std::string_view Value::text() const {
-  const char* begin = document_->impl_->bytes.data() + begin_;
-  const char* p = begin;
-  uint32_t depth = 0;
-  for (;;) {
-    switch (*p) {
-      case '"':
-        p = detail::skipStringBody(p + 1);
-        if (depth == 0) return {begin, static_cast<size_t>(p - begin)};
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        ++p;
-        break;
-      case '}':
-      case ']':
-        ++p;
-        if (--depth == 0) return {begin, static_cast<size_t>(p - begin)};
-        break;
-      default:
-        if (depth == 0) {
-          // A number or a literal: it ends at the first byte that cannot belong to it.
-          while (kScalarChar.value[static_cast<unsigned char>(*p)]) ++p;
-          return {begin, static_cast<size_t>(p - begin)};
-        }
-        ++p;
-        break;
-    }
-  }
+bool Value::walk(Handler& handler) const {
+  std::string scratch;
+  return walk(handler, scratch);
 }
 
-bool Value::walk(Handler& handler) const {
-  const char* p = document_->impl_->bytes.data() + begin_;
-  std::string& text = document_->impl_->scratch;
+bool Value::walk(Handler& handler, std::string& text) const {
+  const char* p = begin_;
   // One bit per open level: set for an object, clear for an array. No recursion, no allocation.
   uint64_t objects[(kMaxDepth + 63) / 64];
   uint32_t depth = 0;

@@ -200,4 +200,71 @@ mmdb::Result<mmdb::NetworkKey> parseNetwork(std::string_view text) {
   return singleAddressKey(*address);
 }
 
+namespace {
+
+char* writeDecimal(unsigned value, char* out) {
+  if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+  if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+  *out++ = static_cast<char>('0' + value % 10);
+  return out;
+}
+
+char* writeHexGroup(unsigned value, char* out) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned digit = (value >> shift) & 15;
+    if (digit != 0 || started || shift == 0) {
+      *out++ = kDigits[digit];
+      started = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t networkText(const mmdb::NetworkKey& key, char* out) {
+  char* p = out;
+  if (key.length == kIPv4Bytes) {
+    for (size_t i = 0; i < kIPv4Bytes; ++i) {
+      if (i > 0) *p++ = '.';
+      p = writeDecimal(key.address[i], p);
+    }
+  } else {
+    std::array<unsigned, kIPv6Groups> groups{};
+    for (size_t i = 0; i < kIPv6Groups; ++i) {
+      groups[i] = static_cast<unsigned>(key.address[2 * i]) << 8 | key.address[2 * i + 1];
+    }
+    size_t bestStart = kIPv6Groups;
+    size_t bestLength = 1;  // a single zero group is not shortened
+    for (size_t i = 0; i < kIPv6Groups;) {
+      if (groups[i] != 0) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < kIPv6Groups && groups[j] == 0) ++j;
+      if (j - i > bestLength) {
+        bestStart = i;
+        bestLength = j - i;
+      }
+      i = j;
+    }
+    for (size_t i = 0; i < kIPv6Groups; ++i) {
+      if (i == bestStart) {
+        *p++ = ':';
+        *p++ = ':';
+        i += bestLength - 1;
+        continue;
+      }
+      if (i > 0 && i != bestStart + bestLength) *p++ = ':';
+      p = writeHexGroup(groups[i], p);
+    }
+  }
+  *p++ = '/';
+  p = writeDecimal(key.prefix, p);
+  return static_cast<size_t>(p - out);
+}
+
 }  // namespace mmdb_writer

@@ -72,6 +72,7 @@ struct RecordConverter::Builder final : json::Handler {
   Failure pendingFailure;
   DatabaseValue result;
   std::string failure;
+  std::string scratch;  // for the walk's decoded strings
 
   void reset() {
     frames.clear();
@@ -278,8 +279,9 @@ struct RecordConverter::Builder final : json::Handler {
 };
 
 // Records that repeat byte for byte convert to the same value; inputs with few distinct records
-// (an ASN or a country per network) skip most conversions this way. The texts stay in the input
-// document, which outlives the converter.
+// (an ASN or a country per network) skip most conversions this way. The cache keeps its own copies
+// of the texts, since the input is released as it is read; once they fill kMaxTextBytes no more
+// are added, and the records already held go on being found.
 class RecordConverter::RepeatCache {
  public:
   RepeatCache() { slots_.resize(kInitialSlots); }
@@ -294,9 +296,10 @@ class RecordConverter::RepeatCache {
   // is at hand.
   void prefetchText(std::string_view text, uint64_t hash) const {
     const Slot& slot = slots_[hash & (slots_.size() - 1)];
-    if (slot.text == nullptr || slot.sizeAndTag != sizeAndTagOf(text.size(), hash)) return;
-    __builtin_prefetch(slot.text);
-    __builtin_prefetch(slot.text + text.size() - 1);
+    if (slot.text == 0 || slot.sizeAndTag != sizeAndTagOf(text.size(), hash)) return;
+    const char* held = textAt(slot);
+    for (size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(held + at);
+    __builtin_prefetch(held + text.size() - 1);
   }
 
   // The value converted earlier from exactly these bytes, if any.
@@ -306,8 +309,9 @@ class RecordConverter::RepeatCache {
     const size_t mask = slots_.size() - 1;
     for (size_t index = hash & mask;; index = (index + 1) & mask) {
       const Slot& slot = slots_[index];
-      if (slot.text == nullptr) return std::nullopt;
-      if (slot.sizeAndTag == sizeAndTag && std::memcmp(slot.text, text.data(), text.size()) == 0) {
+      if (slot.text == 0) return std::nullopt;
+      if (slot.sizeAndTag == sizeAndTag &&
+          std::memcmp(textAt(slot), text.data(), text.size()) == 0) {
         ++hits_;
         return slot.value;
       }
@@ -322,23 +326,28 @@ class RecordConverter::RepeatCache {
     if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
       enabled_ = false;
       slots_ = {};
+      texts_ = {};
       return;
     }
+    if (texts_.size() + text.size() > kMaxTextBytes) return;
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    place(Slot{text.data(), sizeAndTagOf(text.size(), hash), value}, hash);
+    // Offsets count from 1 so that 0 marks a free slot.
+    const uint64_t offset = texts_.size() + 1;
+    texts_.append(text.data(), text.size());
+    place(Slot{offset, sizeAndTagOf(text.size(), hash), value}, hash);
     ++used_;
   }
 
  private:
   static constexpr size_t kTrialEntries = size_t{1} << 20;
   static constexpr size_t kInitialSlots = 1024;
+  static constexpr size_t kMaxTextBytes = size_t{256} << 20;
   // Sizes take the low 24 bits of a slot's size field, 8 bits of the hash the rest, so that a probe
   // seldom reads a text that cannot match.
   static constexpr size_t kMaxSize = (size_t{1} << 24) - 1;
 
-  // The text where it stands in the input, so that a hit costs the slot and the text, no more.
   struct Slot {
-    const char* text;  // nullptr marks a free slot
+    uint64_t text;  // 1 + the offset of the text in texts_; 0 marks a free slot
     uint32_t sizeAndTag;
     DatabaseValue value;
   };
@@ -347,11 +356,12 @@ class RecordConverter::RepeatCache {
   static uint32_t sizeAndTagOf(size_t size, uint64_t hash) {
     return static_cast<uint32_t>(size) | static_cast<uint32_t>(hash >> 56) << 24;
   }
+  const char* textAt(const Slot& slot) const { return texts_.data() + (slot.text - 1); }
   // Hash bits of a stored slot are gone; its text gives them again.
   void place(const Slot& slot, uint64_t hash) {
     const size_t mask = slots_.size() - 1;
     size_t index = hash & mask;
-    while (slots_[index].text != nullptr) index = (index + 1) & mask;
+    while (slots_[index].text != 0) index = (index + 1) & mask;
     slots_[index] = slot;
   }
   void grow() {
@@ -359,12 +369,13 @@ class RecordConverter::RepeatCache {
     slots_ = common::MappedArray<Slot>();
     slots_.resizeForRandomAccess(old.size() * 2);  // fresh pages are zero: every slot free
     for (const Slot& slot : old) {
-      if (slot.text == nullptr) continue;
-      place(slot, hashText(std::string_view(slot.text, slot.sizeAndTag & kMaxSize)));
+      if (slot.text == 0) continue;
+      place(slot, hashText(std::string_view(textAt(slot), slot.sizeAndTag & kMaxSize)));
     }
   }
 
   common::MappedArray<Slot> slots_;
+  common::MappedArray<char> texts_;
   size_t used_ = 0;
   mutable size_t hits_ = 0;
   bool enabled_ = true;
@@ -385,8 +396,8 @@ class RecordConverter::RepeatCache {
 
 namespace {
 
-// Whether two values are the same value of the same document. json::Value has no comparison; its
-// representation (a document and an offset, no padding) identifies it.
+// Whether two values are the same bytes. json::Value has no comparison; its representation (a
+// pointer and a size, no padding) identifies it.
 bool sameRecord(const json::Value& left, const json::Value& right) {
   static_assert(std::is_trivially_copyable_v<json::Value> &&
                 std::has_unique_object_representations_v<json::Value>);
@@ -416,11 +427,16 @@ void RecordConverter::prefetch(const json::Value& record) {
   repeats.prefetchSlot(entry.hash);
 }
 
+void RecordConverter::forgetAnnounced() {
+  repeats_->announcedCount = 0;
+}
+
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
   RepeatCache& repeats = *repeats_;
   if (!repeats.enabled()) {
     builder_->reset();
-    if (!record.walk(*builder_)) return mmdb::Status::failure(std::move(builder_->failure));
+    if (!record.walk(*builder_, builder_->scratch))
+      return mmdb::Status::failure(std::move(builder_->failure));
     return builder_->result;
   }
   std::string_view text;
@@ -446,7 +462,8 @@ mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& reco
   }
   if (std::optional<DatabaseValue> known = repeats.find(text, hash)) return *known;
   builder_->reset();
-  if (!record.walk(*builder_)) return mmdb::Status::failure(std::move(builder_->failure));
+  if (!record.walk(*builder_, builder_->scratch))
+    return mmdb::Status::failure(std::move(builder_->failure));
   repeats.remember(text, hash, builder_->result);
   return builder_->result;
 }

@@ -18,12 +18,14 @@ class RecordConverter {
   RecordConverter(const RecordConverter&) = delete;
   RecordConverter& operator=(const RecordConverter&) = delete;
 
-  // As the free function toMMDBValue below. The record's Document must outlive the converter.
+  // As the free function toMMDBValue below. The record's bytes need to last only for the call.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
   // Announces a record that toMMDBValue will convert soon, after the records announced before it,
   // so that the memory its conversion reads is on its way by then. Optional; the result of the
-  // conversion is the same either way.
+  // conversion is the same either way. The record's bytes must last until it is converted.
   void prefetch(const json::Value& record);
+  // Drops the records announced and not converted, before their bytes are reused.
+  void forgetAnnounced();
 
  private:
   struct Builder;

@@ -1,10 +1,17 @@
-// The run: read the document, convert and insert every entry, write the database.
+// The run: read the document member by member, convert each entry as it arrives, insert the
+// entries that survive repeated names in their order, write the database.
 #include "mmdb_writer/run.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/hash.h"
+#include "common/mapped_array.h"
 #include "mmdb/network_tree.h"
 #include "mmdb_writer/parse_network.h"
 #include "mmdb_writer/quote.h"
@@ -33,39 +40,248 @@ mmdb::Status failForKey(std::string_view format, std::string_view key, mmdb::Sta
   return std::move(inner).wrap(context);
 }
 
+__extension__ typedef unsigned __int128 UInt128;
+
+// What is left of a top-level member once it is converted, 16 bytes: the network, the record's
+// value or the reason it failed, and the name only when the network's usual text does not give it
+// back. Failures wait here for the end of the document, since a later member of the same name
+// replaces them without a trace.
+struct Entry {
+  uint32_t address;  // an IPv4 address; the index of an IPv6 one in `addresses`
+  uint32_t value;    // the record's value id; with kRecordFailed, the id of its message
+  uint32_t name;     // 0 when networkText() gives the name; else 1 + its index in `nameOffsets`
+  uint8_t length;    // 4 or 16
+  uint8_t prefix;
+  uint8_t flags;
+  uint8_t unused = 0;
+};
+static_assert(sizeof(Entry) == 16);
+
+constexpr uint8_t kKeyFailed = 1;     // the name is not a network
+constexpr uint8_t kRecordFailed = 2;  // the record does not convert
+constexpr uint8_t kReplaced = 4;      // a later member has the same name
+
+// Collects the entries as the reader hands over members, converting each record while its bytes
+// are still in cache.
+class EntryCollector final : public json::MemberSink {
+ public:
+  explicit EntryCollector(mmdb::ValueStore& values) { converter_.emplace(values); }
+
+  void members(std::span<const json::Member> batch) override {
+    // Records are announced this many members ahead: the repeat cache's memory that their
+    // conversion reads is mostly far apart, and waiting for it one record at a time would
+    // dominate the loop.
+    constexpr size_t kLookahead = 8;
+    const size_t count = batch.size();
+    for (size_t i = 0; i < count && i < kLookahead; ++i) converter_->prefetch(batch[i].value);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kLookahead < count) converter_->prefetch(batch[i + kLookahead].value);
+      add(batch[i]);
+    }
+    converter_->forgetAnnounced();
+  }
+
+  // The repeat cache and the working memory of conversion go once the input has been read.
+  void finishReading() { converter_.reset(); }
+
+  const common::MappedArray<Entry>& entries() const { return entries_; }
+
+  // Gives back the memory of the entries before `index` and of the first `addresses` IPv6
+  // addresses, which are in the tree.
+  void releaseBefore(size_t index, size_t addresses) {
+    entries_.discardBefore(index);
+    addresses_.discardBefore(addresses);
+  }
+
+  mmdb::NetworkKey key(const Entry& entry) const {
+    mmdb::NetworkKey key;
+    key.length = entry.length;
+    key.prefix = entry.prefix;
+    if (entry.length == 4) {
+      std::memcpy(key.address.data(), &entry.address, 4);
+    } else {
+      key.address = addresses_[entry.address];
+    }
+    return key;
+  }
+
+  // The member's name; `scratch` holds it when it is the network's usual text.
+  std::string_view name(const Entry& entry, std::array<char, kMaxNetworkText>& scratch) const {
+    if (entry.name == 0) return {scratch.data(), networkText(key(entry), scratch.data())};
+    const uint64_t offset = nameOffsets_[entry.name - 1];
+    uint32_t size;
+    std::memcpy(&size, names_.data() + offset, sizeof size);
+    return {names_.data() + offset + sizeof size, size};
+  }
+
+  std::string_view failure(const Entry& entry) const {
+    return failures_.stringText(mmdb::DatabaseValue{entry.value});
+  }
+
+  // Marks every entry that a later one of the same name replaces. Names that are the usual text of
+  // their network are equal exactly when the networks are, and never equal a name kept as text.
+  void markReplaced() {
+    const uint64_t count = entries_.size();
+    if (count < 2) return;
+    // Slots hold the tag (the hash's high 32 bits) above 1 + the entry index; zero is free.
+    const uint64_t capacity = count + count / 2 + 1;
+    common::MappedArray<uint64_t> slots;  // fresh pages are zero
+    slots.resizeForRandomAccess(capacity);
+    auto slotOf = [&](uint64_t hash) {
+      return static_cast<uint64_t>((static_cast<UInt128>(hash << 32) * capacity) >> 64);
+    };
+    // Hashes are computed a few entries ahead and their slots prefetched, which hides the latency
+    // of the random accesses.
+    constexpr uint64_t kAhead = 16;
+    uint64_t ahead[kAhead];
+    for (uint64_t i = 0; i < count && i < kAhead; ++i) {
+      ahead[i] = hashOf(entries_[i]);
+      __builtin_prefetch(&slots[slotOf(ahead[i])], 1);
+    }
+    std::array<char, kMaxNetworkText> scratch;
+    std::array<char, kMaxNetworkText> otherScratch;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t hash = ahead[i % kAhead];
+      if (i + kAhead < count) {
+        ahead[i % kAhead] = hashOf(entries_[i + kAhead]);
+        __builtin_prefetch(&slots[slotOf(ahead[i % kAhead])], 1);
+      }
+      const uint64_t tag = hash >> 32;
+      Entry& entry = entries_[i];
+      for (uint64_t slot = slotOf(hash);; slot = slot + 1 == capacity ? 0 : slot + 1) {
+        const uint64_t held = slots[slot];
+        if (held == 0) {
+          slots[slot] = tag << 32 | (i + 1);
+          break;
+        }
+        if ((held >> 32) == tag) {
+          Entry& other = entries_[(held & 0xFFFFFFFFu) - 1];
+          if (sameName(other, entry, scratch, otherScratch)) {
+            other.flags |= kReplaced;
+            slots[slot] = tag << 32 | (i + 1);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  void add(const json::Member& member) {
+    // Entry indices, 1 + index included, stay within 32 bits.
+    if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
+    Entry entry{};
+    mmdb::Result<mmdb::NetworkKey> key = parseNetwork(member.name);
+    if (!key.ok()) {
+      // The record of a member whose name fails is never looked at.
+      entry.flags = kKeyFailed;
+      entry.name = keepName(member.name);
+      entries_.pushBack(entry);
+      return;
+    }
+    const mmdb::NetworkKey& network = key.value();
+    entry.length = network.length;
+    entry.prefix = network.prefix;
+    if (network.length == 4) {
+      std::memcpy(&entry.address, network.address.data(), 4);
+    } else {
+      entry.address = static_cast<uint32_t>(addresses_.size());
+      addresses_.pushBack(network.address);
+    }
+    std::array<char, kMaxNetworkText> text;
+    if (std::string_view(text.data(), networkText(network, text.data())) != member.name) {
+      entry.name = keepName(member.name);
+    }
+    mmdb::Result<mmdb::DatabaseValue> record = converter_->toMMDBValue(member.value);
+    if (record.ok()) {
+      entry.value = record.value().id;
+    } else {
+      // Failures of many records are often the same text; the store keeps each once.
+      entry.flags = kRecordFailed;
+      entry.value = failures_.makeString(record.message()).id;
+    }
+    entries_.pushBack(entry);
+  }
+
+  uint32_t keepName(std::string_view name) {
+    nameOffsets_.pushBack(names_.size());
+    const uint32_t size = static_cast<uint32_t>(name.size());
+    names_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    names_.append(name.data(), name.size());
+    return static_cast<uint32_t>(nameOffsets_.size());
+  }
+
+  uint64_t hashOf(const Entry& entry) const {
+    if (entry.name != 0) {
+      std::array<char, kMaxNetworkText> unused;
+      const std::string_view text = name(entry, unused);
+      return common::hashBytes(text.data(), text.size());
+    }
+    const mmdb::NetworkKey network = key(entry);
+    uint8_t bytes[18];
+    bytes[0] = network.length;
+    bytes[1] = network.prefix;
+    std::memcpy(bytes + 2, network.address.data(), network.length);
+    return common::hashBytes(bytes, 2 + size_t{network.length});
+  }
+
+  bool sameName(const Entry& left, const Entry& right, std::array<char, kMaxNetworkText>& scratch,
+                std::array<char, kMaxNetworkText>& otherScratch) const {
+    if ((left.name == 0) != (right.name == 0)) return false;
+    if (left.name != 0) return name(left, scratch) == name(right, otherScratch);
+    if (left.length != right.length || left.prefix != right.prefix) return false;
+    return key(left).address == key(right).address;
+  }
+
+  std::optional<RecordConverter> converter_;
+  mmdb::ValueStore failures_;  // messages of records that failed
+  common::MappedArray<Entry> entries_;
+  common::MappedArray<std::array<uint8_t, 16>> addresses_;
+  common::MappedArray<uint64_t> nameOffsets_;
+  common::MappedArray<char> names_;  // each kept name as a 4-byte size and its bytes
+};
+
 }  // namespace
 
 mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
   mmdb::ValueStore values;
   std::optional<mmdb::NetworkTree> tree;
   {
-    // The document is released once every entry is in the tree, before the data section grows.
-    json::ReadResult read = json::readDocument(input);
-    if (!read.document) return mmdb::Status::failure("invalid JSON: " + read.error);
-    const json::Document& document = *read.document;
+    // The entries are released once they are in the tree, before the data section grows.
+    EntryCollector collector(values);
+    const std::string error = json::readMembers(input, collector);
+    if (!error.empty()) return mmdb::Status::failure("invalid JSON: " + error);
+    collector.finishReading();
+    collector.markReplaced();
 
     mmdb::Result<mmdb::NetworkTree> created = mmdb::NetworkTree::create(writerSettings(), values);
     if (!created.ok()) return std::move(created).status().wrap("creating MMDB");
     tree.emplace(std::move(created).value());
 
-    RecordConverter converter(values);
-    // Records are announced this many entries ahead: the memory their conversion reads is mostly
-    // far apart, and waiting for it one record at a time would dominate the loop.
-    constexpr size_t kLookahead = 8;
-    const size_t count = document.memberCount();
-    for (size_t i = 0; i < count && i < kLookahead; ++i)
-      converter.prefetch(document.member(i).value);
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kLookahead < count) converter.prefetch(document.member(i + kLookahead).value);
-      json::Member entry = document.member(i);
-      mmdb::Result<mmdb::NetworkKey> key = parseNetwork(entry.name);
-      if (!key.ok()) return failForKey("invalid IP/CIDR ", entry.name, std::move(key).status());
-      mmdb::Result<mmdb::DatabaseValue> record = converter.toMMDBValue(entry.value);
-      if (!record.ok()) {
-        return failForKey("invalid record for ", entry.name, std::move(record).status());
+    std::array<char, kMaxNetworkText> scratch;
+    // Entries are given back as they go into the tree, a few megabytes at a time, so that the
+    // tree grows into their memory.
+    constexpr size_t kReleaseEvery = size_t{1} << 17;
+    const common::MappedArray<Entry>& entries = collector.entries();
+    size_t addresses = 0;  // IPv6 addresses of the entries before this one
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i % kReleaseEvery == 0 && i != 0) collector.releaseBefore(i, addresses);
+      const Entry& entry = entries[i];
+      if (entry.length == 16) ++addresses;
+      if ((entry.flags & kReplaced) != 0) continue;
+      if ((entry.flags & kKeyFailed) != 0) {
+        const std::string_view name = collector.name(entry, scratch);
+        return failForKey("invalid IP/CIDR ", name, std::move(parseNetwork(name)).status());
       }
-      mmdb::Status inserted = tree->insertNetwork(key.value(), record.value());
-      if (!inserted.ok()) return failForKey("inserting ", entry.name, std::move(inserted));
+      if ((entry.flags & kRecordFailed) != 0) {
+        return failForKey("invalid record for ", collector.name(entry, scratch),
+                          mmdb::Status::failure(std::string(collector.failure(entry))));
+      }
+      mmdb::Status inserted =
+          tree->insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});
+      if (!inserted.ok()) {
+        return failForKey("inserting ", collector.name(entry, scratch), std::move(inserted));
+      }
     }
   }
   return mmdb::writeDatabase(*tree, output).wrap("writing MMDB");

@@ -578,10 +578,10 @@ TEST(JsonReader, PlainStringsAreViewsOfTheInput) {
   const json::Member member = result.document->member(0);
   EXPECT_TRUE(member.value.walk(views));
   ASSERT_EQ(views.pointers.size(), 4U);
-  // The name "k" and the unescaped strings point into the same buffer, just after their quotes.
-  const char* base = member.name.data();
-  EXPECT_EQ(views.pointers[0], base + 5);   // plain
-  EXPECT_EQ(views.pointers[1], base + 13);  // wörld
+  // The unescaped strings point into the value's bytes, just after their quotes.
+  const char* base = member.value.text().data();
+  EXPECT_EQ(views.pointers[0], base + 2);   // plain
+  EXPECT_EQ(views.pointers[1], base + 10);  // wörld
   const auto inInput = [&](const char* p) { return p >= base && p < base + 40; };
   EXPECT_FALSE(inInput(views.pointers[2]));  // decoded
   EXPECT_FALSE(inInput(views.pointers[3]));

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Inputs near the format's limits: a data section past 28-bit records and a string at the size bound.
+# Inputs near the format's limits: a data section past 28-bit records and a string at the size bound;
+# an input far larger than the memory the run may use.
 # Usage: large_input_test.sh PATH_TO_mmdb_writer
 set -uo pipefail
 program=$1
@@ -52,5 +53,37 @@ for at in range(0, len(written), 7):
     for got, want in zip(records(written[at:at + 7]), records(small[at:at + 7])):
         assert got == want if want <= node_count else got > node_count, (at // 7, got, want)
 PY
+# The input text is not kept: about 290 MB of members arrive through a pipe while the address space
+# is limited to 150 MB, enough for the entries and the tree but not for the text. (Under
+# AddressSanitizer the shadow memory alone exceeds any such limit, so the check needs a plain build.)
+if ! grep -qa __asan_init "$program"; then
+  /usr/bin/python3 - 1500000 <<'PY' 2>/dev/null | (ulimit -v 150000; "$program" >"$work/piped.mmdb" 2>"$work/stderr")
+import sys
+out = sys.stdout.buffer
+names = ["Aland", "Borovia", "Cendra", "Dastovia", "Elbonia", "Freedonia", "Genovia", "Hyrkania"]
+count = int(sys.argv[1])
+out.write(b"{")
+block = []
+for i in range(count):
+    n = names[i % len(names)]
+    block.append('%s"%d.%d.%d.0/24":{"country":{"iso_code":"%s","names":{"en":"%s","de":"%s"}},'
+                 '"note":"%s"}' % ("" if i == 0 else ",\n", 1 + (i >> 16), (i >> 8) & 255, i & 255,
+                                   n[:2].upper(), n, n, "x" * 100))
+    if len(block) == 4096:
+        out.write("".join(block).encode())
+        block = []
+out.write(("".join(block) + "}").encode())
+PY
+  status=$?
+  [ "$status" -eq 0 ] || fail "piped input under a memory limit: exit status $status: $(cat "$work/stderr")"
+  /usr/bin/python3 - "$work/piped.mmdb" <<'PY' || fail "piped input under a memory limit: wrong database"
+import sys, maxminddb
+db = maxminddb.open_database(sys.argv[1])
+for i in (0, 777777, 1499999):
+    got = db.get("%d.%d.%d.9" % (1 + (i >> 16), (i >> 8) & 255, i & 255))
+    assert got["country"]["names"]["de"] == ["Aland", "Borovia", "Cendra", "Dastovia", "Elbonia",
+                                             "Freedonia", "Genovia", "Hyrkania"][i % 8], (i, got)
+PY
+fi
 
 finish large-input

@@ -250,3 +250,56 @@ TEST(ParseNetworkTest, EveryPrefixLengthClearsTheHostBits) {
 }
 
 }  // namespace
+
+// The usual texts of networks: what names are compared by when they are exactly that text.
+TEST(ParseNetworkTest, NetworkTextIsTheUsualFormAndReadsBackAsTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"10.1.200.0/24", "10.1.200.0/24"},
+      {"255.255.255.255/32", "255.255.255.255/32"},
+      {"::/0", "::/0"},
+      {"2001:db8::/32", "2001:db8::/32"},
+      {"2001:0db8:0:0:1:0:0:1/128", "2001:db8::1:0:0:1/128"},  // the first of equal runs
+      {"2001:db8:0:1:0:0:0:1/128", "2001:db8:0:1::1/128"},     // the longest run
+      {"1:0:2:0:3:0:4:0/128", "1:0:2:0:3:0:4:0/128"},          // single zero groups stay
+      {"0:0:1::/48", "0:0:1::/48"},
+      {"ABCD:EF01::/32", "abcd:ef01::/32"},
+      {"1:2:3:4:5:6:7:8/128", "1:2:3:4:5:6:7:8/128"},
+      {"::1/128", "::1/128"},
+      {"::ffff:0:0/96", "::ffff:0:0/96"},
+  };
+  for (const auto& [text, usual] : cases) {
+    const mmdb::Result<NetworkKey> key = parseNetwork(text);
+    ASSERT_TRUE(key.ok()) << text;
+    char out[mmdb_writer::kMaxNetworkText];
+    EXPECT_EQ(std::string_view(out, mmdb_writer::networkText(key.value(), out)), usual) << text;
+  }
+  // Every key reads back from its text, and the texts agree with the system's formatter where it
+  // does not write a dotted IPv4 tail.
+  uint64_t state = 1;
+  auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < 20000; ++i) {
+    NetworkKey address;
+    address.length = i % 2 == 0 ? 4 : 16;
+    for (size_t b = 0; b < address.length; ++b) {
+      // Mostly zero groups, so that runs of every length occur.
+      address.address[b] = (next() >> 60) < 9 ? 0 : static_cast<uint8_t>(next() >> 56);
+    }
+    char system[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(address.length == 4 ? AF_INET : AF_INET6, address.address.data(), system,
+                        sizeof system),
+              nullptr);
+    const std::string prefix = std::to_string(next() % (address.length * 8u + 1));
+    const mmdb::Result<NetworkKey> key = parseNetwork(std::string(system) + "/" + prefix);
+    ASSERT_TRUE(key.ok()) << system;
+    char out[mmdb_writer::kMaxNetworkText];
+    const std::string text(out, mmdb_writer::networkText(key.value(), out));
+    const mmdb::Result<NetworkKey> again = parseNetwork(text);
+    ASSERT_TRUE(again.ok()) << text;
+    EXPECT_EQ(again.value(), key.value()) << text;
+    if (std::string_view(system).find('.') == std::string_view::npos &&
+        prefix == std::to_string(address.length * 8u)) {
+      EXPECT_EQ(text, std::string(system) + "/" + prefix);
+    }
+  }
+}

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "json/json_reader.h"
 #include "mmdb/database_value.h"
 #include "test_support.h"
 
@@ -60,6 +62,107 @@ TEST(Run, TheLaterOfRepeatedEntriesIsTheOnlyOneConverted) {
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
   test_support::ReaderDatabase database(outcome.output);
   EXPECT_EQ(database.lookup("1.2.3.4").value_or(""), R"({"n":u16:1})");
+}
+
+// Top-level members are converted as they arrive, but what counts is decided at the end: a repeated
+// name counts at its last occurrence, with that occurrence's value and nothing of the earlier ones;
+// a syntax error anywhere beats every failing entry; otherwise the first failing entry that
+// survives, in the order of the surviving entries.
+TEST(Run, RepeatedTopLevelNamesAndPendingFailures) {
+  struct Case {
+    std::string input;
+    const char* message;  // nullptr: the run succeeds and 1.2.3.4 holds `record`
+    const char* record;
+  };
+  std::string manyFailing = "{";
+  std::string manyRepaired;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name =
+        "\"10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\"";
+    manyFailing += name + ": {\"n\": 1e999}, ";
+    manyRepaired += ", " + name + ": {\"n\": " + std::to_string(i) + "}";
+  }
+  const Case cases[] = {
+      // The earlier entry's key fails; its name counts only where it occurs last.
+      {R"({"bad": {}, "1.2.3.4": {"n": 1e999}, "bad": {}})",
+       R"(invalid record for "1.2.3.4": n: invalid number "1e999")", nullptr},
+      {R"({"1.2.3.4": {"n": 1}, "bad": 1, "1.2.3.5": [null], "bad": 2})",
+       R"(invalid record for "1.2.3.5": null is not supported as an array element)", nullptr},
+      // The earlier entry's record fails to convert, or would fail to merge into the tree.
+      {R"({"1.2.3.4": {"n": 1e999}, "1.2.3.4": {"n": 2}})", nullptr, R"({"n":u16:2})"},
+      {R"({"1.2.3.4": [null], "1.2.3.4": {"n": 2}})", nullptr, R"({"n":u16:2})"},
+      {R"({"1.2.3.4": 5, "0.0.0.0/0": {"a": 1}, "1.2.3.4": {"n": 2}})", nullptr,
+       R"({"a":u16:1,"n":u16:2})"},
+      {R"({"::/0": 5, "::/0": {"a": 1}, "1.2.3.4": {"n": 2}})", nullptr,
+       R"({"a":u16:1,"n":u16:2})"},
+      // Only the value of the last occurrence reaches the file.
+      {R"({"1.2.3.4": {"old": 1}, "1.2.3.4": {"n": 3}})", nullptr, R"({"n":u16:3})"},
+      // Names compare decoded; a different text of the same network is another name.
+      {R"({"1.2.3.4": {"n": 1e999}, "1.2.3.\u0034": {"n": 4}})", nullptr, R"({"n":u16:4})"},
+      {R"({"1.2.3.4/32": {"n": 1e999}, "1.2.3.4": {"n": 4}})",
+       R"(invalid record for "1.2.3.4/32": n: invalid number "1e999")", nullptr},
+      {R"({"2001:db8::/32": {"n": 1e999}, "1.2.3.4": {"n": 1}, "2001:db8::/32": {"n": 7}})",
+       nullptr, R"({"n":u16:1})"},
+      {R"({"2001:db8::/32": {"n": 1e999}, "1.2.3.4": {"n": 1}, "2001:db8:0::/32": {"n": 7}})",
+       R"(invalid record for "2001:db8::/32": n: invalid number "1e999")", nullptr},
+      // A syntax error or the end of input after failing entries is the error.
+      {R"({"bad": {}, "1.2.3.4": {"n": 1e999}, "1.2.3.5": 5, "x": 1])",
+       "invalid JSON: invalid character ']' after object key:value pair", nullptr},
+      {R"({"bad": {}, "1.2.3.4": {"n": 1e999}, "1.2.3.5": {"n": 1})",
+       "invalid JSON: unexpected EOF", nullptr},
+      {R"({"bad": {}, "1.2.3.4": {"n": 1e999}, "1.2.3.5": {"n": 1}, "1.2)",
+       "invalid JSON: unexpected EOF", nullptr},
+      // Many failing entries, each repaired by a later one of the same name.
+      {manyFailing + R"("1.2.3.4": {"n": 5})" + manyRepaired + "}", nullptr, R"({"n":u16:5})"},
+      {manyFailing + R"("1.2.3.4": {"n": 5})" + manyRepaired.substr(0, manyRepaired.rfind(',')) +
+           "}",
+       R"(invalid record for "10.11.183.0/24": n: invalid number "1e999")", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.input.substr(0, 120);
+    test_support::RunOutcome outcome = runOn(c.input);
+    if (c.message != nullptr) {
+      EXPECT_FALSE(outcome.status.ok()) << label;
+      EXPECT_EQ(outcome.status.message(), c.message) << label;
+      EXPECT_TRUE(outcome.output.empty()) << label;
+      continue;
+    }
+    ASSERT_TRUE(outcome.status.ok()) << label << ": " << outcome.status.message();
+    test_support::ReaderDatabase database(outcome.output);
+    EXPECT_EQ(database.lookup("1.2.3.4").value_or(""), c.record) << label;
+  }
+}
+
+// The input stays open after the value (a pipe whose writer carries on): the run never reads past
+// the chunk that completes the value, so it neither waits nor sees what follows.
+TEST(Run, NothingAfterTheValueIsRead) {
+  class OpenSource final : public json::ByteSource {
+   public:
+    explicit OpenSource(std::string_view text) : text_(text) {}
+    ReadResult read(char* buffer, size_t capacity) override {
+      if (text_.empty()) return {0, "read past the value"};
+      const size_t count = std::min(text_.size(), std::min<size_t>(capacity, 7));
+      std::memcpy(buffer, text_.data(), count);
+      text_.remove_prefix(count);
+      return {count, {}};
+    }
+
+   private:
+    std::string_view text_;
+  };
+  for (const char* input : {R"({"1.2.3.4": {"n": 1}, "bad": 1, "bad": {}, "1.2.3.4": {"n": 6}})",
+                            R"(  {"1.2.3.4": {"n": 6}}  )", R"({"1.2.3.4": {"n": 6}}})"}) {
+    OpenSource source(input);
+    test_support::CapturingStream output;
+    mmdb::Status status = mmdb_writer::run(source, output);
+    if (std::string_view(input).find("bad") != std::string_view::npos) {
+      EXPECT_EQ(status.message(), R"(invalid IP/CIDR "bad": not a valid IP address or CIDR)");
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << input << ": " << status.message();
+    test_support::ReaderDatabase database(output.data);
+    EXPECT_EQ(database.lookup("1.2.3.4").value_or(""), R"({"n":u16:6})") << input;
+  }
 }
 
 TEST(Run, LaterEntriesWinWhereOverlappingEntriesSetTheSameMember) {
