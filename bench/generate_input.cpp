@@ -68,10 +68,11 @@ class Writer {
   size_t used_ = 0;
 };
 
-const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi", "an", "el",
-                                  "or", "ix", "bel", "dor", "gan", "tor", "wen", "zu", "pa", "qui"};
-const char* const kSuffixes[] = {" Inc.", " LLC", " GmbH", " Ltd", " S.A.", " Networks", " Telecom",
-                                 " AB", " Oy", " Communications"};
+const char* const kSyllables[] = {"ka",  "lo",  "mi",  "ne", "ru", "ta",  "vo",
+                                  "shi", "an",  "el",  "or", "ix", "bel", "dor",
+                                  "gan", "tor", "wen", "zu", "pa", "qui"};
+const char* const kSuffixes[] = {" Inc.",     " LLC",     " GmbH", " Ltd", " S.A.",
+                                 " Networks", " Telecom", " AB",   " Oy",  " Communications"};
 const char* const kLanguages[] = {"de", "en", "es", "fr", "ja", "pt-BR", "ru", "zh-CN"};
 
 std::string word(uint64_t seed, int syllables) {
@@ -104,8 +105,9 @@ class NetworkWalker {
     if (ipv4_ + size > 0xE0000000ULL) ipv4_ = 0x01000000;  // wrap before multicast
     char text[40];
     std::snprintf(text, sizeof text, "\"%u.%u.%u.%u/%d\"", static_cast<unsigned>(ipv4_ >> 24),
-                  static_cast<unsigned>((ipv4_ >> 16) & 255), static_cast<unsigned>((ipv4_ >> 8) & 255),
-                  static_cast<unsigned>(ipv4_ & 255), prefix);
+                  static_cast<unsigned>((ipv4_ >> 16) & 255),
+                  static_cast<unsigned>((ipv4_ >> 8) & 255), static_cast<unsigned>(ipv4_ & 255),
+                  prefix);
     out.put(text);
     ipv4_ += size * (1 + random_.below(3));
   }
@@ -119,8 +121,8 @@ class NetworkWalker {
     char text[64];
     std::snprintf(text, sizeof text, "\"%x:%x:%x:%x::/%d\"", static_cast<unsigned>(ipv6_ >> 48),
                   static_cast<unsigned>((ipv6_ >> 32) & 0xffff),
-                  static_cast<unsigned>((ipv6_ >> 16) & 0xffff), static_cast<unsigned>(ipv6_ & 0xffff),
-                  prefix);
+                  static_cast<unsigned>((ipv6_ >> 16) & 0xffff),
+                  static_cast<unsigned>(ipv6_ & 0xffff), prefix);
     out.put(text);
     ipv6_ += size * (1 + random_.below(4));
   }

@@ -18,8 +18,9 @@ uint64_t nextRandom(uint64_t& state) {
 }
 
 std::string makeInput(size_t targetBytes) {
-  static const char* const kOrganizations[] = {"Cloudflare, Inc.", "Google LLC", "Deutsche Telekom AG",
-                                               "Amazon.com, Inc.", "Hetzner Online GmbH"};
+  static const char* const kOrganizations[] = {"Cloudflare, Inc.", "Google LLC",
+                                               "Deutsche Telekom AG", "Amazon.com, Inc.",
+                                               "Hetzner Online GmbH"};
   static const char* const kCountries[][3] = {{"DE", "Germany", "Deutschland"},
                                               {"FR", "France", "Frankreich"},
                                               {"JP", "Japan", "Japan"},
@@ -85,11 +86,15 @@ void readOnce(benchmark::State& state, size_t maxChunk) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void readDocumentAtOnce(benchmark::State& state) { readOnce(state, SIZE_MAX); }
+void readDocumentAtOnce(benchmark::State& state) {
+  readOnce(state, SIZE_MAX);
+}
 BENCHMARK(readDocumentAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reads of at most 64 KiB, as from a pipe.
-void readDocumentInPipeChunks(benchmark::State& state) { readOnce(state, 64 << 10); }
+void readDocumentInPipeChunks(benchmark::State& state) {
+  readOnce(state, 64 << 10);
+}
 BENCHMARK(readDocumentInPipeChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void readDocumentAndWalk(benchmark::State& state) {

@@ -1,4 +1,5 @@
-// Reference point for the whole-program benchmark: load a file and parse it with simdjson, nothing else.
+// Reference point for the whole-program benchmark: load a file and parse it with simdjson, nothing
+// else.
 #include <simdjson.h>
 
 #include <chrono>

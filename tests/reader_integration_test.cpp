@@ -62,15 +62,16 @@ TEST(ReaderIntegration, Ipv4LivesUnderTheFirst96BitsAndMappedKeysApart) {
 }
 
 TEST(ReaderIntegration, OverlappingEntriesMergeTopLevelMembers) {
-  expectLookups(R"({"10.0.0.0/8": {"a": 1, "geo": {"country": "X", "city": "Y"}},
+  expectLookups(
+      R"({"10.0.0.0/8": {"a": 1, "geo": {"country": "X", "city": "Y"}},
                     "10.1.0.0/16": {"b": 2},
                     "10.1.2.0/24": {"a": 3, "geo": {"country": "Z"}},
                     "::/0": {"everywhere": true}})",
-                {{"10.200.0.1", R"({"a":u16:1,"everywhere":true,"geo":{"city":"Y","country":"X"}})"},
-                 {"10.1.9.9", R"({"a":u16:1,"b":u16:2,"everywhere":true,"geo":{"city":"Y","country":"X"}})"},
-                 {"10.1.2.3", R"({"a":u16:3,"b":u16:2,"everywhere":true,"geo":{"country":"Z"}})"},
-                 {"11.0.0.1", R"({"everywhere":true})"},
-                 {"2001:db8::1", R"({"everywhere":true})"}});
+      {{"10.200.0.1", R"({"a":u16:1,"everywhere":true,"geo":{"city":"Y","country":"X"}})"},
+       {"10.1.9.9", R"({"a":u16:1,"b":u16:2,"everywhere":true,"geo":{"city":"Y","country":"X"}})"},
+       {"10.1.2.3", R"({"a":u16:3,"b":u16:2,"everywhere":true,"geo":{"country":"Z"}})"},
+       {"11.0.0.1", R"({"everywhere":true})"},
+       {"2001:db8::1", R"({"everywhere":true})"}});
 }
 
 TEST(ReaderIntegration, EveryNumberKindAndNestedValues) {
