@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the project into a temporary prefix and builds programs against it with CMake and pkg-config.
+# Installs the project into a temporary prefix and builds programs against it with CMake and pkg-config;
+# builds it as a subdirectory of another project.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -96,6 +97,13 @@ fi
 cmp -s "$repo/LICENSE" "$prefix/share/doc/mmdb_writer/LICENSE" || fail "the installed LICENSE differs"
 # The Debian packages' copyright files are theirs alone.
 [ -z "$(find "$prefix" -name copyright)" ] || fail "a Debian copyright file is installed"
+
+echo "== a CMake project that adds the repository with add_subdirectory"
+quietly cmake -S "$repo/tests/subproject" -B "$work/subproject" "${generator[@]}" \
+  -DCMAKE_BUILD_TYPE=Release -DMMDB_WRITER_SOURCE_DIR="$repo"
+quietly cmake --build "$work/subproject" --target consumer
+"$work/subproject/consumer" "$work/subproject.mmdb"
+expect "$work/subproject.mmdb" 192.0.2.1 '32 <uint16>' size
 
 echo "== the consumer built with pkg-config flags"
 # Plain paths under the prefix it was installed to, and the language standard the headers need.
