@@ -79,7 +79,8 @@ Status offsetError(uint64_t offset) {
 }
 
 // The encoder proper. Containers are written with an explicit stack, so nesting depth costs heap,
-// not call stack, and every level does constant work beyond its own bytes.
+// not call stack, and every level does constant work beyond its own bytes. The steps report
+// failure as false with the reason in `failure_`, so that the hot path carries no Status.
 class SectionWriter {
  public:
   SectionWriter(const ValueStore& values, bool pointers) : values_(values), pointers_(pointers) {
@@ -94,128 +95,146 @@ class SectionWriter {
     }
     const uint64_t start = bytes_.size();
     if (!pointers_ && start > kMaxTableOffset) return offsetError(start);
-    Status status = writeTree(value, pointers_);
-    if (!status.ok()) return status;
+    if (!writeTree(value, pointers_)) return takeFailure();
     return static_cast<uint32_t>(start);
   }
 
   Result<uint64_t> writeValue(DatabaseValue value) {
     const uint64_t start = bytes_.size();
-    Status status = openNested(value, 1);
-    if (status.ok()) status = drainStack();
-    if (!status.ok()) return status;
+    baseLevel_ = 1;
+    if (!openNested(value, 1) || !drainStack()) return takeFailure();
     return bytes_.size() - start;
   }
 
   Result<uint64_t> writeFull(DatabaseValue value) {
     const uint64_t start = bytes_.size();
-    Status status = writeTree(value, false);
-    if (!status.ok()) return status;
+    if (!writeTree(value, false)) return takeFailure();
     return bytes_.size() - start;
   }
 
   std::span<const uint8_t> bytes() const { return {bytes_.data(), bytes_.size()}; }
 
  private:
-  // A container whose children are being written. Children of a map alternate key, value.
+  // A container whose children are being written. Children of a map alternate key, value. Each
+  // frame's container lies one level below the previous frame's, so a frame's level is its index
+  // in the stack plus `baseLevel_`.
   struct Frame {
+    const void* children;  // MapEntry or DatabaseValue, as `isMap` says
+    uint64_t start;
     DatabaseValue value;
-    bool enterWhenDone;
-    uint32_t level;    // where readers decode this container
-    uint32_t deepest;  // the deepest level that readers reach in it so far
     uint32_t nextChild;
     uint32_t childCount;
-    uint64_t start;
-    const MapEntry* entries;
-    const DatabaseValue* elements;
+    uint32_t deepest;  // the deepest level that readers reach in it so far
+    bool isMap;
+    bool enterWhenDone;
   };
 
-  // Writes `value` in full; `enterWhenDone` makes it a first copy that later repeats refer to.
-  Status writeTree(DatabaseValue value, bool enterWhenDone) {
-    Status status = openFull(value, enterWhenDone, 0);
-    if (status.ok()) status = drainStack();
-    return status;
+  // Writes `value` in full at level 0; `enterWhenDone` makes it a first copy that later repeats
+  // refer to.
+  bool writeTree(DatabaseValue value, bool enterWhenDone) {
+    baseLevel_ = 0;
+    return openFull(value, enterWhenDone, 0) && drainStack();
   }
 
-  Status drainStack() {
+  bool drainStack() {
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
+      const uint32_t childLevel = baseLevel_ + static_cast<uint32_t>(stack_.size());
       if (frame.nextChild == frame.childCount) {
         const Frame done = frame;
         stack_.pop_back();
         if (!stack_.empty()) stack_.back().deepest = std::max(stack_.back().deepest, done.deepest);
-        Status status =
-            finish(done.value, done.start, done.enterWhenDone, 1 + done.deepest - done.level);
-        if (!status.ok()) return abandon(std::move(status));
+        // The container itself lay at childLevel - 1.
+        if (!finish(done.value, done.start, done.enterWhenDone, 2 + done.deepest - childLevel)) {
+          return abandon();
+        }
         continue;
       }
       const uint32_t child = frame.nextChild++;
       const DatabaseValue next =
-          frame.entries != nullptr
-              ? (child % 2 == 0 ? frame.entries[child / 2].key : frame.entries[child / 2].value)
-              : frame.elements[child];
+          frame.isMap
+              ? (child % 2 == 0 ? static_cast<const MapEntry*>(frame.children)[child / 2].key
+                                : static_cast<const MapEntry*>(frame.children)[child / 2].value)
+              : static_cast<const DatabaseValue*>(frame.children)[child];
       // May push a frame and so invalidate `frame`.
-      Status status = openNested(next, frame.level + 1);
-      if (!status.ok()) return abandon(std::move(status));
+      if (!openNested(next, childLevel)) return abandon();
     }
-    return Status();
+    return true;
   }
 
-  Status abandon(Status failure) {
+  bool abandon() {
     stack_.clear();
-    return failure;
+    return false;
+  }
+
+  bool fail(Status failure) {
+    failure_ = std::move(failure);
+    return false;
+  }
+
+  Status takeFailure() {
+    stack_.clear();
+    return std::exchange(failure_, Status());
   }
 
   // A nested value at `level`: a pointer to its first copy when that is strictly shorter and keeps
   // readers within their depth, else a full write that becomes the first copy only if there is
   // none yet. The enclosing container's `deepest` takes the levels that readers reach here.
-  Status openNested(DatabaseValue value, uint32_t level) {
-    if (!pointers_) return openFull(value, false, level);
-    growTable(value.id);
-    const FirstCopy first = firsts_[value.id];
-    const uint32_t firstLength = first.length;
-    if (firstLength == 0) return openFull(value, true, level);
-    const uint32_t target = first.offset;
-    const PointerClass& pointerClass = pointerClassFor(target);
-    if (pointerClass.length >= firstLength) return openFull(value, false, level);
-    const uint32_t reached = level + first.reach;
-    if (reached > kDeepestLevel) return openFull(value, false, level);
-    writePointer(target, pointerClass);
-    // Scalars and strings reach no deeper than their container counts from the start.
-    if (first.reach != 0 && !stack_.empty()) {
-      stack_.back().deepest = std::max(stack_.back().deepest, reached);
+  bool openNested(DatabaseValue value, uint32_t level) {
+    bool enterWhenDone = false;
+    if (pointers_) {
+      growTable(value.id);
+      const FirstCopy first = firsts_[value.id];
+      if (first.length == 0) {
+        enterWhenDone = true;
+      } else {
+        const uint32_t target = first.offset;
+        const PointerClass& pointerClass = pointerClassFor(target);
+        const uint32_t reached = level + first.reach;
+        if (pointerClass.length < first.length && reached <= kDeepestLevel) {
+          writePointer(target, pointerClass);
+          // Scalars and strings reach no deeper than their container counts from the start.
+          if (first.reach != 0 && !stack_.empty()) {
+            stack_.back().deepest = std::max(stack_.back().deepest, reached);
+          }
+          return true;
+        }
+      }
     }
-    return Status();
+    return openFull(value, enterWhenDone, level);
   }
 
   // Writes a scalar or string completely, or a container's control bytes with a frame for its
   // children. Children lie one level below their container, which readers must reach; a
-  // container's `deepest` counts that level from the start.
-  Status openFull(DatabaseValue value, bool enterWhenDone, uint32_t level) {
+  // container's `deepest` counts that level from the start. An empty container needs no frame:
+  // readers reach only the container, one level below a pointer to it.
+  bool openFull(DatabaseValue value, bool enterWhenDone, uint32_t level) {
     const uint64_t start = bytes_.size();
     switch (values_.kind(value)) {
       case ValueKind::Map: {
         const std::span<const MapEntry> entries = values_.mapEntries(value);
-        if (entries.size() > kMaxSizeField) return sizeError(entries.size());
-        if (!entries.empty() && level >= kDeepestLevel) return depthError();
+        if (entries.size() > kMaxSizeField) return fail(sizeError(entries.size()));
+        if (!entries.empty() && level >= kDeepestLevel) return fail(depthError());
         writeControl(TypeNumber::Map, entries.size());
-        stack_.push_back({value, enterWhenDone, level, level + !entries.empty(), 0,
-                          static_cast<uint32_t>(entries.size() * 2), start, entries.data(),
-                          nullptr});
-        return Status();
+        if (entries.empty()) return finish(value, start, enterWhenDone, 1);
+        stack_.push_back({entries.data(), start, value, 0,
+                          static_cast<uint32_t>(entries.size() * 2), level + 1, true,
+                          enterWhenDone});
+        return true;
       }
       case ValueKind::Array: {
         const std::span<const DatabaseValue> elements = values_.arrayElements(value);
-        if (elements.size() > kMaxSizeField) return sizeError(elements.size());
-        if (!elements.empty() && level >= kDeepestLevel) return depthError();
+        if (elements.size() > kMaxSizeField) return fail(sizeError(elements.size()));
+        if (!elements.empty() && level >= kDeepestLevel) return fail(depthError());
         writeControl(TypeNumber::Array, elements.size());
-        stack_.push_back({value, enterWhenDone, level, level + !elements.empty(), 0,
-                          static_cast<uint32_t>(elements.size()), start, nullptr, elements.data()});
-        return Status();
+        if (elements.empty()) return finish(value, start, enterWhenDone, 1);
+        stack_.push_back({elements.data(), start, value, 0, static_cast<uint32_t>(elements.size()),
+                          level + 1, false, enterWhenDone});
+        return true;
       }
       case ValueKind::String: {
         const std::string_view text = values_.stringText(value);
-        if (text.size() > kMaxSizeField) return sizeError(text.size());
+        if (text.size() > kMaxSizeField) return fail(sizeError(text.size()));
         writeControl(TypeNumber::String, text.size());
         bytes_.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         break;
@@ -246,20 +265,20 @@ class SectionWriter {
         writeControl(TypeNumber::Boolean, values_.booleanValue(value) ? 1 : 0);
         break;
       case ValueKind::Empty:
-        return Status::failure("the empty value has no encoding");
+        return fail(Status::failure("the empty value has no encoding"));
     }
     return finish(value, start, enterWhenDone, 0);
   }
 
   // `reach`: how many levels below a pointer to this copy readers go, 0 for scalars and strings.
-  Status finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t reach) {
-    if (!enterWhenDone) return Status();
-    if (start > kMaxTableOffset) return offsetError(start);
+  bool finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t reach) {
+    if (!enterWhenDone) return true;
+    if (start > kMaxTableOffset) return fail(offsetError(start));
     const uint64_t length = bytes_.size() - start;
     firsts_[value.id] = {static_cast<uint32_t>(start),
                          static_cast<uint16_t>(std::min<uint64_t>(length, 255)),
                          static_cast<uint16_t>(reach)};
-    return Status();
+    return true;
   }
 
   void growTable(uint32_t id) {
@@ -327,6 +346,9 @@ class SectionWriter {
   // By value id. Fresh pages are zero.
   common::MappedArray<FirstCopy> firsts_;
   std::vector<Frame> stack_;
+  // The level of the value that the current write started with.
+  uint32_t baseLevel_ = 0;
+  Status failure_;
 };
 
 }  // namespace
