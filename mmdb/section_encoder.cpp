@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -240,8 +241,7 @@ class SectionWriter {
         break;
       }
       case ValueKind::Double: {
-        writeControl(TypeNumber::Double, 8);
-        writeBigEndian(std::bit_cast<uint64_t>(values_.doubleValue(value)), 8);
+        writeNumber(TypeNumber::Double, std::bit_cast<uint64_t>(values_.doubleValue(value)), 8);
         break;
       }
       case ValueKind::Uint16:
@@ -257,8 +257,7 @@ class SectionWriter {
         // Shorter payloads read back as positive, so only non-negative values drop leading bytes.
         const uint32_t pattern = std::bit_cast<uint32_t>(values_.int32Value(value));
         const unsigned payload = 4 - static_cast<unsigned>(std::countl_zero(pattern)) / 8;
-        writeControl(TypeNumber::Int32, payload);
-        writeBigEndian(pattern, payload);
+        writeNumber(TypeNumber::Int32, pattern, payload);
         break;
       }
       case ValueKind::Boolean:
@@ -287,48 +286,75 @@ class SectionWriter {
     firsts_.resizeForRandomAccess(size);
   }
 
-  void writeControl(TypeNumber type, uint64_t size) {
-    uint8_t header[5];
+  // A value's control bytes and payload are put together in a chunk and appended with one copy of
+  // fixed size, which costs less than copies of a few bytes each.
+  static constexpr size_t kChunkBytes = 16;
+
+  void appendChunk(const uint8_t* chunk, size_t length) {
+    const size_t size = bytes_.size();
+    bytes_.resize(size + kChunkBytes);
+    std::memcpy(bytes_.data() + size, chunk, kChunkBytes);
+    bytes_.resize(size + length);
+  }
+
+  // Puts the control bytes (1 to 5) at `out`; returns how many.
+  static size_t putControl(TypeNumber type, uint64_t size, uint8_t* out) {
     size_t length = 0;
     const auto number = static_cast<uint8_t>(type);
-    header[length++] = number <= kLastBasicType ? static_cast<uint8_t>(number << 5) : 0;
-    if (number > kLastBasicType) header[length++] = static_cast<uint8_t>(number - kLastBasicType);
+    out[length++] = number <= kLastBasicType ? static_cast<uint8_t>(number << 5) : 0;
+    if (number > kLastBasicType) out[length++] = static_cast<uint8_t>(number - kLastBasicType);
+    if (size < kSizeClasses[std::size(kSizeClasses) - 1].base) {
+      out[0] |= static_cast<uint8_t>(size);
+      return length;
+    }
     const SizeClass* sizeClass =
         std::find_if(std::begin(kSizeClasses), std::end(kSizeClasses),
                      [size](const SizeClass& candidate) { return size >= candidate.base; });
-    if (sizeClass == std::end(kSizeClasses)) {
-      header[0] |= static_cast<uint8_t>(size);
-    } else {
-      header[0] |= sizeClass->marker;
-      const uint64_t extension = size - sizeClass->base;
-      for (int index = sizeClass->extensionBytes - 1; index >= 0; --index) {
-        header[length++] = static_cast<uint8_t>(extension >> (8 * index));
-      }
+    out[0] |= sizeClass->marker;
+    const uint64_t extension = size - sizeClass->base;
+    for (int index = sizeClass->extensionBytes - 1; index >= 0; --index) {
+      out[length++] = static_cast<uint8_t>(extension >> (8 * index));
     }
-    bytes_.append(header, length);
+    return length;
+  }
+
+  // Puts the low `byteCount` bytes of `number`, most significant first, at `out`, which has room
+  // for 8; `number` has no higher bits set.
+  static void putBigEndian(uint64_t number, unsigned byteCount, uint8_t* out) {
+    // Two shifts, as one by 64 for an empty payload would be undefined.
+    const unsigned halfShift = 32 - 4 * byteCount;
+    uint64_t leading = (number << halfShift) << halfShift;
+    if constexpr (std::endian::native == std::endian::little) leading = __builtin_bswap64(leading);
+    std::memcpy(out, &leading, sizeof leading);
+  }
+
+  void writeControl(TypeNumber type, uint64_t size) {
+    uint8_t chunk[kChunkBytes];
+    appendChunk(chunk, putControl(type, size, chunk));
   }
 
   void writeUnsigned(TypeNumber type, uint64_t number) {
-    const auto payload = static_cast<unsigned>((std::bit_width(number) + 7) / 8);
-    writeControl(type, payload);
-    writeBigEndian(number, payload);
+    writeNumber(type, number, static_cast<unsigned>((std::bit_width(number) + 7) / 8));
   }
 
-  void writeBigEndian(uint64_t number, unsigned byteCount) {
-    uint8_t payload[8];
-    for (unsigned index = 0; index < byteCount; ++index) {
-      payload[index] = static_cast<uint8_t>(number >> (8 * (byteCount - 1 - index)));
-    }
-    bytes_.append(payload, byteCount);
+  // A number of `byteCount` bytes, which is also its size field.
+  void writeNumber(TypeNumber type, uint64_t number, unsigned byteCount) {
+    uint8_t chunk[kChunkBytes];
+    const size_t control = putControl(type, byteCount, chunk);
+    putBigEndian(number, byteCount, chunk + control);
+    appendChunk(chunk, control + byteCount);
   }
 
   void writePointer(uint32_t target, const PointerClass& pointerClass) {
     const uint32_t stored = target - pointerClass.bias;
     const unsigned payload = pointerClass.length - 1u;
+    uint8_t chunk[kChunkBytes];
     uint8_t control = static_cast<uint8_t>(0x20 | (pointerClass.sizeBits << 3));
     if (payload < 4) control |= static_cast<uint8_t>((stored >> (8 * payload)) & 0x7);
-    bytes_.pushBack(control);
-    writeBigEndian(stored, payload);
+    chunk[0] = control;
+    putBigEndian(payload < 4 ? stored & ((uint32_t{1} << (8 * payload)) - 1) : stored, payload,
+                 chunk + 1);
+    appendChunk(chunk, pointerClass.length);
   }
 
   const ValueStore& values_;
