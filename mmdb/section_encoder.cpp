@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -26,6 +27,10 @@ enum class TypeNumber : uint8_t {
   Boolean = 14,
 };
 constexpr uint8_t kLastBasicType = 7;
+
+// The encoder walks a map's entries as a sequence of values: key, value, key, value.
+static_assert(sizeof(MapEntry) == 2 * sizeof(DatabaseValue) && offsetof(MapEntry, key) == 0 &&
+              offsetof(MapEntry, value) == sizeof(DatabaseValue));
 
 constexpr uint64_t kMaxTableOffset = std::numeric_limits<uint32_t>::max();
 
@@ -54,10 +59,11 @@ constexpr PointerClass kPointerClasses[] = {
 };
 
 const PointerClass& pointerClassFor(uint32_t target) {
-  for (const PointerClass& pointerClass : kPointerClasses) {
-    if (target < pointerClass.limit) return pointerClass;
-  }
-  return kPointerClasses[std::size(kPointerClasses) - 1];
+  // Comparisons summed rather than a loop: no branch to mispredict on the target.
+  const size_t index = size_t{target >= kPointerClasses[0].limit} +
+                       size_t{target >= kPointerClasses[1].limit} +
+                       size_t{target >= kPointerClasses[2].limit};
+  return kPointerClasses[index];
 }
 
 Status sizeError(uint64_t size) {
@@ -94,39 +100,38 @@ class SectionWriter {
       const FirstCopy first = firsts_[value.id];
       if (first.length != 0) return first.offset;
     }
-    const uint64_t start = bytes_.size();
+    const uint64_t start = size_;
     if (!pointers_ && start > kMaxTableOffset) return offsetError(start);
     if (!writeTree(value, pointers_)) return takeFailure();
     return static_cast<uint32_t>(start);
   }
 
   Result<uint64_t> writeValue(DatabaseValue value) {
-    const uint64_t start = bytes_.size();
+    const uint64_t start = size_;
     baseLevel_ = 1;
     if (!openNested(value, 1) || !drainStack()) return takeFailure();
-    return bytes_.size() - start;
+    return size_ - start;
   }
 
   Result<uint64_t> writeFull(DatabaseValue value) {
-    const uint64_t start = bytes_.size();
+    const uint64_t start = size_;
     if (!writeTree(value, false)) return takeFailure();
-    return bytes_.size() - start;
+    return size_ - start;
   }
 
-  std::span<const uint8_t> bytes() const { return {bytes_.data(), bytes_.size()}; }
+  std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
 
  private:
   // A container whose children are being written. Children of a map alternate key, value. Each
   // frame's container lies one level below the previous frame's, so a frame's level is its index
   // in the stack plus `baseLevel_`.
   struct Frame {
-    const void* children;  // MapEntry or DatabaseValue, as `isMap` says
+    const uint8_t* children;  // MapEntry or DatabaseValue objects, read as DatabaseValues
     uint64_t start;
     DatabaseValue value;
     uint32_t nextChild;
     uint32_t childCount;
     uint32_t deepest;  // the deepest level that readers reach in it so far
-    bool isMap;
     bool enterWhenDone;
   };
 
@@ -152,11 +157,8 @@ class SectionWriter {
         continue;
       }
       const uint32_t child = frame.nextChild++;
-      const DatabaseValue next =
-          frame.isMap
-              ? (child % 2 == 0 ? static_cast<const MapEntry*>(frame.children)[child / 2].key
-                                : static_cast<const MapEntry*>(frame.children)[child / 2].value)
-              : static_cast<const DatabaseValue*>(frame.children)[child];
+      DatabaseValue next;
+      std::memcpy(&next, frame.children + size_t{child} * sizeof next, sizeof next);
       // May push a frame and so invalidate `frame`.
       if (!openNested(next, childLevel)) return abandon();
     }
@@ -210,7 +212,7 @@ class SectionWriter {
   // container's `deepest` counts that level from the start. An empty container needs no frame:
   // readers reach only the container, one level below a pointer to it.
   bool openFull(DatabaseValue value, bool enterWhenDone, uint32_t level) {
-    const uint64_t start = bytes_.size();
+    const uint64_t start = size_;
     switch (values_.kind(value)) {
       case ValueKind::Map: {
         const std::span<const MapEntry> entries = values_.mapEntries(value);
@@ -218,9 +220,8 @@ class SectionWriter {
         if (!entries.empty() && level >= kDeepestLevel) return fail(depthError());
         writeControl(TypeNumber::Map, entries.size());
         if (entries.empty()) return finish(value, start, enterWhenDone, 1);
-        stack_.push_back({entries.data(), start, value, 0,
-                          static_cast<uint32_t>(entries.size() * 2), level + 1, true,
-                          enterWhenDone});
+        stack_.push_back({reinterpret_cast<const uint8_t*>(entries.data()), start, value, 0,
+                          static_cast<uint32_t>(entries.size() * 2), level + 1, enterWhenDone});
         return true;
       }
       case ValueKind::Array: {
@@ -229,15 +230,17 @@ class SectionWriter {
         if (!elements.empty() && level >= kDeepestLevel) return fail(depthError());
         writeControl(TypeNumber::Array, elements.size());
         if (elements.empty()) return finish(value, start, enterWhenDone, 1);
-        stack_.push_back({elements.data(), start, value, 0, static_cast<uint32_t>(elements.size()),
-                          level + 1, false, enterWhenDone});
+        stack_.push_back({reinterpret_cast<const uint8_t*>(elements.data()), start, value, 0,
+                          static_cast<uint32_t>(elements.size()), level + 1, enterWhenDone});
         return true;
       }
       case ValueKind::String: {
         const std::string_view text = values_.stringText(value);
         if (text.size() > kMaxSizeField) return fail(sizeError(text.size()));
         writeControl(TypeNumber::String, text.size());
-        bytes_.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        makeRoom(text.size());
+        if (!text.empty()) std::memcpy(bytes_.data() + size_, text.data(), text.size());
+        size_ += text.size();
         break;
       }
       case ValueKind::Double: {
@@ -273,7 +276,7 @@ class SectionWriter {
   bool finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t reach) {
     if (!enterWhenDone) return true;
     if (start > kMaxTableOffset) return fail(offsetError(start));
-    const uint64_t length = bytes_.size() - start;
+    const uint64_t length = size_ - start;
     firsts_[value.id] = {static_cast<uint32_t>(start),
                          static_cast<uint16_t>(std::min<uint64_t>(length, 255)),
                          static_cast<uint16_t>(reach)};
@@ -291,10 +294,17 @@ class SectionWriter {
   static constexpr size_t kChunkBytes = 16;
 
   void appendChunk(const uint8_t* chunk, size_t length) {
-    const size_t size = bytes_.size();
-    bytes_.resize(size + kChunkBytes);
-    std::memcpy(bytes_.data() + size, chunk, kChunkBytes);
-    bytes_.resize(size + length);
+    makeRoom(kChunkBytes);
+    std::memcpy(bytes_.data() + size_, chunk, kChunkBytes);
+    size_ += length;
+  }
+
+  // Makes `bytes_` hold at least `count` bytes beyond the section's end. It is sized to its whole
+  // capacity, so that most appends only compare.
+  void makeRoom(size_t count) {
+    if (bytes_.size() - size_ >= count) return;
+    bytes_.resize(size_ + count);
+    bytes_.resize(bytes_.capacity());
   }
 
   // Puts the control bytes (1 to 5) at `out`; returns how many.
@@ -359,7 +369,9 @@ class SectionWriter {
 
   const ValueStore& values_;
   bool pointers_;
+  // The section is the first `size_` bytes; those after it are room for the next appends.
   common::MappedArray<uint8_t> bytes_;
+  uint64_t size_ = 0;
   // Where a value's first full copy starts, that copy's length saturated to 255 and its reach (as
   // in finish); a length of 0 means no copy yet, since every encoding takes at least one byte. Only
   // comparisons with pointer lengths of at most 5 need the length. All in one element, so that a
