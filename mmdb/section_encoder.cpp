@@ -44,26 +44,26 @@ constexpr SizeClass kSizeClasses[] = {{65821, 31, 3}, {285, 30, 2}, {29, 29, 1}}
 
 // Pointer forms, smallest first: targets below `limit` (and not below the previous form's limit)
 // store target - bias in length - 1 bytes after the control byte, the three bits above them in the
-// control byte when they exist.
+// control byte when they exist. `marker` is the control byte's type and size bits, placed above
+// those payload bytes, so that a pointer is marker | (target - bias) written big-endian.
 struct PointerClass {
   uint64_t limit;
-  uint8_t sizeBits;
-  uint8_t length;
+  uint64_t marker;
   uint32_t bias;
+  uint8_t length;
 };
 constexpr PointerClass kPointerClasses[] = {
-    {2048, 0, 2, 0},
-    {526336, 1, 3, 2048},
-    {134744064, 2, 4, 526336},
-    {kMaxTableOffset + 1, 3, 5, 0},
+    {2048, uint64_t{0x20} << 8, 0, 2},
+    {526336, uint64_t{0x28} << 16, 2048, 3},
+    {134744064, uint64_t{0x30} << 24, 526336, 4},
+    {kMaxTableOffset + 1, uint64_t{0x38} << 32, 0, 5},
 };
 
-const PointerClass& pointerClassFor(uint32_t target) {
+uint8_t pointerClassFor(uint64_t target) {
   // Comparisons summed rather than a loop: no branch to mispredict on the target.
-  const size_t index = size_t{target >= kPointerClasses[0].limit} +
-                       size_t{target >= kPointerClasses[1].limit} +
-                       size_t{target >= kPointerClasses[2].limit};
-  return kPointerClasses[index];
+  return static_cast<uint8_t>(uint8_t{target >= kPointerClasses[0].limit} +
+                              uint8_t{target >= kPointerClasses[1].limit} +
+                              uint8_t{target >= kPointerClasses[2].limit});
 }
 
 Status sizeError(uint64_t size) {
@@ -98,7 +98,7 @@ class SectionWriter {
     if (pointers_) {
       growTable(value.id);
       const FirstCopy first = firsts_[value.id];
-      if (first.length != 0) return first.offset;
+      if (first.form != kNoCopy) return first.offset;
     }
     const uint64_t start = size_;
     if (!pointers_ && start > kMaxTableOffset) return offsetError(start);
@@ -188,14 +188,12 @@ class SectionWriter {
     if (pointers_) {
       growTable(value.id);
       const FirstCopy first = firsts_[value.id];
-      if (first.length == 0) {
+      if (first.form == kNoCopy) {
         enterWhenDone = true;
       } else {
-        const uint32_t target = first.offset;
-        const PointerClass& pointerClass = pointerClassFor(target);
         const uint32_t reached = level + first.reach;
-        if (pointerClass.length < first.length && reached <= kDeepestLevel) {
-          writePointer(target, pointerClass);
+        if (first.form != kNoPointer && reached <= kDeepestLevel) {
+          writePointer(first.offset, kPointerClasses[first.form - kFirstPointerForm]);
           // Scalars and strings reach no deeper than their container counts from the start.
           if (first.reach != 0 && !stack_.empty()) {
             stack_.back().deepest = std::max(stack_.back().deepest, reached);
@@ -276,10 +274,12 @@ class SectionWriter {
   bool finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t reach) {
     if (!enterWhenDone) return true;
     if (start > kMaxTableOffset) return fail(offsetError(start));
-    const uint64_t length = size_ - start;
-    firsts_[value.id] = {static_cast<uint32_t>(start),
-                         static_cast<uint16_t>(std::min<uint64_t>(length, 255)),
-                         static_cast<uint16_t>(reach)};
+    const uint8_t pointerClass = pointerClassFor(start);
+    const bool shorter = kPointerClasses[pointerClass].length < size_ - start;
+    firsts_[value.id] = {
+        static_cast<uint32_t>(start),
+        shorter ? static_cast<uint8_t>(kFirstPointerForm + pointerClass) : kNoPointer,
+        static_cast<uint16_t>(reach)};
     return true;
   }
 
@@ -356,14 +356,8 @@ class SectionWriter {
   }
 
   void writePointer(uint32_t target, const PointerClass& pointerClass) {
-    const uint32_t stored = target - pointerClass.bias;
-    const unsigned payload = pointerClass.length - 1u;
     uint8_t chunk[kChunkBytes];
-    uint8_t control = static_cast<uint8_t>(0x20 | (pointerClass.sizeBits << 3));
-    if (payload < 4) control |= static_cast<uint8_t>((stored >> (8 * payload)) & 0x7);
-    chunk[0] = control;
-    putBigEndian(payload < 4 ? stored & ((uint32_t{1} << (8 * payload)) - 1) : stored, payload,
-                 chunk + 1);
+    putBigEndian(pointerClass.marker | (target - pointerClass.bias), pointerClass.length, chunk);
     appendChunk(chunk, pointerClass.length);
   }
 
@@ -372,13 +366,15 @@ class SectionWriter {
   // The section is the first `size_` bytes; those after it are room for the next appends.
   common::MappedArray<uint8_t> bytes_;
   uint64_t size_ = 0;
-  // Where a value's first full copy starts, that copy's length saturated to 255 and its reach (as
-  // in finish); a length of 0 means no copy yet, since every encoding takes at least one byte. Only
-  // comparisons with pointer lengths of at most 5 need the length. All in one element, so that a
-  // lookup is one access.
+  // Where a value's first full copy starts, how a repeat refers to it and its reach (as in
+  // finish). All in one element, so that a lookup is one access. A pointer to a copy has the same
+  // bytes wherever it is written, so whether it is shorter than the copy is settled once.
+  static constexpr uint8_t kNoCopy = 0;     // none yet: fresh pages are zero
+  static constexpr uint8_t kNoPointer = 1;  // repeats are written in full: no pointer is shorter
+  static constexpr uint8_t kFirstPointerForm = 2;  // plus the index in kPointerClasses
   struct FirstCopy {
     uint32_t offset;
-    uint16_t length;
+    uint8_t form;
     uint16_t reach;
   };
   // By value id. Fresh pages are zero.
