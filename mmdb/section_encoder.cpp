@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -26,6 +28,10 @@ enum class TypeNumber : uint8_t {
 };
 constexpr uint8_t kLastBasicType = 7;
 
+// The encoder walks a map's entries as a sequence of values: key, value, key, value.
+static_assert(sizeof(MapEntry) == 2 * sizeof(DatabaseValue) && offsetof(MapEntry, key) == 0 &&
+              offsetof(MapEntry, value) == sizeof(DatabaseValue));
+
 constexpr uint64_t kMaxTableOffset = std::numeric_limits<uint32_t>::max();
 
 // Sizes of 29 and more go into big-endian extension bytes after a marker in the control byte.
@@ -38,25 +44,26 @@ constexpr SizeClass kSizeClasses[] = {{65821, 31, 3}, {285, 30, 2}, {29, 29, 1}}
 
 // Pointer forms, smallest first: targets below `limit` (and not below the previous form's limit)
 // store target - bias in length - 1 bytes after the control byte, the three bits above them in the
-// control byte when they exist.
+// control byte when they exist. `marker` is the control byte's type and size bits, placed above
+// those payload bytes, so that a pointer is marker | (target - bias) written big-endian.
 struct PointerClass {
   uint64_t limit;
-  uint8_t sizeBits;
-  uint8_t length;
+  uint64_t marker;
   uint32_t bias;
+  uint8_t length;
 };
 constexpr PointerClass kPointerClasses[] = {
-    {2048, 0, 2, 0},
-    {526336, 1, 3, 2048},
-    {134744064, 2, 4, 526336},
-    {kMaxTableOffset + 1, 3, 5, 0},
+    {2048, uint64_t{0x20} << 8, 0, 2},
+    {526336, uint64_t{0x28} << 16, 2048, 3},
+    {134744064, uint64_t{0x30} << 24, 526336, 4},
+    {kMaxTableOffset + 1, uint64_t{0x38} << 32, 0, 5},
 };
 
-const PointerClass& pointerClassFor(uint32_t target) {
-  for (const PointerClass& pointerClass : kPointerClasses) {
-    if (target < pointerClass.limit) return pointerClass;
-  }
-  return kPointerClasses[std::size(kPointerClasses) - 1];
+uint8_t pointerClassFor(uint64_t target) {
+  // Comparisons summed rather than a loop: no branch to mispredict on the target.
+  return static_cast<uint8_t>(uint8_t{target >= kPointerClasses[0].limit} +
+                              uint8_t{target >= kPointerClasses[1].limit} +
+                              uint8_t{target >= kPointerClasses[2].limit});
 }
 
 Status sizeError(uint64_t size) {
@@ -79,7 +86,8 @@ Status offsetError(uint64_t offset) {
 }
 
 // The encoder proper. Containers are written with an explicit stack, so nesting depth costs heap,
-// not call stack, and every level does constant work beyond its own bytes.
+// not call stack, and every level does constant work beyond its own bytes. The steps report
+// failure as false with the reason in `failure_`, so that the hot path carries no Status.
 class SectionWriter {
  public:
   SectionWriter(const ValueStore& values, bool pointers) : values_(values), pointers_(pointers) {
@@ -90,139 +98,151 @@ class SectionWriter {
     if (pointers_) {
       growTable(value.id);
       const FirstCopy first = firsts_[value.id];
-      if (first.length != 0) return first.offset;
+      if (first.form != kNoCopy) return first.offset;
     }
-    const uint64_t start = bytes_.size();
+    const uint64_t start = size_;
     if (!pointers_ && start > kMaxTableOffset) return offsetError(start);
-    Status status = writeTree(value, pointers_);
-    if (!status.ok()) return status;
+    if (!writeTree(value, pointers_)) return takeFailure();
     return static_cast<uint32_t>(start);
   }
 
   Result<uint64_t> writeValue(DatabaseValue value) {
-    const uint64_t start = bytes_.size();
-    Status status = openNested(value, 1);
-    if (status.ok()) status = drainStack();
-    if (!status.ok()) return status;
-    return bytes_.size() - start;
+    const uint64_t start = size_;
+    baseLevel_ = 1;
+    if (!openNested(value, 1) || !drainStack()) return takeFailure();
+    return size_ - start;
   }
 
   Result<uint64_t> writeFull(DatabaseValue value) {
-    const uint64_t start = bytes_.size();
-    Status status = writeTree(value, false);
-    if (!status.ok()) return status;
-    return bytes_.size() - start;
+    const uint64_t start = size_;
+    if (!writeTree(value, false)) return takeFailure();
+    return size_ - start;
   }
 
-  std::span<const uint8_t> bytes() const { return {bytes_.data(), bytes_.size()}; }
+  std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
 
  private:
-  // A container whose children are being written. Children of a map alternate key, value.
+  // A container whose children are being written. Children of a map alternate key, value. Each
+  // frame's container lies one level below the previous frame's, so a frame's level is its index
+  // in the stack plus `baseLevel_`.
   struct Frame {
+    const uint8_t* children;  // MapEntry or DatabaseValue objects, read as DatabaseValues
+    uint64_t start;
     DatabaseValue value;
-    bool enterWhenDone;
-    uint32_t level;    // where readers decode this container
-    uint32_t deepest;  // the deepest level that readers reach in it so far
     uint32_t nextChild;
     uint32_t childCount;
-    uint64_t start;
-    const MapEntry* entries;
-    const DatabaseValue* elements;
+    uint32_t deepest;  // the deepest level that readers reach in it so far
+    bool enterWhenDone;
   };
 
-  // Writes `value` in full; `enterWhenDone` makes it a first copy that later repeats refer to.
-  Status writeTree(DatabaseValue value, bool enterWhenDone) {
-    Status status = openFull(value, enterWhenDone, 0);
-    if (status.ok()) status = drainStack();
-    return status;
+  // Writes `value` in full at level 0; `enterWhenDone` makes it a first copy that later repeats
+  // refer to.
+  bool writeTree(DatabaseValue value, bool enterWhenDone) {
+    baseLevel_ = 0;
+    return openFull(value, enterWhenDone, 0) && drainStack();
   }
 
-  Status drainStack() {
+  bool drainStack() {
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
+      const uint32_t childLevel = baseLevel_ + static_cast<uint32_t>(stack_.size());
       if (frame.nextChild == frame.childCount) {
         const Frame done = frame;
         stack_.pop_back();
         if (!stack_.empty()) stack_.back().deepest = std::max(stack_.back().deepest, done.deepest);
-        Status status =
-            finish(done.value, done.start, done.enterWhenDone, 1 + done.deepest - done.level);
-        if (!status.ok()) return abandon(std::move(status));
+        // The container itself lay at childLevel - 1.
+        if (!finish(done.value, done.start, done.enterWhenDone, 2 + done.deepest - childLevel)) {
+          return abandon();
+        }
         continue;
       }
       const uint32_t child = frame.nextChild++;
-      const DatabaseValue next =
-          frame.entries != nullptr
-              ? (child % 2 == 0 ? frame.entries[child / 2].key : frame.entries[child / 2].value)
-              : frame.elements[child];
+      DatabaseValue next;
+      std::memcpy(&next, frame.children + size_t{child} * sizeof next, sizeof next);
       // May push a frame and so invalidate `frame`.
-      Status status = openNested(next, frame.level + 1);
-      if (!status.ok()) return abandon(std::move(status));
+      if (!openNested(next, childLevel)) return abandon();
     }
-    return Status();
+    return true;
   }
 
-  Status abandon(Status failure) {
+  bool abandon() {
     stack_.clear();
-    return failure;
+    return false;
+  }
+
+  bool fail(Status failure) {
+    failure_ = std::move(failure);
+    return false;
+  }
+
+  Status takeFailure() {
+    stack_.clear();
+    return std::exchange(failure_, Status());
   }
 
   // A nested value at `level`: a pointer to its first copy when that is strictly shorter and keeps
   // readers within their depth, else a full write that becomes the first copy only if there is
   // none yet. The enclosing container's `deepest` takes the levels that readers reach here.
-  Status openNested(DatabaseValue value, uint32_t level) {
-    if (!pointers_) return openFull(value, false, level);
-    growTable(value.id);
-    const FirstCopy first = firsts_[value.id];
-    const uint32_t firstLength = first.length;
-    if (firstLength == 0) return openFull(value, true, level);
-    const uint32_t target = first.offset;
-    const PointerClass& pointerClass = pointerClassFor(target);
-    if (pointerClass.length >= firstLength) return openFull(value, false, level);
-    const uint32_t reached = level + first.reach;
-    if (reached > kDeepestLevel) return openFull(value, false, level);
-    writePointer(target, pointerClass);
-    // Scalars and strings reach no deeper than their container counts from the start.
-    if (first.reach != 0 && !stack_.empty()) {
-      stack_.back().deepest = std::max(stack_.back().deepest, reached);
+  bool openNested(DatabaseValue value, uint32_t level) {
+    bool enterWhenDone = false;
+    if (pointers_) {
+      growTable(value.id);
+      const FirstCopy first = firsts_[value.id];
+      if (first.form == kNoCopy) {
+        enterWhenDone = true;
+      } else {
+        const uint32_t reached = level + first.reach;
+        if (first.form != kNoPointer && reached <= kDeepestLevel) {
+          writePointer(first.offset, kPointerClasses[first.form - kFirstPointerForm]);
+          // Scalars and strings reach no deeper than their container counts from the start.
+          if (first.reach != 0 && !stack_.empty()) {
+            stack_.back().deepest = std::max(stack_.back().deepest, reached);
+          }
+          return true;
+        }
+      }
     }
-    return Status();
+    return openFull(value, enterWhenDone, level);
   }
 
   // Writes a scalar or string completely, or a container's control bytes with a frame for its
   // children. Children lie one level below their container, which readers must reach; a
-  // container's `deepest` counts that level from the start.
-  Status openFull(DatabaseValue value, bool enterWhenDone, uint32_t level) {
-    const uint64_t start = bytes_.size();
+  // container's `deepest` counts that level from the start. An empty container needs no frame:
+  // readers reach only the container, one level below a pointer to it.
+  bool openFull(DatabaseValue value, bool enterWhenDone, uint32_t level) {
+    const uint64_t start = size_;
     switch (values_.kind(value)) {
       case ValueKind::Map: {
         const std::span<const MapEntry> entries = values_.mapEntries(value);
-        if (entries.size() > kMaxSizeField) return sizeError(entries.size());
-        if (!entries.empty() && level >= kDeepestLevel) return depthError();
+        if (entries.size() > kMaxSizeField) return fail(sizeError(entries.size()));
+        if (!entries.empty() && level >= kDeepestLevel) return fail(depthError());
         writeControl(TypeNumber::Map, entries.size());
-        stack_.push_back({value, enterWhenDone, level, level + !entries.empty(), 0,
-                          static_cast<uint32_t>(entries.size() * 2), start, entries.data(),
-                          nullptr});
-        return Status();
+        if (entries.empty()) return finish(value, start, enterWhenDone, 1);
+        stack_.push_back({reinterpret_cast<const uint8_t*>(entries.data()), start, value, 0,
+                          static_cast<uint32_t>(entries.size() * 2), level + 1, enterWhenDone});
+        return true;
       }
       case ValueKind::Array: {
         const std::span<const DatabaseValue> elements = values_.arrayElements(value);
-        if (elements.size() > kMaxSizeField) return sizeError(elements.size());
-        if (!elements.empty() && level >= kDeepestLevel) return depthError();
+        if (elements.size() > kMaxSizeField) return fail(sizeError(elements.size()));
+        if (!elements.empty() && level >= kDeepestLevel) return fail(depthError());
         writeControl(TypeNumber::Array, elements.size());
-        stack_.push_back({value, enterWhenDone, level, level + !elements.empty(), 0,
-                          static_cast<uint32_t>(elements.size()), start, nullptr, elements.data()});
-        return Status();
+        if (elements.empty()) return finish(value, start, enterWhenDone, 1);
+        stack_.push_back({reinterpret_cast<const uint8_t*>(elements.data()), start, value, 0,
+                          static_cast<uint32_t>(elements.size()), level + 1, enterWhenDone});
+        return true;
       }
       case ValueKind::String: {
         const std::string_view text = values_.stringText(value);
-        if (text.size() > kMaxSizeField) return sizeError(text.size());
+        if (text.size() > kMaxSizeField) return fail(sizeError(text.size()));
         writeControl(TypeNumber::String, text.size());
-        bytes_.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        makeRoom(text.size());
+        if (!text.empty()) std::memcpy(bytes_.data() + size_, text.data(), text.size());
+        size_ += text.size();
         break;
       }
       case ValueKind::Double: {
-        writeControl(TypeNumber::Double, 8);
-        writeBigEndian(std::bit_cast<uint64_t>(values_.doubleValue(value)), 8);
+        writeNumber(TypeNumber::Double, std::bit_cast<uint64_t>(values_.doubleValue(value)), 8);
         break;
       }
       case ValueKind::Uint16:
@@ -238,28 +258,29 @@ class SectionWriter {
         // Shorter payloads read back as positive, so only non-negative values drop leading bytes.
         const uint32_t pattern = std::bit_cast<uint32_t>(values_.int32Value(value));
         const unsigned payload = 4 - static_cast<unsigned>(std::countl_zero(pattern)) / 8;
-        writeControl(TypeNumber::Int32, payload);
-        writeBigEndian(pattern, payload);
+        writeNumber(TypeNumber::Int32, pattern, payload);
         break;
       }
       case ValueKind::Boolean:
         writeControl(TypeNumber::Boolean, values_.booleanValue(value) ? 1 : 0);
         break;
       case ValueKind::Empty:
-        return Status::failure("the empty value has no encoding");
+        return fail(Status::failure("the empty value has no encoding"));
     }
     return finish(value, start, enterWhenDone, 0);
   }
 
   // `reach`: how many levels below a pointer to this copy readers go, 0 for scalars and strings.
-  Status finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t reach) {
-    if (!enterWhenDone) return Status();
-    if (start > kMaxTableOffset) return offsetError(start);
-    const uint64_t length = bytes_.size() - start;
-    firsts_[value.id] = {static_cast<uint32_t>(start),
-                         static_cast<uint16_t>(std::min<uint64_t>(length, 255)),
-                         static_cast<uint16_t>(reach)};
-    return Status();
+  bool finish(DatabaseValue value, uint64_t start, bool enterWhenDone, uint32_t reach) {
+    if (!enterWhenDone) return true;
+    if (start > kMaxTableOffset) return fail(offsetError(start));
+    const uint8_t pointerClass = pointerClassFor(start);
+    const bool shorter = kPointerClasses[pointerClass].length < size_ - start;
+    firsts_[value.id] = {
+        static_cast<uint32_t>(start),
+        shorter ? static_cast<uint8_t>(kFirstPointerForm + pointerClass) : kNoPointer,
+        static_cast<uint16_t>(reach)};
+    return true;
   }
 
   void growTable(uint32_t id) {
@@ -268,65 +289,100 @@ class SectionWriter {
     firsts_.resizeForRandomAccess(size);
   }
 
-  void writeControl(TypeNumber type, uint64_t size) {
-    uint8_t header[5];
+  // A value's control bytes and payload are put together in a chunk and appended with one copy of
+  // fixed size, which costs less than copies of a few bytes each.
+  static constexpr size_t kChunkBytes = 16;
+
+  void appendChunk(const uint8_t* chunk, size_t length) {
+    makeRoom(kChunkBytes);
+    std::memcpy(bytes_.data() + size_, chunk, kChunkBytes);
+    size_ += length;
+  }
+
+  // Makes `bytes_` hold at least `count` bytes beyond the section's end. It is sized to its whole
+  // capacity, so that most appends only compare.
+  void makeRoom(size_t count) {
+    if (bytes_.size() - size_ >= count) return;
+    bytes_.resize(size_ + count);
+    bytes_.resize(bytes_.capacity());
+  }
+
+  // Puts the control bytes (1 to 5) at `out`; returns how many.
+  static size_t putControl(TypeNumber type, uint64_t size, uint8_t* out) {
     size_t length = 0;
     const auto number = static_cast<uint8_t>(type);
-    header[length++] = number <= kLastBasicType ? static_cast<uint8_t>(number << 5) : 0;
-    if (number > kLastBasicType) header[length++] = static_cast<uint8_t>(number - kLastBasicType);
+    out[length++] = number <= kLastBasicType ? static_cast<uint8_t>(number << 5) : 0;
+    if (number > kLastBasicType) out[length++] = static_cast<uint8_t>(number - kLastBasicType);
+    if (size < kSizeClasses[std::size(kSizeClasses) - 1].base) {
+      out[0] |= static_cast<uint8_t>(size);
+      return length;
+    }
     const SizeClass* sizeClass =
         std::find_if(std::begin(kSizeClasses), std::end(kSizeClasses),
                      [size](const SizeClass& candidate) { return size >= candidate.base; });
-    if (sizeClass == std::end(kSizeClasses)) {
-      header[0] |= static_cast<uint8_t>(size);
-    } else {
-      header[0] |= sizeClass->marker;
-      const uint64_t extension = size - sizeClass->base;
-      for (int index = sizeClass->extensionBytes - 1; index >= 0; --index) {
-        header[length++] = static_cast<uint8_t>(extension >> (8 * index));
-      }
+    out[0] |= sizeClass->marker;
+    const uint64_t extension = size - sizeClass->base;
+    for (int index = sizeClass->extensionBytes - 1; index >= 0; --index) {
+      out[length++] = static_cast<uint8_t>(extension >> (8 * index));
     }
-    bytes_.append(header, length);
+    return length;
+  }
+
+  // Puts the low `byteCount` bytes of `number`, most significant first, at `out`, which has room
+  // for 8; `number` has no higher bits set.
+  static void putBigEndian(uint64_t number, unsigned byteCount, uint8_t* out) {
+    // Two shifts, as one by 64 for an empty payload would be undefined.
+    const unsigned halfShift = 32 - 4 * byteCount;
+    uint64_t leading = (number << halfShift) << halfShift;
+    if constexpr (std::endian::native == std::endian::little) leading = __builtin_bswap64(leading);
+    std::memcpy(out, &leading, sizeof leading);
+  }
+
+  void writeControl(TypeNumber type, uint64_t size) {
+    uint8_t chunk[kChunkBytes];
+    appendChunk(chunk, putControl(type, size, chunk));
   }
 
   void writeUnsigned(TypeNumber type, uint64_t number) {
-    const auto payload = static_cast<unsigned>((std::bit_width(number) + 7) / 8);
-    writeControl(type, payload);
-    writeBigEndian(number, payload);
+    writeNumber(type, number, static_cast<unsigned>((std::bit_width(number) + 7) / 8));
   }
 
-  void writeBigEndian(uint64_t number, unsigned byteCount) {
-    uint8_t payload[8];
-    for (unsigned index = 0; index < byteCount; ++index) {
-      payload[index] = static_cast<uint8_t>(number >> (8 * (byteCount - 1 - index)));
-    }
-    bytes_.append(payload, byteCount);
+  // A number of `byteCount` bytes, which is also its size field.
+  void writeNumber(TypeNumber type, uint64_t number, unsigned byteCount) {
+    uint8_t chunk[kChunkBytes];
+    const size_t control = putControl(type, byteCount, chunk);
+    putBigEndian(number, byteCount, chunk + control);
+    appendChunk(chunk, control + byteCount);
   }
 
   void writePointer(uint32_t target, const PointerClass& pointerClass) {
-    const uint32_t stored = target - pointerClass.bias;
-    const unsigned payload = pointerClass.length - 1u;
-    uint8_t control = static_cast<uint8_t>(0x20 | (pointerClass.sizeBits << 3));
-    if (payload < 4) control |= static_cast<uint8_t>((stored >> (8 * payload)) & 0x7);
-    bytes_.pushBack(control);
-    writeBigEndian(stored, payload);
+    uint8_t chunk[kChunkBytes];
+    putBigEndian(pointerClass.marker | (target - pointerClass.bias), pointerClass.length, chunk);
+    appendChunk(chunk, pointerClass.length);
   }
 
   const ValueStore& values_;
   bool pointers_;
+  // The section is the first `size_` bytes; those after it are room for the next appends.
   common::MappedArray<uint8_t> bytes_;
-  // Where a value's first full copy starts, that copy's length saturated to 255 and its reach (as
-  // in finish); a length of 0 means no copy yet, since every encoding takes at least one byte. Only
-  // comparisons with pointer lengths of at most 5 need the length. All in one element, so that a
-  // lookup is one access.
+  uint64_t size_ = 0;
+  // Where a value's first full copy starts, how a repeat refers to it and its reach (as in
+  // finish). All in one element, so that a lookup is one access. A pointer to a copy has the same
+  // bytes wherever it is written, so whether it is shorter than the copy is settled once.
+  static constexpr uint8_t kNoCopy = 0;     // none yet: fresh pages are zero
+  static constexpr uint8_t kNoPointer = 1;  // repeats are written in full: no pointer is shorter
+  static constexpr uint8_t kFirstPointerForm = 2;  // plus the index in kPointerClasses
   struct FirstCopy {
     uint32_t offset;
-    uint16_t length;
+    uint8_t form;
     uint16_t reach;
   };
   // By value id. Fresh pages are zero.
   common::MappedArray<FirstCopy> firsts_;
   std::vector<Frame> stack_;
+  // The level of the value that the current write started with.
+  uint32_t baseLevel_ = 0;
+  Status failure_;
 };
 
 }  // namespace
