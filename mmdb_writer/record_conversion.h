@@ -25,6 +25,9 @@ class RecordConverter {
   // conversion is the same either way.
   void prefetch(const json::Value& record);
 
+  // Of the table of records converted before, while it is in use (empty once it gave up).
+  mmdb::ProbeStatistics repeatCacheProbes() const;
+
  private:
   struct Builder;
   class RepeatCache;
