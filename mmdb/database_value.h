@@ -50,7 +50,9 @@ struct ProbeStatistics {
   size_t longest = 0;
   size_t total = 0;
 
-  double mean() const { return entries == 0 ? 0.0 : static_cast<double>(total) / entries; }
+  double mean() const {
+    return entries == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(entries);
+  }
   void add(size_t probes) {
     ++entries;
     total += probes;
