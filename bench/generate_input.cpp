@@ -1,7 +1,8 @@
 // Deterministic generator of benchmark inputs: JSON objects of networks and records, by workload.
 //
 // Usage: generate_input WORKLOAD NETWORKS [SEED] > input.json
-// Workloads: asn, country, city, layered, merge.
+// Workloads: asn, country, city, layered, merge, and the hash flooding cases flood-values,
+// flood-records, flood-members, flood-names, flood-numbers.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "old_hash_collisions.h"
 
 namespace {
 
@@ -211,8 +215,74 @@ void cityRecord(Writer& out, uint64_t profile) {
 }
 
 int usage() {
-  std::fputs("usage: generate_input asn|country|city|layered|merge NETWORKS [SEED]\n", stderr);
+  std::fputs(
+      "usage: generate_input asn|country|city|layered|merge|flood-values|flood-records|"
+      "flood-members|flood-names|flood-numbers NETWORKS [SEED]\n",
+      stderr);
   return 2;
+}
+
+// Inputs whose strings or numbers all collide under the unkeyed hashes the tables used before:
+// each case aims at one table. NETWORKS counts the colliding items.
+bool floodWorkload(std::string_view workload, uint64_t count, NetworkWalker& walker, Writer& out) {
+  auto separator = [&](uint64_t i) { out.put(i == 0 ? "\n" : ",\n"); };
+  if (workload == "flood-values") {
+    // String values: the value store's table of strings.
+    const std::vector<std::string> texts =
+        old_hash::collidingTexts("????????????????", count, old_hash::kStoreStringSeed);
+    for (uint64_t i = 0; i < texts.size(); ++i) {
+      separator(i);
+      walker.nextIpv4(out);
+      out.put(":{\"v\":\"");
+      out.put(texts[i]);
+      out.put("\"}");
+    }
+  } else if (workload == "flood-records") {
+    // Whole record texts: the converter's table of records seen before.
+    const std::vector<std::string> texts =
+        old_hash::collidingTexts("{\"v\":\"??????????????????\"}", count, old_hash::kPlainSeed);
+    for (uint64_t i = 0; i < texts.size(); ++i) {
+      separator(i);
+      walker.nextIpv4(out);
+      out.put(':');
+      out.put(texts[i]);
+    }
+  } else if (workload == "flood-members") {
+    // Member names of one record: the value store's table of strings again, through map keys.
+    const std::vector<std::string> texts =
+        old_hash::collidingTexts("????????????????", count, old_hash::kStoreStringSeed);
+    out.put("\n\"1.0.0.0/8\":{");
+    for (uint64_t i = 0; i < texts.size(); ++i) {
+      out.put(i == 0 ? "\"" : ",\"");
+      out.put(texts[i]);
+      out.put("\":1");
+    }
+    out.put('}');
+  } else if (workload == "flood-names") {
+    // Top-level names: the reader's table for repeated names. They are no networks, so the run
+    // fails, once the whole input is read.
+    const std::vector<std::string> texts =
+        old_hash::collidingTexts("????????????????", count, old_hash::kPlainSeed);
+    for (uint64_t i = 0; i < texts.size(); ++i) {
+      separator(i);
+      out.put('"');
+      out.put(texts[i]);
+      out.put("\":{}");
+    }
+  } else if (workload == "flood-numbers") {
+    // Integers above 32 bits: the value store's table of scalars (7 is the uint64 kind).
+    const std::vector<uint64_t> numbers = old_hash::collidingUint64s(count, 7);
+    for (uint64_t i = 0; i < numbers.size(); ++i) {
+      separator(i);
+      walker.nextIpv4(out);
+      out.put(":{\"n\":");
+      out.number(numbers[i]);
+      out.put('}');
+    }
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -287,7 +357,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned>(i % 13));
       out.put(text);
     }
-  } else {
+  } else if (!floodWorkload(workload, networks, walker, out)) {
     return usage();
   }
   out.put("\n}\n");

@@ -88,7 +88,7 @@ inline const char* skipStringBody(const char* p) {
 // included.
 std::string quoteChar(unsigned char c);
 
-// A fast hash of a byte string (for the table of member names).
+// The keyed hash of a byte string (for the table of member names).
 inline uint64_t hashBytes(std::string_view bytes) {
   return common::hashBytes(bytes.data(), bytes.size());
 }

@@ -76,13 +76,6 @@ inline uint32_t load32(const unsigned char* bytes) {
   return word;
 }
 
-inline uint64_t mix(uint64_t word) {
-  word ^= word >> 32;
-  word *= 0xd6e8feb86659fd93ULL;
-  word ^= word >> 32;
-  return word;
-}
-
 std::string sizeError(uint64_t size) {
   return "cannot store " + std::to_string(size) + " bytes; max size is " +
          std::to_string(kMaxSizeField);
@@ -139,6 +132,16 @@ class SlotTable {
     for (size_t index = hash & mask;; index = (index + 1) & mask) {
       Slot& slot = slots_[index];
       if (slot.id == 0 || same(slot)) return &slot;
+    }
+  }
+
+  // Adds the probe length of every stored slot: one more than its distance from its hash's slot.
+  template <class HashOf>
+  void addProbes(HashOf&& hashOf, ProbeStatistics& statistics) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t index = 0; index < slots_.size(); ++index) {
+      if (slots_[index].id == 0) continue;
+      statistics.add(((index - hashOf(slots_[index])) & mask) + 1);
     }
   }
 
@@ -216,7 +219,7 @@ struct ValueStore::Impl {
     return id;
   }
 
-  static uint64_t scalarHash(uint64_t bits, uint32_t kind) { return mix(bits * 31 + kind + 1); }
+  static uint64_t scalarHash(uint64_t bits, uint32_t kind) { return common::hashWord(bits, kind); }
 
   DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags) {
     const auto kindNumber = static_cast<uint32_t>(kind);
@@ -508,6 +511,18 @@ Status ValueStore::checkEncodable(DatabaseValue value) const {
 
 size_t ValueStore::valueCount() const {
   return impl_->payloads.size();
+}
+
+ProbeStatistics ValueStore::probeStatistics() const {
+  const Impl& impl = *impl_;
+  ProbeStatistics statistics;
+  impl.strings.addProbes(Impl::storedHash, statistics);
+  impl.maps.addProbes(Impl::storedHash, statistics);
+  impl.arrays.addProbes(Impl::storedHash, statistics);
+  impl.scalars.addProbes(
+      [](const ScalarSlot& stored) { return Impl::scalarHash(stored.bits, stored.kind); },
+      statistics);
+  return statistics;
 }
 
 }  // namespace mmdb

@@ -48,6 +48,23 @@ inline constexpr uint64_t kMaxSizeField = 16843036;
 // deeper data, and it counts every pointer to a map or an array as one more level.
 inline constexpr uint32_t kMaxNestingLevels = 512;
 
+// How many slots a lookup of each stored entry visits in a hash table, over all its entries: the
+// most and the total. Inputs chosen to make many hashes collide would show as long lookups here.
+struct ProbeStatistics {
+  size_t entries = 0;
+  size_t longest = 0;
+  size_t total = 0;
+
+  double mean() const {
+    return entries == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(entries);
+  }
+  void add(size_t probes) {
+    ++entries;
+    total += probes;
+    if (probes > longest) longest = probes;
+  }
+};
+
 // Owns every value of a run. Values are never changed or removed; making a value that is identical
 // to an existing one returns the existing handle, so "identical" is a comparison of ids and each
 // value is hashed and stored once, when it is first made. Nested values are referenced by id, never
@@ -98,6 +115,9 @@ class ValueStore {
 
   // Number of distinct values made so far, the empty value included; ids are below this.
   size_t valueCount() const;
+
+  // Over the tables of strings, maps, arrays and other scalars (not the direct table of uint16s).
+  ProbeStatistics probeStatistics() const;
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/mapped_array.h"
 
 namespace mmdb {
@@ -172,7 +173,8 @@ class MergeCache {
   };
 
   size_t slotFor(RecordWord existing) const {
-    return static_cast<size_t>((existing * uint32_t{0x9E3779B1}) >> 7) & (slots_.size() - 1);
+    // Value ids follow the input, so a fixed function would let an input pick ids that cluster.
+    return static_cast<size_t>(common::hashWord(existing)) & (slots_.size() - 1);
   }
 
   void insert(RecordWord existing, RecordWord result) {

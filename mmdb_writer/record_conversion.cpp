@@ -318,6 +318,18 @@ class RecordConverter::RepeatCache {
     }
   }
 
+  mmdb::ProbeStatistics probes() const {
+    mmdb::ProbeStatistics statistics;
+    const size_t mask = slots_.size() - 1;
+    for (size_t index = 0; index < slots_.size(); ++index) {
+      const Slot& slot = slots_[index];
+      if (slot.text == 0) continue;
+      const uint64_t hash = hashText(std::string_view(textAt(slot), slot.sizeAndTag & kMaxSize));
+      statistics.add(((index - hash) & mask) + 1);
+    }
+    return statistics;
+  }
+
   void remember(std::string_view text, uint64_t hash, DatabaseValue value) {
     if (!enabled_ || text.size() > kMaxSize || text.empty()) return;
     // Stop remembering when records hardly repeat: the table would cost more than it saves. The
@@ -429,6 +441,10 @@ void RecordConverter::prefetch(const json::Value& record) {
 
 void RecordConverter::forgetAnnounced() {
   repeats_->announcedCount = 0;
+}
+
+mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
+  return repeats_->probes();
 }
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {

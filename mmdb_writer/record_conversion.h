@@ -27,6 +27,9 @@ class RecordConverter {
   // Drops the records announced and not converted, before their bytes are reused.
   void forgetAnnounced();
 
+  // Of the table of records converted before, while it is in use (empty once it gave up).
+  mmdb::ProbeStatistics repeatCacheProbes() const;
+
  private:
   struct Builder;
   class RepeatCache;
