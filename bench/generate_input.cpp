@@ -1,7 +1,7 @@
 // Deterministic generator of benchmark inputs: JSON objects of networks and records, by workload.
 //
 // Usage: generate_input WORKLOAD NETWORKS [SEED] > input.json
-// Workloads: asn, country, city, layered, merge.
+// Workloads: asn, country, city, layered, merge, prefixes.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -209,7 +209,8 @@ void cityRecord(Writer& out, uint64_t profile) {
 }
 
 int usage() {
-  std::fputs("usage: generate_input asn|country|city|layered|merge NETWORKS [SEED]\n", stderr);
+  std::fputs("usage: generate_input asn|country|city|layered|merge|prefixes NETWORKS [SEED]\n",
+             stderr);
   return 2;
 }
 
@@ -284,6 +285,28 @@ int main(int argc, char** argv) {
                     static_cast<unsigned>(1 + i % 200), 8 + static_cast<int>(i / 200 % 8),
                     static_cast<unsigned>(i % 13));
       out.put(text);
+    }
+  } else if (workload == "prefixes") {
+    // Random IPv6 addresses, each with the 129 networks /0 to /128 that contain it, widest first:
+    // every network changes every record below it, so the merges replace values over and over
+    // while the database stays small.
+    const uint64_t addresses = networks / 129;
+    for (uint64_t a = 0; a < addresses; ++a) {
+      const uint64_t high = random.next();
+      const uint64_t low = random.next();
+      char address[48];
+      std::snprintf(address, sizeof address, "%x:%x:%x:%x:%x:%x:%x:%x",
+                    static_cast<unsigned>(high >> 48), static_cast<unsigned>((high >> 32) & 0xffff),
+                    static_cast<unsigned>((high >> 16) & 0xffff), static_cast<unsigned>(high & 0xffff),
+                    static_cast<unsigned>(low >> 48), static_cast<unsigned>((low >> 32) & 0xffff),
+                    static_cast<unsigned>((low >> 16) & 0xffff), static_cast<unsigned>(low & 0xffff));
+      for (int prefix = 0; prefix <= 128; ++prefix) {
+        separator(a * 129 + static_cast<uint64_t>(prefix));
+        char text[96];
+        std::snprintf(text, sizeof text, "\"%s/%d\":{\"d%d\":%u}", address, prefix, prefix,
+                      static_cast<unsigned>(a));
+        out.put(text);
+      }
     }
   } else {
     return usage();

@@ -86,12 +86,16 @@ Status checkMergeable(const ValueStore& values, DatabaseValue newValue) {
 }
 
 // The merge of two maps in one pass over their sorted entries; `scratch` keeps its capacity between
-// calls. Members of `newValue` replace members of `existing` with the same key.
+// calls. Members of `newValue` replace members of `existing` with the same key. A counted merge
+// makes a counted map and gives the caller a reference to the result, whatever it is.
 DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
-                        std::vector<MapEntry>& scratch) {
+                        std::vector<MapEntry>& scratch, bool counted) {
   const std::span<const MapEntry> older = values.mapEntries(existing);
   const std::span<const MapEntry> newer = values.mapEntries(newValue);
-  if (newer.empty()) return existing;
+  if (newer.empty()) {
+    if (counted) values.retain(existing);
+    return existing;
+  }
   scratch.clear();
   scratch.reserve(older.size() + newer.size());
   size_t oldIndex = 0;
@@ -115,20 +119,26 @@ DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValu
   }
   // When every old member is replaced, the merge is `newValue` itself, which the store would only
   // find again.
-  if (!keptOld && oldIndex == older.size()) return newValue;
+  if (!keptOld && oldIndex == older.size()) {
+    if (counted) values.retain(newValue);
+    return newValue;
+  }
   scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex), older.end());
   scratch.insert(scratch.end(), newer.begin() + static_cast<std::ptrdiff_t>(newIndex), newer.end());
-  return values.makeMap(scratch);
+  return counted ? values.makeCountedMap(scratch) : values.makeMap(scratch);
 }
 
 Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
-                                std::vector<MapEntry>& scratch) {
+                                std::vector<MapEntry>& scratch, bool counted) {
   if (Status mergeable = checkMergeable(values, newValue); !mergeable.ok()) return mergeable;
-  if (existing == kEmptyValue) return newValue;
+  if (existing == kEmptyValue) {
+    if (counted) values.retain(newValue);
+    return newValue;
+  }
   if (values.kind(existing) != ValueKind::Map) {
     return Status::failure("cannot merge into an existing value that is not a map");
   }
-  return mergeMaps(values, existing, newValue, scratch);
+  return mergeMaps(values, existing, newValue, scratch, counted);
 }
 
 // What one insertion has already decided for an existing record word: the word the record is to
@@ -216,10 +226,15 @@ NetworkTree::TreeRecord decodeRecord(RecordWord word) {
 Result<DatabaseValue> topLevelMerge(ValueStore& values, DatabaseValue existing,
                                     DatabaseValue newValue) {
   std::vector<MapEntry> scratch;
-  return mergeInto(values, existing, newValue, scratch);
+  return mergeInto(values, existing, newValue, scratch, false);
 }
 
 struct NetworkTree::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
   WriterSettings settings;
   ValueStore* values = nullptr;
   int64_t buildEpoch = 0;
@@ -229,10 +244,18 @@ struct NetworkTree::Impl {
   NodeIndex freeHead = 0;  // 0 ends the free list: the root is never freed
   uint32_t freeCount = 0;
 
+  // Whether a record has held a counted value: only then does the tree give references back when
+  // it goes.
+  bool heldCounted = false;
+
   // State of the insertion in progress.
   DatabaseValue newValue;
   MergeCache mergeCache;
   std::vector<MapEntry> scratch;
+  // A reference to each value the merge cache names, until the insertion ends: a value that a
+  // changed record let go of cannot be reclaimed meanwhile, and its id come back as a new value
+  // that the cache would take for it.
+  std::vector<DatabaseValue> insertionReferences;
 
   // The path of the last insertion into one part of the address space: record pathSide[d] of node
   // pathNode[d] lies at depth d + 1, and the first validPathNodes nodes are still where that
@@ -253,6 +276,9 @@ struct NetworkTree::Impl {
   Result<RecordWord> mergedRecord(RecordWord existing);
   Result<RecordWord> computeMergedRecord(RecordWord existing);
   bool collapse(NodeIndex node, unsigned side);
+  void setRecord(NodeIndex node, unsigned side, RecordWord word);
+  void retainRecord(RecordWord word);
+  void releaseRecord(RecordWord word);
   Result<NodeIndex> allocateNode(RecordWord left, RecordWord right);
   void freeNode(NodeIndex node);
 };
@@ -310,25 +336,77 @@ Result<Placement> placeKey(const NetworkKey& key, int treeDepth) {
 Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
   if (const RecordWord* known = mergeCache.find(existing)) return *known;
   Result<RecordWord> merged = computeMergedRecord(existing);
-  if (merged.ok()) mergeCache.remember(existing, merged.value());
+  if (merged.ok()) {
+    mergeCache.remember(existing, merged.value());
+    insertionReferences.push_back(recordValue(merged.value()));  // computeMergedRecord's reference
+    if (holdsValue(existing)) {
+      values->retain(recordValue(existing));
+      insertionReferences.push_back(recordValue(existing));
+    }
+  }
   return merged;
 }
 
-// The word a record holding `existing` is to hold; the equal-valued existing word when the merge
-// changes nothing, so that such a record keeps its value.
+// The word a record holding `existing` is to hold, with a reference to its value for the caller;
+// the equal-valued existing word when the merge changes nothing, so that such a record keeps its
+// value.
 Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   ValueStore& store = *values;
   const DatabaseValue existingValue = holdsValue(existing) ? recordValue(existing) : kEmptyValue;
-  Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch);
+  Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch, true);
   if (!merged.ok()) return std::move(merged).status();
   const DatabaseValue result = merged.value();
   if (existingValue != kEmptyValue &&
       (result == existingValue || store.equal(result, existingValue))) {
+    if (result != existingValue) {
+      store.retain(existingValue);
+      store.release(result);
+    }
     return existing;
   }
-  if (Status encodable = store.checkEncodable(result); !encodable.ok()) return encodable;
-  if (result.id > kMaxPackedIndex) return Status::failure("too many distinct values for the tree");
-  return valueRecord(result);
+  Status refused;
+  if (Status encodable = store.checkEncodable(result); !encodable.ok()) {
+    refused = std::move(encodable);
+  } else if (result.id > kMaxPackedIndex) {
+    refused = Status::failure("too many distinct values for the tree");
+  } else {
+    return valueRecord(result);
+  }
+  store.release(result);
+  return refused;
+}
+
+void NetworkTree::Impl::retainRecord(RecordWord word) {
+  if (holdsValue(word) && values->retain(recordValue(word))) heldCounted = true;
+}
+
+void NetworkTree::Impl::releaseRecord(RecordWord word) {
+  if (holdsValue(word)) values->release(recordValue(word));
+}
+
+// Every record holds a reference to its value.
+void NetworkTree::Impl::setRecord(NodeIndex node, unsigned side, RecordWord word) {
+  const RecordWord old = nodes[node].records[side];
+  if (old == word) return;
+  nodes[node].records[side] = word;
+  retainRecord(word);
+  releaseRecord(old);
+}
+
+NetworkTree::Impl::~Impl() {
+  if (!heldCounted || values == nullptr || nodes.empty()) return;
+  std::vector<NodeIndex> pending{kRoot};
+  while (!pending.empty()) {
+    const NodeIndex node = pending.back();
+    pending.pop_back();
+    for (const RecordWord word : nodes[node].records) {
+      if (holdsNode(word)) {
+        pending.push_back(recordNode(word));
+      } else {
+        releaseRecord(word);
+      }
+    }
+  }
 }
 
 Result<NetworkTree::NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, RecordWord right) {
@@ -359,6 +437,7 @@ bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
   if (left != right || !holdsValue(left)) return false;
   nodes[node].records[side] = left;
   freeNode(child);
+  releaseRecord(left);  // two records became one
   return true;
 }
 
@@ -376,7 +455,7 @@ Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side) {
   }
   Result<RecordWord> merged = mergedRecord(word);
   if (!merged.ok()) return std::move(merged).status();
-  nodes[node].records[side] = merged.value();
+  setRecord(node, side, merged.value());
   return {};
 }
 
@@ -388,6 +467,7 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   const int prefix = placement.prefix;
 
   newValue = value;
+  values->retain(newValue);  // the caller may have given a value that this insertion replaces
   mergeCache.startInsertion();
 
   const bool inIPv4Space = std::all_of(placement.address.begin(), placement.address.begin() + 12,
@@ -395,6 +475,9 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   Path& path = paths[inIPv4Space ? 0 : 1];
   Path& other = paths[inIPv4Space ? 1 : 0];
   Status status = insertAlong(path, placement.address, prefix);
+  for (const DatabaseValue held : insertionReferences) values->release(held);
+  insertionReferences.clear();
+  values->release(newValue);
   // The other path keeps the nodes this insertion cannot have freed: those above its network and
   // above the deepest node it kept on its own path.
   const int shared = commonPrefixLength(placement.address, other.lastAddress);
@@ -450,6 +533,7 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
     splitting = true;
     Result<NodeIndex> child = allocateNode(word, word);  // may move the vector
     if (!child.ok()) return std::move(child).status();
+    retainRecord(word);  // one record became two
     nodes[node].records[side] = nodeRecord(child.value());
     node = child.value();
   }

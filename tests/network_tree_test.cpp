@@ -558,8 +558,11 @@ TEST_F(NetworkTreeTest, ShapeDoesNotDependOnInsertionOrder) {
   std::vector<size_t> order(networks.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::string firstShape;
+  // The trees stay, and with them the merged values they hold, so that identical values have equal
+  // ids in every round.
+  std::vector<NetworkTree> trees;
   for (int round = 0; round < 4; ++round) {
-    NetworkTree tree = newTree();
+    NetworkTree& tree = trees.emplace_back(newTree());
     for (size_t index : order) {
       ASSERT_TRUE(tree.insertNetwork(networks[index], values[index]).ok());
       ASSERT_EQ(tree.nodeCount(), countReachableNodes(tree));
