@@ -23,6 +23,7 @@ constexpr uint8_t kInheritedFlags = kHoldsZeroDouble | kUnencodable;
 // A value's tag byte: its kind in the low bits, its flags above.
 constexpr unsigned kFlagShift = 4;
 constexpr uint8_t kKindMask = (1u << kFlagShift) - 1;
+constexpr uint8_t kPermanentTag = kPermanent << kFlagShift;
 
 // The 32-bit size in front of a string's bytes; this marker instead says that the true size is in
 // the 8 bytes before it.
@@ -208,7 +209,7 @@ class SlotTable {
 struct ValueStore::Impl {
   Impl() {
     payloads.pushBack(0);  // id 0 is the empty value
-    tags.pushBack(static_cast<uint8_t>(ValueKind::Empty) | kPermanent << kFlagShift);
+    tags.pushBack(static_cast<uint8_t>(ValueKind::Empty) | kPermanentTag);
   }
 
   // By id: the scalar bits, or the address of the string bytes or children in an arena, whose
@@ -302,7 +303,7 @@ struct ValueStore::Impl {
     std::memcpy(block, &freeBlocks[size.index], sizeof(unsigned char*));
     freeBlocks[size.index] = block;
     // A stray release of a reclaimed handle finds a permanent empty value and does nothing.
-    tags[id] = static_cast<uint8_t>(ValueKind::Empty) | kPermanent << kFlagShift;
+    tags[id] = static_cast<uint8_t>(ValueKind::Empty) | kPermanentTag;
     payloads[id] = freeIds;
     freeIds = id;
     ++freeIdCount;
@@ -331,7 +332,7 @@ struct ValueStore::Impl {
       return candidate.bits == bits && candidate.kind == kindNumber;
     });
     if (slot->id != 0) return DatabaseValue{slot->id};
-    const uint32_t id = add(bits, kind, flags | kPermanent);
+    const uint32_t id = add(bits, kind, static_cast<uint8_t>(flags | kPermanent));
     scalars.fill(slot, ScalarSlot{bits, id, kindNumber},
                  [](const ScalarSlot& stored) { return scalarHash(stored.bits, stored.kind); });
     return DatabaseValue{id};
@@ -361,7 +362,8 @@ struct ValueStore::Impl {
       std::memcpy(bytes - sizeof length, &length, sizeof length);
     }
     if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
-    const uint8_t flags = (text.size() > kMaxSizeField ? kUnencodable : 0) | kPermanent;
+    const auto flags =
+        static_cast<uint8_t>((text.size() > kMaxSizeField ? kUnencodable : 0) | kPermanent);
     const uint32_t id = add(reinterpret_cast<uint64_t>(bytes), ValueKind::String, flags);
     strings.fill(slot, ReferenceSlot{hash, id, bytes}, storedHash);
     return DatabaseValue{id};
@@ -384,18 +386,20 @@ struct ValueStore::Impl {
       if (counted) {
         retain(slot->id);
       } else {
-        tags[slot->id] |= kPermanent << kFlagShift;
+        tags[slot->id] |= kPermanentTag;
       }
       return DatabaseValue{slot->id};
     }
-    uint8_t flags = count > kMaxSizeField ? kUnencodable : 0;
-    bool countedChildren = false;
+    uint8_t anyChild = 0;
+    uint8_t everyChild = kPermanent;
     for (size_t i = 0; i < itemCount; ++i) {
       const uint8_t childFlags = flagsOf(items[i]);
-      flags |= childFlags & kInheritedFlags;
-      countedChildren |= (childFlags & kPermanent) == 0;
+      anyChild |= childFlags;
+      everyChild &= childFlags;
     }
-    if (countedChildren) {
+    const auto flags = static_cast<uint8_t>((count > kMaxSizeField ? kUnencodable : 0) |
+                                            (anyChild & kInheritedFlags));
+    if ((everyChild & kPermanent) == 0) {
       for (size_t i = 0; i < itemCount; ++i) retain(items[i]);
     }
     const auto stored = static_cast<uint32_t>(count);
@@ -410,8 +414,8 @@ struct ValueStore::Impl {
     }
     std::memcpy(copy - sizeof stored, &stored, sizeof stored);
     if (byteCount != 0) std::memcpy(copy, items, byteCount);
-    const uint32_t id =
-        add(reinterpret_cast<uint64_t>(copy), kind, counted ? flags : flags | kPermanent);
+    const uint32_t id = add(reinterpret_cast<uint64_t>(copy), kind,
+                            counted ? flags : static_cast<uint8_t>(flags | kPermanent));
     if (counted) {
       if (id >= references.size()) references.resize(payloads.size());
       references[id] = 1;
@@ -538,6 +542,11 @@ bool ValueStore::release(DatabaseValue value) {
   if (impl_->isPermanent(value.id)) return false;
   impl_->release(value.id);
   return true;
+}
+
+void ValueStore::replaceReference(DatabaseValue from, DatabaseValue to) {
+  impl_->retain(to.id);
+  impl_->release(from.id);
 }
 
 DatabaseValue ValueStore::makeArray(std::span<const DatabaseValue> elements) {

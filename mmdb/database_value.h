@@ -85,6 +85,8 @@ class ValueStore {
   // nothing to permanent values, and return whether the value is counted.
   bool retain(DatabaseValue value);
   bool release(DatabaseValue value);
+  // retain(`to`), then release(`from`), in one call.
+  void replaceReference(DatabaseValue from, DatabaseValue to);
 
   ValueKind kind(DatabaseValue value) const;
   std::string_view stringText(DatabaseValue value) const;

@@ -86,16 +86,14 @@ Status checkMergeable(const ValueStore& values, DatabaseValue newValue) {
 }
 
 // The merge of two maps in one pass over their sorted entries; `scratch` keeps its capacity between
-// calls. Members of `newValue` replace members of `existing` with the same key. A counted merge
-// makes a counted map and gives the caller a reference to the result, whatever it is.
+// calls. Members of `newValue` replace members of `existing` with the same key. With `made` the
+// merge makes a counted map, whose reference goes to the caller, and says whether it made one;
+// without, a permanent one.
 DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
-                        std::vector<MapEntry>& scratch, bool counted) {
+                        std::vector<MapEntry>& scratch, bool* made) {
   const std::span<const MapEntry> older = values.mapEntries(existing);
   const std::span<const MapEntry> newer = values.mapEntries(newValue);
-  if (newer.empty()) {
-    if (counted) values.retain(existing);
-    return existing;
-  }
+  if (newer.empty()) return existing;
   scratch.clear();
   scratch.reserve(older.size() + newer.size());
   size_t oldIndex = 0;
@@ -119,26 +117,22 @@ DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValu
   }
   // When every old member is replaced, the merge is `newValue` itself, which the store would only
   // find again.
-  if (!keptOld && oldIndex == older.size()) {
-    if (counted) values.retain(newValue);
-    return newValue;
-  }
+  if (!keptOld && oldIndex == older.size()) return newValue;
   scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex), older.end());
   scratch.insert(scratch.end(), newer.begin() + static_cast<std::ptrdiff_t>(newIndex), newer.end());
-  return counted ? values.makeCountedMap(scratch) : values.makeMap(scratch);
+  if (made == nullptr) return values.makeMap(scratch);
+  *made = true;
+  return values.makeCountedMap(scratch);
 }
 
 Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
-                                std::vector<MapEntry>& scratch, bool counted) {
+                                std::vector<MapEntry>& scratch, bool* made) {
   if (Status mergeable = checkMergeable(values, newValue); !mergeable.ok()) return mergeable;
-  if (existing == kEmptyValue) {
-    if (counted) values.retain(newValue);
-    return newValue;
-  }
+  if (existing == kEmptyValue) return newValue;
   if (values.kind(existing) != ValueKind::Map) {
     return Status::failure("cannot merge into an existing value that is not a map");
   }
-  return mergeMaps(values, existing, newValue, scratch, counted);
+  return mergeMaps(values, existing, newValue, scratch, made);
 }
 
 // What one insertion has already decided for an existing record word: the word the record is to
@@ -226,15 +220,10 @@ NetworkTree::TreeRecord decodeRecord(RecordWord word) {
 Result<DatabaseValue> topLevelMerge(ValueStore& values, DatabaseValue existing,
                                     DatabaseValue newValue) {
   std::vector<MapEntry> scratch;
-  return mergeInto(values, existing, newValue, scratch, false);
+  return mergeInto(values, existing, newValue, scratch, nullptr);
 }
 
 struct NetworkTree::Impl {
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl();
-
   WriterSettings settings;
   ValueStore* values = nullptr;
   int64_t buildEpoch = 0;
@@ -244,17 +233,15 @@ struct NetworkTree::Impl {
   NodeIndex freeHead = 0;  // 0 ends the free list: the root is never freed
   uint32_t freeCount = 0;
 
-  // Whether a record has held a counted value: only then does the tree give references back when
-  // it goes.
-  bool heldCounted = false;
-
   // State of the insertion in progress.
   DatabaseValue newValue;
+  bool newValueCounted = false;
   MergeCache mergeCache;
   std::vector<MapEntry> scratch;
-  // A reference to each value the merge cache names, until the insertion ends: a value that a
-  // changed record let go of cannot be reclaimed meanwhile, and its id come back as a new value
-  // that the cache would take for it.
+  // A reference to each counted value the merge cache names, held until the insertion ends: a
+  // value that a changed record let go of cannot be reclaimed meanwhile, and its id come back as a
+  // new value that the cache would take for it. (The reference to a counted new value is held in
+  // newValueCounted.)
   std::vector<DatabaseValue> insertionReferences;
 
   // The path of the last insertion into one part of the address space: record pathSide[d] of node
@@ -338,46 +325,42 @@ Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
   Result<RecordWord> merged = computeMergedRecord(existing);
   if (merged.ok()) {
     mergeCache.remember(existing, merged.value());
-    insertionReferences.push_back(recordValue(merged.value()));  // computeMergedRecord's reference
-    if (holdsValue(existing)) {
-      values->retain(recordValue(existing));
+    if (holdsValue(existing) && values->retain(recordValue(existing))) {
       insertionReferences.push_back(recordValue(existing));
     }
   }
   return merged;
 }
 
-// The word a record holding `existing` is to hold, with a reference to its value for the caller;
-// the equal-valued existing word when the merge changes nothing, so that such a record keeps its
-// value.
+// The word a record holding `existing` is to hold; the equal-valued existing word when the merge
+// changes nothing, so that such a record keeps its value. A map that the merge makes is kept with
+// the insertion's references.
 Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   ValueStore& store = *values;
   const DatabaseValue existingValue = holdsValue(existing) ? recordValue(existing) : kEmptyValue;
-  Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch, true);
+  bool made = false;
+  Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch, &made);
   if (!merged.ok()) return std::move(merged).status();
   const DatabaseValue result = merged.value();
   if (existingValue != kEmptyValue &&
       (result == existingValue || store.equal(result, existingValue))) {
-    if (result != existingValue) {
-      store.retain(existingValue);
-      store.release(result);
-    }
+    if (made) store.release(result);
     return existing;
   }
-  Status refused;
   if (Status encodable = store.checkEncodable(result); !encodable.ok()) {
-    refused = std::move(encodable);
-  } else if (result.id > kMaxPackedIndex) {
-    refused = Status::failure("too many distinct values for the tree");
-  } else {
-    return valueRecord(result);
+    if (made) store.release(result);
+    return encodable;
   }
-  store.release(result);
-  return refused;
+  if (result.id > kMaxPackedIndex) {
+    if (made) store.release(result);
+    return Status::failure("too many distinct values for the tree");
+  }
+  if (made) insertionReferences.push_back(result);
+  return valueRecord(result);
 }
 
 void NetworkTree::Impl::retainRecord(RecordWord word) {
-  if (holdsValue(word) && values->retain(recordValue(word))) heldCounted = true;
+  if (holdsValue(word)) values->retain(recordValue(word));
 }
 
 void NetworkTree::Impl::releaseRecord(RecordWord word) {
@@ -389,23 +372,14 @@ void NetworkTree::Impl::setRecord(NodeIndex node, unsigned side, RecordWord word
   const RecordWord old = nodes[node].records[side];
   if (old == word) return;
   nodes[node].records[side] = word;
-  retainRecord(word);
-  releaseRecord(old);
-}
-
-NetworkTree::Impl::~Impl() {
-  if (!heldCounted || values == nullptr || nodes.empty()) return;
-  std::vector<NodeIndex> pending{kRoot};
-  while (!pending.empty()) {
-    const NodeIndex node = pending.back();
-    pending.pop_back();
-    for (const RecordWord word : nodes[node].records) {
-      if (holdsNode(word)) {
-        pending.push_back(recordNode(word));
-      } else {
-        releaseRecord(word);
-      }
-    }
+  // Most records take the new value itself, most often a permanent one.
+  const bool retains = word != valueRecord(newValue) || newValueCounted;
+  if (retains && holdsValue(old)) {
+    values->replaceReference(recordValue(old), recordValue(word));
+  } else if (retains) {
+    retainRecord(word);
+  } else {
+    releaseRecord(old);
   }
 }
 
@@ -467,7 +441,8 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   const int prefix = placement.prefix;
 
   newValue = value;
-  values->retain(newValue);  // the caller may have given a value that this insertion replaces
+  // The caller may have given a counted value, which this insertion could replace.
+  newValueCounted = values->retain(newValue);
   mergeCache.startInsertion();
 
   const bool inIPv4Space = std::all_of(placement.address.begin(), placement.address.begin() + 12,
@@ -477,7 +452,7 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   Status status = insertAlong(path, placement.address, prefix);
   for (const DatabaseValue held : insertionReferences) values->release(held);
   insertionReferences.clear();
-  values->release(newValue);
+  if (newValueCounted) values->release(newValue);
   // The other path keeps the nodes this insertion cannot have freed: those above its network and
   // above the deepest node it kept on its own path.
   const int shared = commonPrefixLength(placement.address, other.lastAddress);

@@ -774,6 +774,7 @@ TEST_F(NetworkTreeTest, HeavyMergingKeepsOnlyTheValuesTheRecordsHold) {
     everyMemberButTheFirst += (prefix == 1 ? "d" : ", d") + std::to_string(prefix) + ": 99";
   }
   const DatabaseValue override = value(everyMemberButTheFirst + "}");
+  const DatabaseValue everyMember = value("{d0: 98, " + everyMemberButTheFirst.substr(1) + "}");
   const size_t madeByCaller = store_.liveValueCount();
 
   struct Record {
@@ -807,57 +808,57 @@ TEST_F(NetworkTreeTest, HeavyMergingKeepsOnlyTheValuesTheRecordsHold) {
     return bits;
   };
 
-  {
-    NetworkTree tree = newTree();
-    for (int a = 0; a < kAddresses; ++a) {
-      for (int prefix = 0; prefix <= 128; ++prefix) {
-        NetworkKey network;
-        network.length = 16;
-        network.prefix = static_cast<uint8_t>(prefix);
-        network.address = addresses[a];
-        for (int bit = prefix; bit < 128; ++bit) setBit(network.address, bit, 0);
-        ASSERT_TRUE(tree.insertNetwork(network, records[a][prefix]).ok());
-      }
-      // Alive: what the caller made, and the merged maps that records hold (their members are
-      // the caller's).
-      const std::vector<Record> held = valueRecords(tree);
-      std::vector<uint32_t> merged;
-      for (const Record& record : held) {
-        if (store_.mapEntries(record.value).size() > 1) merged.push_back(record.value.id);
-      }
-      std::sort(merged.begin(), merged.end());
-      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-      ASSERT_EQ(store_.liveValueCount(), madeByCaller + merged.size()) << "address " << a;
+  NetworkTree tree = newTree();
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int prefix = 0; prefix <= 128; ++prefix) {
+      NetworkKey network;
+      network.length = 16;
+      network.prefix = static_cast<uint8_t>(prefix);
+      network.address = addresses[a];
+      for (int bit = prefix; bit < 128; ++bit) setBit(network.address, bit, 0);
+      ASSERT_TRUE(tree.insertNetwork(network, records[a][prefix]).ok());
+    }
+    // Alive: what the caller made, and the merged maps that records hold (their members are
+    // the caller's).
+    const std::vector<Record> held = valueRecords(tree);
+    std::vector<uint32_t> merged;
+    for (const Record& record : held) {
+      if (store_.mapEntries(record.value).size() > 1) merged.push_back(record.value.id);
+    }
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    ASSERT_EQ(store_.liveValueCount(), madeByCaller + merged.size()) << "address " << a;
 
-      // Each record holds d<k> of the last address whose /k network contains it.
-      for (const Record& record : held) {
-        std::vector<int> shared;
-        for (int b = 0; b <= a; ++b) shared.push_back(sharedBits(record.address, addresses[b]));
-        std::vector<std::pair<std::string, uint64_t>> expected;
-        for (int prefix = 0; prefix <= record.prefix; ++prefix) {
-          for (int b = a; b >= 0; --b) {
-            if (shared[b] >= prefix) {
-              expected.emplace_back("d" + std::to_string(prefix), b);
-              break;
-            }
+    // Each record holds d<k> of the last address whose /k network contains it.
+    for (const Record& record : held) {
+      std::vector<int> shared;
+      for (int b = 0; b <= a; ++b) shared.push_back(sharedBits(record.address, addresses[b]));
+      std::vector<std::pair<std::string, uint64_t>> expected;
+      for (int prefix = 0; prefix <= record.prefix; ++prefix) {
+        for (int b = a; b >= 0; --b) {
+          if (shared[b] >= prefix) {
+            expected.emplace_back("d" + std::to_string(prefix), b);
+            break;
           }
         }
-        std::sort(expected.begin(), expected.end());
-        std::vector<std::pair<std::string, uint64_t>> actual;
-        for (const MapEntry& member : store_.mapEntries(record.value)) {
-          actual.emplace_back(store_.stringText(member.key), store_.unsignedValue(member.value));
-        }
-        ASSERT_EQ(actual, expected) << describeNetwork(record.address, record.prefix);
       }
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::pair<std::string, uint64_t>> actual;
+      for (const MapEntry& member : store_.mapEntries(record.value)) {
+        actual.emplace_back(store_.stringText(member.key), store_.unsignedValue(member.value));
+      }
+      ASSERT_EQ(actual, expected) << describeNetwork(record.address, record.prefix);
     }
-    // Overriding every member but d0 leaves one merged map everywhere, and collapsing hands the
-    // references of all those records to the root's two.
-    ASSERT_TRUE(tree.insertNetwork(key("::/0"), override).ok());
-    EXPECT_EQ(tree.nodeCount(), 1u);
-    EXPECT_EQ(store_.liveValueCount(), madeByCaller + 1);
-    EXPECT_EQ(store_.mapEntries(tree.left(NetworkTree::kRoot).value).size(), 129u);
   }
-  // A tree that goes gives its references back.
+  // Overriding every member but d0 leaves one merged map everywhere, and collapsing hands the
+  // references of all those records to the root's two.
+  ASSERT_TRUE(tree.insertNetwork(key("::/0"), override).ok());
+  EXPECT_EQ(tree.nodeCount(), 1u);
+  EXPECT_EQ(store_.liveValueCount(), madeByCaller + 1);
+  EXPECT_EQ(store_.mapEntries(tree.left(NetworkTree::kRoot).value).size(), 129u);
+  // Replacing every member replaces that map with the caller's value, and the map goes.
+  ASSERT_TRUE(tree.insertNetwork(key("::/0"), everyMember).ok());
+  EXPECT_EQ(tree.left(NetworkTree::kRoot).value, everyMember);
   EXPECT_EQ(store_.liveValueCount(), madeByCaller);
 }
 
