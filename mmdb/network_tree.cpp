@@ -263,7 +263,18 @@ struct NetworkTree::Impl {
   Result<RecordWord> mergedRecord(RecordWord existing);
   Result<RecordWord> computeMergedRecord(RecordWord existing);
   bool collapse(NodeIndex node, unsigned side);
-  void setRecord(NodeIndex node, unsigned side, RecordWord word);
+  // Every record holds a reference to its value.
+  void setRecord(NodeIndex node, unsigned side, RecordWord word) {
+    RecordWord& record = nodes[node].records[side];
+    const RecordWord old = record;
+    if (old == word) return;
+    record = word;
+    // Most often an empty record takes the new value, a permanent one: nothing to count.
+    if (holdsValue(old) || word != valueRecord(newValue) || newValueCounted) {
+      moveReference(old, word);
+    }
+  }
+  void moveReference(RecordWord from, RecordWord to);
   void retainRecord(RecordWord word);
   void releaseRecord(RecordWord word);
   Result<NodeIndex> allocateNode(RecordWord left, RecordWord right);
@@ -337,15 +348,17 @@ Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
 // the insertion's references.
 Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   ValueStore& store = *values;
-  const DatabaseValue existingValue = holdsValue(existing) ? recordValue(existing) : kEmptyValue;
+  DatabaseValue result = newValue;  // what an empty record takes
   bool made = false;
-  Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch, &made);
-  if (!merged.ok()) return std::move(merged).status();
-  const DatabaseValue result = merged.value();
-  if (existingValue != kEmptyValue &&
-      (result == existingValue || store.equal(result, existingValue))) {
-    if (made) store.release(result);
-    return existing;
+  if (holdsValue(existing)) {
+    const DatabaseValue existingValue = recordValue(existing);
+    Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch, &made);
+    if (!merged.ok()) return std::move(merged).status();
+    result = merged.value();
+    if (result == existingValue || store.equal(result, existingValue)) {
+      if (made) store.release(result);
+      return existing;
+    }
   }
   if (Status encodable = store.checkEncodable(result); !encodable.ok()) {
     if (made) store.release(result);
@@ -359,28 +372,21 @@ Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   return valueRecord(result);
 }
 
+void NetworkTree::Impl::moveReference(RecordWord from, RecordWord to) {
+  if (holdsValue(from) && holdsValue(to)) {
+    values->replaceReference(recordValue(from), recordValue(to));
+  } else {
+    retainRecord(to);
+    releaseRecord(from);
+  }
+}
+
 void NetworkTree::Impl::retainRecord(RecordWord word) {
   if (holdsValue(word)) values->retain(recordValue(word));
 }
 
 void NetworkTree::Impl::releaseRecord(RecordWord word) {
   if (holdsValue(word)) values->release(recordValue(word));
-}
-
-// Every record holds a reference to its value.
-void NetworkTree::Impl::setRecord(NodeIndex node, unsigned side, RecordWord word) {
-  const RecordWord old = nodes[node].records[side];
-  if (old == word) return;
-  nodes[node].records[side] = word;
-  // Most records take the new value itself, most often a permanent one.
-  const bool retains = word != valueRecord(newValue) || newValueCounted;
-  if (retains && holdsValue(old)) {
-    values->replaceReference(recordValue(old), recordValue(word));
-  } else if (retains) {
-    retainRecord(word);
-  } else {
-    releaseRecord(old);
-  }
 }
 
 Result<NetworkTree::NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, RecordWord right) {
