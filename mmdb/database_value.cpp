@@ -17,6 +17,7 @@ enum ValueFlags : uint8_t {
   kHoldsZeroDouble = 1,  // some double at any depth is +0.0 or -0.0
   kUnencodable = 2,      // some size field at any depth exceeds kMaxSizeField
   kPermanent = 4,        // never reclaimed, so not counted; a container does not inherit it
+  kCountedMembers = 8,   // some member is counted (not inherited): reclaiming releases members
 };
 constexpr uint8_t kInheritedFlags = kHoldsZeroDouble | kUnencodable;
 
@@ -293,9 +294,11 @@ struct ValueStore::Impl {
         maps.find(load32(data - kCountedHeader),
                   [id](const ReferenceSlot& candidate) { return candidate.id == id; });
     maps.erase(slot, storedHash);
-    for (size_t i = 0; i < itemCount; ++i) {
-      const uint32_t member = items[i];
-      if (!isPermanent(member) && --references[member] == 0) reclaiming.push_back(member);
+    if (flagsOf(id) & kCountedMembers) {
+      for (size_t i = 0; i < itemCount; ++i) {
+        const uint32_t member = items[i];
+        if (!isPermanent(member) && --references[member] == 0) reclaiming.push_back(member);
+      }
     }
     const SizeClass size = sizeClassOf(kCountedHeader + itemCount * sizeof(uint32_t));
     unsigned char* block = const_cast<unsigned char*>(data) - kCountedHeader;
@@ -397,11 +400,13 @@ struct ValueStore::Impl {
       anyChild |= childFlags;
       everyChild &= childFlags;
     }
-    const auto flags = static_cast<uint8_t>((count > kMaxSizeField ? kUnencodable : 0) |
-                                            (anyChild & kInheritedFlags));
-    if ((everyChild & kPermanent) == 0) {
+    const bool countedMembers = (everyChild & kPermanent) == 0;
+    if (countedMembers) {
       for (size_t i = 0; i < itemCount; ++i) retain(items[i]);
     }
+    const auto flags =
+        static_cast<uint8_t>((count > kMaxSizeField ? kUnencodable : 0) |
+                             (anyChild & kInheritedFlags) | (countedMembers ? kCountedMembers : 0));
     const auto stored = static_cast<uint32_t>(count);
     unsigned char* copy;
     if (counted) {

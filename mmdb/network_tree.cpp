@@ -96,30 +96,40 @@ DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValu
   if (newer.empty()) return existing;
   scratch.clear();
   scratch.reserve(older.size() + newer.size());
+  auto keyBefore = [&values](const MapEntry& entry, DatabaseValue key) {
+    return entry.key != key && values.keyLess(entry.key, key);
+  };
   size_t oldIndex = 0;
-  size_t newIndex = 0;
   bool keptOld = false;
-  while (oldIndex < older.size() && newIndex < newer.size()) {
-    const MapEntry& oldEntry = older[oldIndex];
-    const MapEntry& newEntry = newer[newIndex];
-    if (oldEntry.key == newEntry.key) {
-      scratch.push_back(newEntry);
-      ++oldIndex;
-      ++newIndex;
-    } else if (values.keyLess(oldEntry.key, newEntry.key)) {
-      scratch.push_back(oldEntry);
+  for (const MapEntry& newEntry : newer) {
+    // The old members before this one, found by galloping: a few new members often land among
+    // many old ones, and a run of old members costs a few comparisons instead of one each.
+    size_t end = oldIndex;
+    if (end < older.size() && keyBefore(older[end], newEntry.key)) {
+      size_t low = end + 1;  // every old member before `low` comes first
+      size_t step = 1;
+      size_t probe = low;
+      while (probe < older.size() && keyBefore(older[probe], newEntry.key)) {
+        low = probe + 1;
+        step *= 2;
+        probe = low + step - 1;
+      }
+      const auto first = older.begin() + static_cast<std::ptrdiff_t>(low);
+      const auto last = older.begin() + static_cast<std::ptrdiff_t>(std::min(probe, older.size()));
+      end = static_cast<size_t>(std::lower_bound(first, last, newEntry.key, keyBefore) -
+                                older.begin());
+      scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex),
+                     older.begin() + static_cast<std::ptrdiff_t>(end));
       keptOld = true;
-      ++oldIndex;
-    } else {
-      scratch.push_back(newEntry);
-      ++newIndex;
     }
+    oldIndex = end;
+    if (oldIndex < older.size() && older[oldIndex].key == newEntry.key) ++oldIndex;  // replaced
+    scratch.push_back(newEntry);
   }
   // When every old member is replaced, the merge is `newValue` itself, which the store would only
   // find again.
   if (!keptOld && oldIndex == older.size()) return newValue;
   scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex), older.end());
-  scratch.insert(scratch.end(), newer.begin() + static_cast<std::ptrdiff_t>(newIndex), newer.end());
   if (made == nullptr) return values.makeMap(scratch);
   *made = true;
   return values.makeCountedMap(scratch);
@@ -243,6 +253,9 @@ struct NetworkTree::Impl {
   // new value that the cache would take for it. (The reference to a counted new value is held in
   // newValueCounted.)
   std::vector<DatabaseValue> insertionReferences;
+  // Maps that merges of this insertion made, each with the reference its making gave, until the
+  // first record to take it keeps that reference.
+  std::vector<DatabaseValue> madeReferences;
 
   // The path of the last insertion into one part of the address space: record pathSide[d] of node
   // pathNode[d] lies at depth d + 1, and the first validPathNodes nodes are still where that
@@ -368,12 +381,17 @@ Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
     if (made) store.release(result);
     return Status::failure("too many distinct values for the tree");
   }
-  if (made) insertionReferences.push_back(result);
+  if (made) madeReferences.push_back(result);
   return valueRecord(result);
 }
 
 void NetworkTree::Impl::moveReference(RecordWord from, RecordWord to) {
-  if (holdsValue(from) && holdsValue(to)) {
+  // A record takes a map as soon as a merge has made it, so the one made last is the one to look
+  // for.
+  if (holdsValue(to) && !madeReferences.empty() && madeReferences.back() == recordValue(to)) {
+    madeReferences.pop_back();
+    releaseRecord(from);
+  } else if (holdsValue(from) && holdsValue(to)) {
     values->replaceReference(recordValue(from), recordValue(to));
   } else {
     retainRecord(to);
@@ -458,6 +476,8 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   Status status = insertAlong(path, placement.address, prefix);
   for (const DatabaseValue held : insertionReferences) values->release(held);
   insertionReferences.clear();
+  for (const DatabaseValue made : madeReferences) values->release(made);
+  madeReferences.clear();
   if (newValueCounted) values->release(newValue);
   // The other path keeps the nodes this insertion cannot have freed: those above its network and
   // above the deepest node it kept on its own path.

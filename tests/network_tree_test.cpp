@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <random>
 #include <span>
@@ -662,6 +663,37 @@ TEST_F(NetworkTreeTest, TopLevelMergeTakesMembersOfBothWithNewOnesWinning) {
   Result<DatabaseValue> intoEmpty = topLevelMerge(store_, kEmptyValue, value("{q: 1}"));
   ASSERT_TRUE(intoEmpty.ok());
   EXPECT_EQ(intoEmpty.value(), value("{q: 1}"));
+}
+
+// Maps of many members and few, in every mix: the merge skips runs of old members, so each length
+// of run must land the new members in the right places.
+TEST_F(NetworkTreeTest, TopLevelMergeOfLargeAndSmallMapsMatchesAPlainModel) {
+  std::mt19937 random(5);
+  for (int trial = 0; trial < 400; ++trial) {
+    std::map<std::string, uint16_t> older;
+    std::map<std::string, uint16_t> newer;
+    const int oldCount = static_cast<int>(random() % 70);
+    const int newCount = static_cast<int>(random() % (trial % 2 == 0 ? 4 : 70));
+    auto name = [&random] {
+      char text[8];
+      std::snprintf(text, sizeof text, "k%u", static_cast<unsigned>(random() % 100));
+      return std::string(text);
+    };
+    for (int i = 0; i < oldCount; ++i) older[name()] = 1;
+    for (int i = 0; i < newCount; ++i) newer[name()] = 2;
+    auto make = [&](const std::map<std::string, uint16_t>& members) {
+      std::vector<MapEntry> entries;
+      for (const auto& [name, number] : members) {
+        entries.push_back({store_.makeString(name), store_.makeUint16(number)});
+      }
+      return store_.makeMap(entries);
+    };
+    std::map<std::string, uint16_t> expected = newer;
+    expected.insert(older.begin(), older.end());  // keeps the new members where both have one
+    Result<DatabaseValue> merged = topLevelMerge(store_, make(older), make(newer));
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(merged.value(), make(expected)) << "trial " << trial;
+  }
 }
 
 TEST_F(NetworkTreeTest, ValueBeyondTheSizeLimitFailsTheInsertion) {

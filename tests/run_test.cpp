@@ -165,27 +165,27 @@ TEST(Run, HeavyMergingWritesTheFileOfTheFinalRecords) {
     region.rendered += "}";
     regions.push_back(std::move(region));
   };
-  std::function<void(Address, int, std::vector<int>)> split = [&](Address prefixBits, int depth,
-                                                                  std::vector<int> inside) {
-    if (depth == 128) {
-      addRegion(prefixBits, 128);
-      return;
-    }
-    for (int side = 0; side < 2; ++side) {
-      Address half = prefixBits;
-      if (side == 1)
-        half[static_cast<size_t>(depth) >> 3] |= static_cast<uint8_t>(0x80 >> (depth & 7));
-      std::vector<int> below;
-      for (int a : inside) {
-        if (bit(addresses[a], depth) == side) below.push_back(a);
-      }
-      if (below.empty()) {
-        addRegion(half, depth + 1);
-      } else {
-        split(half, depth + 1, below);
-      }
-    }
-  };
+  std::function<void(const Address&, int, const std::vector<int>&)> split =
+      [&](const Address& prefixBits, int depth, const std::vector<int>& inside) {
+        if (depth == 128) {
+          addRegion(prefixBits, 128);
+          return;
+        }
+        for (int side = 0; side < 2; ++side) {
+          Address half = prefixBits;
+          if (side == 1)
+            half[static_cast<size_t>(depth) >> 3] |= static_cast<uint8_t>(0x80 >> (depth & 7));
+          std::vector<int> below;
+          for (int a : inside) {
+            if (bit(addresses[a], depth) == side) below.push_back(a);
+          }
+          if (below.empty()) {
+            addRegion(half, depth + 1);
+          } else {
+            split(half, depth + 1, below);
+          }
+        }
+      };
   std::vector<int> all(kAddresses);
   for (int a = 0; a < kAddresses; ++a) all[a] = a;
   split(Address{}, 0, all);
