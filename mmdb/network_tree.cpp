@@ -250,8 +250,8 @@ struct NetworkTree::Impl {
   std::vector<MapEntry> scratch;
   // A reference to each counted value the merge cache names, held until the insertion ends: a
   // value that a changed record let go of cannot be reclaimed meanwhile, and its id come back as a
-  // new value that the cache would take for it. (The reference to a counted new value is held in
-  // newValueCounted.)
+  // new value that the cache would take for it. (A counted new value is retained for the whole
+  // insertion: newValueCounted.)
   std::vector<DatabaseValue> insertionReferences;
   // Maps that merges of this insertion made, each with the reference its making gave, until the
   // first record to take it keeps that reference.
@@ -357,8 +357,8 @@ Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
 }
 
 // The word a record holding `existing` is to hold; the equal-valued existing word when the merge
-// changes nothing, so that such a record keeps its value. A map that the merge makes is kept with
-// the insertion's references.
+// changes nothing, so that such a record keeps its value. A map that the merge makes waits in
+// madeReferences for a record to take it.
 Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   ValueStore& store = *values;
   DatabaseValue result = newValue;  // what an empty record takes
