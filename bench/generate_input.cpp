@@ -292,14 +292,15 @@ int main(int argc, char** argv) {
     // while the database stays small.
     const uint64_t addresses = networks / 129;
     for (uint64_t a = 0; a < addresses; ++a) {
-      const uint64_t high = random.next();
-      const uint64_t low = random.next();
+      const uint64_t halves[] = {random.next(), random.next()};
       char address[48];
-      std::snprintf(address, sizeof address, "%x:%x:%x:%x:%x:%x:%x:%x",
-                    static_cast<unsigned>(high >> 48), static_cast<unsigned>((high >> 32) & 0xffff),
-                    static_cast<unsigned>((high >> 16) & 0xffff), static_cast<unsigned>(high & 0xffff),
-                    static_cast<unsigned>(low >> 48), static_cast<unsigned>((low >> 32) & 0xffff),
-                    static_cast<unsigned>((low >> 16) & 0xffff), static_cast<unsigned>(low & 0xffff));
+      int length = 0;
+      for (int group = 0; group < 8; ++group) {
+        const auto bits =
+            static_cast<unsigned>(halves[group / 4] >> (48 - group % 4 * 16) & 0xffff);
+        length += std::snprintf(address + length, sizeof address - static_cast<size_t>(length),
+                                group == 0 ? "%x" : ":%x", bits);
+      }
       for (int prefix = 0; prefix <= 128; ++prefix) {
         separator(a * 129 + static_cast<uint64_t>(prefix));
         char text[96];

@@ -411,6 +411,7 @@ struct ValueStore::Impl {
     unsigned char* copy;
     if (counted) {
       copy = allocateCounted(kCountedHeader + byteCount) + kCountedHeader;
+      static_assert(sizeof hash == sizeof(uint32_t), "the header holds the hash the table keeps");
       std::memcpy(copy - kCountedHeader, &hash, sizeof hash);
     } else {
       copy = static_cast<unsigned char*>(
