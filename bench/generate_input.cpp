@@ -1,8 +1,8 @@
 // Deterministic generator of benchmark inputs: JSON objects of networks and records, by workload.
 //
 // Usage: generate_input WORKLOAD NETWORKS [SEED] > input.json
-// Workloads: asn, country, city, layered, merge, and the hash flooding cases flood-values,
-// flood-records, flood-members, flood-names, flood-numbers.
+// Workloads: asn, country, city, layered, merge, prefixes, and the hash flooding cases
+// flood-values, flood-records, flood-members, flood-names, flood-numbers.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -216,7 +216,7 @@ void cityRecord(Writer& out, uint64_t profile) {
 
 int usage() {
   std::fputs(
-      "usage: generate_input asn|country|city|layered|merge|flood-values|flood-records|"
+      "usage: generate_input asn|country|city|layered|merge|prefixes|flood-values|flood-records|"
       "flood-members|flood-names|flood-numbers NETWORKS [SEED]\n",
       stderr);
   return 2;
@@ -356,6 +356,29 @@ int main(int argc, char** argv) {
                     static_cast<unsigned>(1 + i % 200), 8 + static_cast<int>(i / 200 % 8),
                     static_cast<unsigned>(i % 13));
       out.put(text);
+    }
+  } else if (workload == "prefixes") {
+    // Random IPv6 addresses, each with the 129 networks /0 to /128 that contain it, widest first:
+    // every network changes every record below it, so the merges replace values over and over
+    // while the database stays small.
+    const uint64_t addresses = networks / 129;
+    for (uint64_t a = 0; a < addresses; ++a) {
+      const uint64_t halves[] = {random.next(), random.next()};
+      char address[48];
+      int length = 0;
+      for (int group = 0; group < 8; ++group) {
+        const auto bits =
+            static_cast<unsigned>(halves[group / 4] >> (48 - group % 4 * 16) & 0xffff);
+        length += std::snprintf(address + length, sizeof address - static_cast<size_t>(length),
+                                group == 0 ? "%x" : ":%x", bits);
+      }
+      for (int prefix = 0; prefix <= 128; ++prefix) {
+        separator(a * 129 + static_cast<uint64_t>(prefix));
+        char text[96];
+        std::snprintf(text, sizeof text, "\"%s/%d\":{\"d%d\":%u}", address, prefix, prefix,
+                      static_cast<unsigned>(a));
+        out.put(text);
+      }
     }
   } else if (!floodWorkload(workload, networks, walker, out)) {
     return usage();

@@ -7,6 +7,8 @@
 #   SIZES default "10000 100000 1000000", WORKLOADS default "asn country city layered merge".
 #   "scale" pipes `generate_input asn NETWORKS` (default 80000000) straight into mmdb_writer, the
 #   input never stored, and appends its wall time and peak memory.
+#   The merge-heavy case runs on its own: REPEAT=1 bench/run_benchmarks.sh 129000 prefixes (1,000
+#   addresses, about three minutes a run; its time is quadratic in the addresses).
 #   REPEAT (default 3): runs per input below 1 GB; the best time of each program counts.
 # Builds the bench preset, writes inputs to $BENCH_DIR (default /tmp/mmdb_writer_bench) and appends
 # a table to bench/results.md.

@@ -16,11 +16,15 @@ namespace {
 enum ValueFlags : uint8_t {
   kHoldsZeroDouble = 1,  // some double at any depth is +0.0 or -0.0
   kUnencodable = 2,      // some size field at any depth exceeds kMaxSizeField
+  kPermanent = 4,        // never reclaimed, so not counted; a container does not inherit it
+  kCountedMembers = 8,   // some member is counted (not inherited): reclaiming releases members
 };
+constexpr uint8_t kInheritedFlags = kHoldsZeroDouble | kUnencodable;
 
 // A value's tag byte: its kind in the low bits, its flags above.
 constexpr unsigned kFlagShift = 4;
 constexpr uint8_t kKindMask = (1u << kFlagShift) - 1;
+constexpr uint8_t kPermanentTag = kPermanent << kFlagShift;
 
 // The 32-bit size in front of a string's bytes; this marker instead says that the true size is in
 // the 8 bytes before it.
@@ -63,6 +67,22 @@ class Arena {
   unsigned char* cursor_ = nullptr;
   size_t remaining_ = 0;
 };
+
+// Size classes of the storage of counted maps, in 8-byte units: every size up to 64 units, then
+// eight sizes per doubling, so that a freed block fits many later maps and wastes at most an
+// eighth.
+struct SizeClass {
+  size_t index;
+  size_t bytes;
+};
+inline SizeClass sizeClassOf(size_t bytes) {
+  const size_t units = (bytes + 7) / 8;
+  if (units <= 64) return {units, units * 8};
+  const auto log = static_cast<unsigned>(std::bit_width(units - 1) - 1);  // at least 6
+  const unsigned shift = log - 3;
+  const size_t step = (units - 1) >> shift;  // 8 to 15
+  return {64 + (log - 6) * 8 + (step - 7), ((step + 1) << shift) * 8};
+}
 
 inline uint64_t load64(const unsigned char* bytes) {
   uint64_t word;
@@ -152,6 +172,23 @@ class SlotTable {
     if (++used_ * 10 > slots_.size() * 7) grow(hashOf);
   }
 
+  // Frees a stored slot. The slots after it in its run move back where their probes would reach
+  // them, so no tombstone lengthens later probes.
+  template <class HashOf>
+  void erase(Slot* slot, HashOf&& hashOf) {
+    const size_t mask = slots_.size() - 1;
+    auto hole = static_cast<size_t>(slot - slots_.data());
+    for (size_t index = (hole + 1) & mask; slots_[index].id != 0; index = (index + 1) & mask) {
+      const size_t home = hashOf(slots_[index]) & mask;
+      if (((index - home) & mask) >= ((index - hole) & mask)) {
+        slots_[hole] = slots_[index];
+        hole = index;
+      }
+    }
+    slots_[hole] = Slot{};
+    --used_;
+  }
+
  private:
   static constexpr size_t kInitialSlots = 1024;
 
@@ -178,14 +215,21 @@ class SlotTable {
 struct ValueStore::Impl {
   Impl() {
     payloads.pushBack(0);  // id 0 is the empty value
-    tags.pushBack(static_cast<uint8_t>(ValueKind::Empty));
+    tags.pushBack(static_cast<uint8_t>(ValueKind::Empty) | kPermanentTag);
   }
 
   // By id: the scalar bits, or the address of the string bytes or children in an arena, whose
-  // 32-bit size or count stands right before them.
+  // 32-bit size or count stands right before them. A free id holds the next free id.
   common::MappedArray<uint64_t> payloads;
   // By id: kind and flags, one byte each, so that kind and flag checks stay in cache.
   common::MappedArray<uint8_t> tags;
+  // By id, the references to a counted value; sized only once counted values exist.
+  common::MappedArray<uint32_t> references;
+  uint32_t freeIds = 0;  // head of the list of reclaimed ids, 0 for none
+  size_t freeIdCount = 0;
+  // By size class, the first free block of reclaimed map storage; each free block holds the next.
+  std::vector<unsigned char*> freeBlocks;
+  std::vector<uint32_t> reclaiming;  // ids whose last reference has gone, not yet taken apart
   SlotTable<ReferenceSlot> strings;
   SlotTable<ReferenceSlot> maps;
   SlotTable<ReferenceSlot> arrays;
@@ -212,11 +256,80 @@ struct ValueStore::Impl {
     return reinterpret_cast<const DatabaseValue*>(dataOf(id));
   }
 
+  bool isPermanent(uint32_t id) const { return (flagsOf(id) & kPermanent) != 0; }
+
   uint32_t add(uint64_t payload, ValueKind kind, uint8_t flags) {
+    const auto tag = static_cast<uint8_t>(static_cast<uint8_t>(kind) | flags << kFlagShift);
+    if (freeIds != 0) {
+      const uint32_t id = freeIds;
+      freeIds = static_cast<uint32_t>(payloads[id]);
+      --freeIdCount;
+      payloads[id] = payload;
+      tags[id] = tag;
+      return id;
+    }
     auto id = static_cast<uint32_t>(payloads.size());
     payloads.pushBack(payload);
-    tags.pushBack(static_cast<uint8_t>(static_cast<uint8_t>(kind) | flags << kFlagShift));
+    tags.pushBack(tag);
     return id;
+  }
+
+  void retain(uint32_t id) {
+    if (!isPermanent(id)) ++references[id];
+  }
+  void release(uint32_t id) {
+    if (isPermanent(id) || --references[id] != 0) return;
+    // Members whose last reference this was follow through the list, not through recursion.
+    reclaiming.push_back(id);
+    while (!reclaiming.empty()) {
+      const uint32_t map = reclaiming.back();
+      reclaiming.pop_back();
+      reclaim(map);
+    }
+  }
+
+  // Takes apart a counted map without references: out of its table, its members released, its
+  // storage and id kept for later values.
+  void reclaim(uint32_t id) {
+    const unsigned char* data = dataOf(id);
+    const uint32_t count = countOf(id);
+    const size_t itemCount = size_t{count} * 2;
+    const auto* items = reinterpret_cast<const uint32_t*>(data);
+    ReferenceSlot* slot =
+        maps.find(load32(data - kCountedHeader),
+                  [id](const ReferenceSlot& candidate) { return candidate.id == id; });
+    maps.erase(slot, storedHash);
+    if (flagsOf(id) & kCountedMembers) {
+      for (size_t i = 0; i < itemCount; ++i) {
+        const uint32_t member = items[i];
+        if (!isPermanent(member) && --references[member] == 0) reclaiming.push_back(member);
+      }
+    }
+    const SizeClass size = sizeClassOf(kCountedHeader + itemCount * sizeof(uint32_t));
+    unsigned char* block = const_cast<unsigned char*>(data) - kCountedHeader;
+    if (size.index >= freeBlocks.size()) freeBlocks.resize(size.index + 1, nullptr);
+    std::memcpy(block, &freeBlocks[size.index], sizeof(unsigned char*));
+    freeBlocks[size.index] = block;
+    // A stray release of a reclaimed handle finds a permanent empty value and does nothing.
+    tags[id] = static_cast<uint8_t>(ValueKind::Empty) | kPermanentTag;
+    payloads[id] = freeIds;
+    freeIds = id;
+    ++freeIdCount;
+  }
+
+  // The storage of a counted map starts with the table hash, which its reclaiming needs, and then
+  // the count; the map's 8-byte entries round it to whole size-class units.
+  static constexpr size_t kCountedHeader = 2 * sizeof(uint32_t);
+
+  // Storage for a counted map: a reclaimed block of its size class, or a new one.
+  unsigned char* allocateCounted(size_t bytes) {
+    const SizeClass size = sizeClassOf(bytes);
+    if (size.index < freeBlocks.size() && freeBlocks[size.index] != nullptr) {
+      unsigned char* block = freeBlocks[size.index];
+      std::memcpy(&freeBlocks[size.index], block, sizeof(unsigned char*));
+      return block;
+    }
+    return static_cast<unsigned char*>(children.allocate(size.bytes, alignof(uint64_t)));
   }
 
   static uint64_t scalarHash(uint64_t bits, uint32_t kind) { return common::hashWord(bits, kind); }
@@ -227,7 +340,7 @@ struct ValueStore::Impl {
       return candidate.bits == bits && candidate.kind == kindNumber;
     });
     if (slot->id != 0) return DatabaseValue{slot->id};
-    const uint32_t id = add(bits, kind, flags);
+    const uint32_t id = add(bits, kind, static_cast<uint8_t>(flags | kPermanent));
     scalars.fill(slot, ScalarSlot{bits, id, kindNumber},
                  [](const ScalarSlot& stored) { return scalarHash(stored.bits, stored.kind); });
     return DatabaseValue{id};
@@ -257,14 +370,18 @@ struct ValueStore::Impl {
       std::memcpy(bytes - sizeof length, &length, sizeof length);
     }
     if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
-    const uint8_t flags = text.size() > kMaxSizeField ? kUnencodable : 0;
+    const auto flags =
+        static_cast<uint8_t>((text.size() > kMaxSizeField ? kUnencodable : 0) | kPermanent);
     const uint32_t id = add(reinterpret_cast<uint64_t>(bytes), ValueKind::String, flags);
     strings.fill(slot, ReferenceSlot{hash, id, bytes}, storedHash);
     return DatabaseValue{id};
   }
 
-  // Maps and arrays: `items` are the children as 32-bit ids, `count` entries or elements.
-  DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count) {
+  // Maps and arrays: `items` are the children as 32-bit ids, `count` entries or elements. A counted
+  // container (only maps are made counted) comes with one reference for the caller; any other is
+  // made permanent.
+  DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count,
+                          bool counted = false) {
     const size_t byteCount = itemCount * sizeof(uint32_t);
     const auto hash =
         static_cast<uint32_t>(common::hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
@@ -273,16 +390,47 @@ struct ValueStore::Impl {
       return candidate.hash == hash && load32(candidate.data - sizeof(uint32_t)) == count &&
              (byteCount == 0 || std::memcmp(candidate.data, items, byteCount) == 0);
     });
-    if (slot->id != 0) return DatabaseValue{slot->id};
-    uint8_t flags = count > kMaxSizeField ? kUnencodable : 0;
-    for (size_t i = 0; i < itemCount; ++i) flags |= flagsOf(items[i]);
+    if (slot->id != 0) {
+      if (counted) {
+        retain(slot->id);
+      } else {
+        tags[slot->id] |= kPermanentTag;
+      }
+      return DatabaseValue{slot->id};
+    }
+    uint8_t anyChild = 0;
+    uint8_t everyChild = kPermanent;
+    for (size_t i = 0; i < itemCount; ++i) {
+      const uint8_t childFlags = flagsOf(items[i]);
+      anyChild |= childFlags;
+      everyChild &= childFlags;
+    }
+    const bool countedMembers = (everyChild & kPermanent) == 0;
+    if (countedMembers) {
+      for (size_t i = 0; i < itemCount; ++i) retain(items[i]);
+    }
+    const auto flags =
+        static_cast<uint8_t>((count > kMaxSizeField ? kUnencodable : 0) |
+                             (anyChild & kInheritedFlags) | (countedMembers ? kCountedMembers : 0));
     const auto stored = static_cast<uint32_t>(count);
-    auto* copy = static_cast<unsigned char*>(
-                     children.allocate(sizeof stored + byteCount, alignof(uint32_t))) +
-                 sizeof stored;
+    unsigned char* copy;
+    if (counted) {
+      copy = allocateCounted(kCountedHeader + byteCount) + kCountedHeader;
+      static_assert(sizeof hash == sizeof(uint32_t), "the header holds the hash the table keeps");
+      std::memcpy(copy - kCountedHeader, &hash, sizeof hash);
+    } else {
+      copy = static_cast<unsigned char*>(
+                 children.allocate(sizeof stored + byteCount, alignof(uint32_t))) +
+             sizeof stored;
+    }
     std::memcpy(copy - sizeof stored, &stored, sizeof stored);
     if (byteCount != 0) std::memcpy(copy, items, byteCount);
-    const uint32_t id = add(reinterpret_cast<uint64_t>(copy), kind, flags);
+    const uint32_t id = add(reinterpret_cast<uint64_t>(copy), kind,
+                            counted ? flags : static_cast<uint8_t>(flags | kPermanent));
+    if (counted) {
+      if (id >= references.size()) references.resize(payloads.size());
+      references[id] = 1;
+    }
     table.fill(slot, ReferenceSlot{hash, id, copy}, storedHash);
     return DatabaseValue{id};
   }
@@ -330,6 +478,14 @@ DatabaseValue ValueStore::makeBoolean(bool value) {
 }
 
 DatabaseValue ValueStore::makeMap(std::span<MapEntry> entries) {
+  return makeMapOf(entries, false);
+}
+
+DatabaseValue ValueStore::makeCountedMap(std::span<MapEntry> entries) {
+  return makeMapOf(entries, true);
+}
+
+DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
   const Impl& impl = *impl_;
   size_t count = entries.size();
   if (entries.size() <= 32) {
@@ -384,7 +540,24 @@ DatabaseValue ValueStore::makeMap(std::span<MapEntry> entries) {
   }
   static_assert(sizeof(MapEntry) == 2 * sizeof(uint32_t));
   return impl_->container(ValueKind::Map, reinterpret_cast<const uint32_t*>(entries.data()),
-                          count * 2, count);
+                          count * 2, count, counted);
+}
+
+bool ValueStore::retain(DatabaseValue value) {
+  if (impl_->isPermanent(value.id)) return false;
+  impl_->retain(value.id);
+  return true;
+}
+
+bool ValueStore::release(DatabaseValue value) {
+  if (impl_->isPermanent(value.id)) return false;
+  impl_->release(value.id);
+  return true;
+}
+
+void ValueStore::replaceReference(DatabaseValue from, DatabaseValue to) {
+  impl_->retain(to.id);
+  impl_->release(from.id);
 }
 
 DatabaseValue ValueStore::makeArray(std::span<const DatabaseValue> elements) {
@@ -511,6 +684,10 @@ Status ValueStore::checkEncodable(DatabaseValue value) const {
 
 size_t ValueStore::valueCount() const {
   return impl_->payloads.size();
+}
+
+size_t ValueStore::liveValueCount() const {
+  return impl_->payloads.size() - impl_->freeIdCount;
 }
 
 ProbeStatistics ValueStore::probeStatistics() const {

@@ -65,10 +65,18 @@ struct ProbeStatistics {
   }
 };
 
-// Owns every value of a run. Values are never changed or removed; making a value that is identical
-// to an existing one returns the existing handle, so "identical" is a comparison of ids and each
-// value is hashed and stored once, when it is first made. Nested values are referenced by id, never
-// copied.
+// Owns every value of a run. Values are never changed; making a value that is identical to a live
+// one returns the existing handle, so "identical" is a comparison of ids and each value is hashed
+// and stored once, when it is first made. Nested values are referenced by id, never copied.
+//
+// Lifetime: values made by the make functions (makeMap included) are permanent. They stay, with
+// their ids, as long as the store, so a caller may keep any handle it was given and use it again at
+// any time. Owners that replace values again and again, as the search tree's merges do, make
+// counted maps with makeCountedMap instead: such a map lives while references to it remain (each
+// from retain or its making, each from a map or array that holds it as a member), and the last
+// release reclaims it, drops its references to its members and gives its id and storage to later
+// values. The handle of a reclaimed value must not be used again; a counted map that the caller
+// makes again through makeMap becomes permanent.
 class ValueStore {
  public:
   ValueStore();
@@ -92,6 +100,16 @@ class ValueStore {
   // Elements must not be empty values.
   DatabaseValue makeArray(std::span<const DatabaseValue> elements);
 
+  // As makeMap, but the map is counted (unless it already exists as a permanent value) and comes
+  // with one reference that the caller owns and must release.
+  DatabaseValue makeCountedMap(std::span<MapEntry> entries);
+  // Adds a reference to a live value or drops one; dropping the last reclaims the value. Both do
+  // nothing to permanent values, and return whether the value is counted.
+  bool retain(DatabaseValue value);
+  bool release(DatabaseValue value);
+  // retain(`to`), then release(`from`), in one call.
+  void replaceReference(DatabaseValue from, DatabaseValue to);
+
   ValueKind kind(DatabaseValue value) const;
   std::string_view stringText(DatabaseValue value) const;
   double doubleValue(DatabaseValue value) const;
@@ -113,14 +131,17 @@ class ValueStore {
   // encoding order whose size field would exceed kMaxSizeField.
   Status checkEncodable(DatabaseValue value) const;
 
-  // Number of distinct values made so far, the empty value included; ids are below this.
+  // One more than the largest id given so far, the empty value's included; ids are below this.
   size_t valueCount() const;
+  // Number of values alive now, the empty value included: made and not reclaimed.
+  size_t liveValueCount() const;
 
   // Over the tables of strings, maps, arrays and other scalars (not the direct table of uint16s).
   ProbeStatistics probeStatistics() const;
 
  private:
   struct Impl;
+  DatabaseValue makeMapOf(std::span<MapEntry> entries, bool counted);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -87,49 +87,63 @@ Status checkMergeable(const ValueStore& values, DatabaseValue newValue) {
 }
 
 // The merge of two maps in one pass over their sorted entries; `scratch` keeps its capacity between
-// calls. Members of `newValue` replace members of `existing` with the same key.
+// calls. Members of `newValue` replace members of `existing` with the same key. With `made` the
+// merge makes a counted map, whose reference goes to the caller, and says whether it made one;
+// without, a permanent one.
 DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
-                        std::vector<MapEntry>& scratch) {
+                        std::vector<MapEntry>& scratch, bool* made) {
   const std::span<const MapEntry> older = values.mapEntries(existing);
   const std::span<const MapEntry> newer = values.mapEntries(newValue);
   if (newer.empty()) return existing;
   scratch.clear();
   scratch.reserve(older.size() + newer.size());
+  auto keyBefore = [&values](const MapEntry& entry, DatabaseValue key) {
+    return entry.key != key && values.keyLess(entry.key, key);
+  };
   size_t oldIndex = 0;
-  size_t newIndex = 0;
   bool keptOld = false;
-  while (oldIndex < older.size() && newIndex < newer.size()) {
-    const MapEntry& oldEntry = older[oldIndex];
-    const MapEntry& newEntry = newer[newIndex];
-    if (oldEntry.key == newEntry.key) {
-      scratch.push_back(newEntry);
-      ++oldIndex;
-      ++newIndex;
-    } else if (values.keyLess(oldEntry.key, newEntry.key)) {
-      scratch.push_back(oldEntry);
+  for (const MapEntry& newEntry : newer) {
+    // The old members before this one, found by galloping: a few new members often land among
+    // many old ones, and a run of old members costs a few comparisons instead of one each.
+    size_t end = oldIndex;
+    if (end < older.size() && keyBefore(older[end], newEntry.key)) {
+      size_t low = end + 1;  // every old member before `low` comes first
+      size_t step = 1;
+      size_t probe = low;
+      while (probe < older.size() && keyBefore(older[probe], newEntry.key)) {
+        low = probe + 1;
+        step *= 2;
+        probe = low + step - 1;
+      }
+      const auto first = older.begin() + static_cast<std::ptrdiff_t>(low);
+      const auto last = older.begin() + static_cast<std::ptrdiff_t>(std::min(probe, older.size()));
+      end = static_cast<size_t>(std::lower_bound(first, last, newEntry.key, keyBefore) -
+                                older.begin());
+      scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex),
+                     older.begin() + static_cast<std::ptrdiff_t>(end));
       keptOld = true;
-      ++oldIndex;
-    } else {
-      scratch.push_back(newEntry);
-      ++newIndex;
     }
+    oldIndex = end;
+    if (oldIndex < older.size() && older[oldIndex].key == newEntry.key) ++oldIndex;  // replaced
+    scratch.push_back(newEntry);
   }
   // When every old member is replaced, the merge is `newValue` itself, which the store would only
   // find again.
   if (!keptOld && oldIndex == older.size()) return newValue;
   scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex), older.end());
-  scratch.insert(scratch.end(), newer.begin() + static_cast<std::ptrdiff_t>(newIndex), newer.end());
-  return values.makeMap(scratch);
+  if (made == nullptr) return values.makeMap(scratch);
+  *made = true;
+  return values.makeCountedMap(scratch);
 }
 
 Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
-                                std::vector<MapEntry>& scratch) {
+                                std::vector<MapEntry>& scratch, bool* made) {
   if (Status mergeable = checkMergeable(values, newValue); !mergeable.ok()) return mergeable;
   if (existing == kEmptyValue) return newValue;
   if (values.kind(existing) != ValueKind::Map) {
     return Status::failure("cannot merge into an existing value that is not a map");
   }
-  return mergeMaps(values, existing, newValue, scratch);
+  return mergeMaps(values, existing, newValue, scratch, made);
 }
 
 // What one insertion has already decided for an existing record word: the word the record is to
@@ -218,7 +232,7 @@ NetworkTree::TreeRecord decodeRecord(RecordWord word) {
 Result<DatabaseValue> topLevelMerge(ValueStore& values, DatabaseValue existing,
                                     DatabaseValue newValue) {
   std::vector<MapEntry> scratch;
-  return mergeInto(values, existing, newValue, scratch);
+  return mergeInto(values, existing, newValue, scratch, nullptr);
 }
 
 struct NetworkTree::Impl {
@@ -233,8 +247,17 @@ struct NetworkTree::Impl {
 
   // State of the insertion in progress.
   DatabaseValue newValue;
+  bool newValueCounted = false;
   MergeCache mergeCache;
   std::vector<MapEntry> scratch;
+  // A reference to each counted value the merge cache names, held until the insertion ends: a
+  // value that a changed record let go of cannot be reclaimed meanwhile, and its id come back as a
+  // new value that the cache would take for it. (A counted new value is retained for the whole
+  // insertion: newValueCounted.)
+  std::vector<DatabaseValue> insertionReferences;
+  // Maps that merges of this insertion made, each with the reference its making gave, until the
+  // first record to take it keeps that reference.
+  std::vector<DatabaseValue> madeReferences;
 
   // The path of the last insertion into one part of the address space: record pathSide[d] of node
   // pathNode[d] lies at depth d + 1, and the first validPathNodes nodes are still where that
@@ -255,6 +278,20 @@ struct NetworkTree::Impl {
   Result<RecordWord> mergedRecord(RecordWord existing);
   Result<RecordWord> computeMergedRecord(RecordWord existing);
   bool collapse(NodeIndex node, unsigned side);
+  // Every record holds a reference to its value.
+  void setRecord(NodeIndex node, unsigned side, RecordWord word) {
+    RecordWord& record = nodes[node].records[side];
+    const RecordWord old = record;
+    if (old == word) return;
+    record = word;
+    // Most often an empty record takes the new value, a permanent one: nothing to count.
+    if (holdsValue(old) || word != valueRecord(newValue) || newValueCounted) {
+      moveReference(old, word);
+    }
+  }
+  void moveReference(RecordWord from, RecordWord to);
+  void retainRecord(RecordWord word);
+  void releaseRecord(RecordWord word);
   Result<NodeIndex> allocateNode(RecordWord left, RecordWord right);
   void freeNode(NodeIndex node);
 };
@@ -312,25 +349,64 @@ Result<Placement> placeKey(const NetworkKey& key, int treeDepth) {
 Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
   if (const RecordWord* known = mergeCache.find(existing)) return *known;
   Result<RecordWord> merged = computeMergedRecord(existing);
-  if (merged.ok()) mergeCache.remember(existing, merged.value());
+  if (merged.ok()) {
+    mergeCache.remember(existing, merged.value());
+    if (holdsValue(existing) && values->retain(recordValue(existing))) {
+      insertionReferences.push_back(recordValue(existing));
+    }
+  }
   return merged;
 }
 
 // The word a record holding `existing` is to hold; the equal-valued existing word when the merge
-// changes nothing, so that such a record keeps its value.
+// changes nothing, so that such a record keeps its value. A map that the merge makes waits in
+// madeReferences for a record to take it.
 Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   ValueStore& store = *values;
-  const DatabaseValue existingValue = holdsValue(existing) ? recordValue(existing) : kEmptyValue;
-  Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch);
-  if (!merged.ok()) return std::move(merged).status();
-  const DatabaseValue result = merged.value();
-  if (existingValue != kEmptyValue &&
-      (result == existingValue || store.equal(result, existingValue))) {
-    return existing;
+  DatabaseValue result = newValue;  // what an empty record takes
+  bool made = false;
+  if (holdsValue(existing)) {
+    const DatabaseValue existingValue = recordValue(existing);
+    Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch, &made);
+    if (!merged.ok()) return std::move(merged).status();
+    result = merged.value();
+    if (result == existingValue || store.equal(result, existingValue)) {
+      if (made) store.release(result);
+      return existing;
+    }
   }
-  if (Status encodable = store.checkEncodable(result); !encodable.ok()) return encodable;
-  if (result.id > kMaxPackedIndex) return Status::failure("too many distinct values for the tree");
+  if (Status encodable = store.checkEncodable(result); !encodable.ok()) {
+    if (made) store.release(result);
+    return encodable;
+  }
+  if (result.id > kMaxPackedIndex) {
+    if (made) store.release(result);
+    return Status::failure("too many distinct values for the tree");
+  }
+  if (made) madeReferences.push_back(result);
   return valueRecord(result);
+}
+
+void NetworkTree::Impl::moveReference(RecordWord from, RecordWord to) {
+  // A record takes a map as soon as a merge has made it, so the one made last is the one to look
+  // for.
+  if (holdsValue(to) && !madeReferences.empty() && madeReferences.back() == recordValue(to)) {
+    madeReferences.pop_back();
+    releaseRecord(from);
+  } else if (holdsValue(from) && holdsValue(to)) {
+    values->replaceReference(recordValue(from), recordValue(to));
+  } else {
+    retainRecord(to);
+    releaseRecord(from);
+  }
+}
+
+void NetworkTree::Impl::retainRecord(RecordWord word) {
+  if (holdsValue(word)) values->retain(recordValue(word));
+}
+
+void NetworkTree::Impl::releaseRecord(RecordWord word) {
+  if (holdsValue(word)) values->release(recordValue(word));
 }
 
 Result<NetworkTree::NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, RecordWord right) {
@@ -361,6 +437,7 @@ bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
   if (left != right || !holdsValue(left)) return false;
   nodes[node].records[side] = left;
   freeNode(child);
+  releaseRecord(left);  // two records became one
   return true;
 }
 
@@ -378,7 +455,7 @@ Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side) {
   }
   Result<RecordWord> merged = mergedRecord(word);
   if (!merged.ok()) return std::move(merged).status();
-  nodes[node].records[side] = merged.value();
+  setRecord(node, side, merged.value());
   return {};
 }
 
@@ -390,6 +467,8 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   const int prefix = placement.prefix;
 
   newValue = value;
+  // The caller may have given a counted value, which this insertion could replace.
+  newValueCounted = values->retain(newValue);
   mergeCache.startInsertion();
 
   const bool inIPv4Space = std::all_of(placement.address.begin(), placement.address.begin() + 12,
@@ -397,6 +476,11 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   Path& path = paths[inIPv4Space ? 0 : 1];
   Path& other = paths[inIPv4Space ? 1 : 0];
   Status status = insertAlong(path, placement.address, prefix);
+  for (const DatabaseValue held : insertionReferences) values->release(held);
+  insertionReferences.clear();
+  for (const DatabaseValue made : madeReferences) values->release(made);
+  madeReferences.clear();
+  if (newValueCounted) values->release(newValue);
   // The other path keeps the nodes this insertion cannot have freed: those above its network and
   // above the deepest node it kept on its own path.
   const int shared = commonPrefixLength(placement.address, other.lastAddress);
@@ -452,6 +536,7 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
     splitting = true;
     Result<NodeIndex> child = allocateNode(word, word);  // may move the vector
     if (!child.ok()) return std::move(child).status();
+    retainRecord(word);  // one record became two
     nodes[node].records[side] = nodeRecord(child.value());
     node = child.value();
   }

@@ -56,7 +56,9 @@ class NetworkTree {
 
   // Fails for an IP version other than 4 or 6, a record size other than 24, 28 or 32, and for
   // settings this writer does not support. Takes the build epoch from the clock when
-  // `settings.build_epoch` is 0. The store must outlive the tree.
+  // `settings.build_epoch` is 0. The store must outlive the tree. A tree that goes keeps the values
+  // its records held in the store, as if permanent: the store is meant to go with its tree or soon
+  // after.
   static Result<NetworkTree> create(const WriterSettings& settings, ValueStore& values);
 
   NetworkTree(NetworkTree&&) noexcept;
@@ -65,10 +67,13 @@ class NetworkTree {
 
   // Places the network and gives every record inside it the topLevelMerge of its value with
   // `newValue`, splitting and collapsing records on the way. Fails with the merge error when
-  // `newValue` is not a map, or with the size error of a value that cannot be encoded.
+  // `newValue` is not a map, or with the size error of a value that cannot be encoded. The merged
+  // maps are counted values of the store (see ValueStore): each record holds a reference to its
+  // value, and a value that no record holds any more is reclaimed when the insertion ends.
   Status insertNetwork(const NetworkKey& key, DatabaseValue newValue);
 
-  // Read access for the writer. Left is address bit 0, right bit 1.
+  // Read access for the writer. Left is address bit 0, right bit 1. A value read here may be
+  // reclaimed by a later insertion unless the caller retains it.
   TreeRecord left(NodeIndex node) const;
   TreeRecord right(NodeIndex node) const;
   // Number of nodes reachable from the root.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,131 @@ TEST(ValueStore, DeepNestingNeedsNoRecursion) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(store.equal(a, b));
   EXPECT_TRUE(store.checkEncodable(a).ok());
+}
+
+TEST(ValueStore, CountedMapsLiveWhileReferencesRemain) {
+  ValueStore store;
+  std::vector<MapEntry> members{entry(store, "a", store.makeUint16(1))};
+  const size_t permanentOnes = store.liveValueCount();
+  EXPECT_FALSE(store.retain(members[0].key));  // made by makeString: permanent
+  EXPECT_FALSE(store.release(members[0].value));
+
+  const DatabaseValue map = store.makeCountedMap(members);
+  EXPECT_EQ(store.liveValueCount(), permanentOnes + 1);
+  EXPECT_EQ(store.makeCountedMap(members), map);  // a second reference
+  EXPECT_TRUE(store.retain(map));                 // a third
+  EXPECT_TRUE(store.release(map));
+  EXPECT_TRUE(store.release(map));
+  EXPECT_EQ(store.liveValueCount(), permanentOnes + 1);
+  EXPECT_EQ(store.mapEntries(map).size(), 1u);
+  EXPECT_TRUE(store.release(map));
+  EXPECT_EQ(store.liveValueCount(), permanentOnes);
+
+  // A counted map made again through makeMap is the caller's for good.
+  const DatabaseValue counted = store.makeCountedMap(members);
+  EXPECT_EQ(store.makeMap(members), counted);
+  EXPECT_FALSE(store.release(counted));
+  EXPECT_EQ(store.liveValueCount(), permanentOnes + 1);
+  EXPECT_EQ(store.makeCountedMap(members), counted);  // permanent, so no reference to give back
+}
+
+TEST(ValueStore, ReclaimingAMapReleasesItsMembers) {
+  ValueStore store;
+  std::vector<MapEntry> innerMembers{entry(store, "x", store.makeUint16(1))};
+  const size_t permanentOnes = store.liveValueCount() + 1;  // with the "in" key made below
+  const DatabaseValue inner = store.makeCountedMap(innerMembers);
+  std::vector<MapEntry> outerMembers{entry(store, "in", inner)};
+  const DatabaseValue outer = store.makeCountedMap(outerMembers);
+  store.release(inner);  // the outer map still holds it
+  EXPECT_EQ(store.liveValueCount(), permanentOnes + 2);
+  EXPECT_EQ(store.mapEntries(store.mapEntries(outer)[0].value).size(), 1u);
+  store.release(outer);
+  EXPECT_EQ(store.liveValueCount(), permanentOnes);
+
+  // A permanent map keeps its counted members for good.
+  const DatabaseValue member = store.makeCountedMap(innerMembers);
+  std::vector<MapEntry> holderMembers{entry(store, "in", member)};
+  const DatabaseValue holder = store.makeMap(holderMembers);
+  store.release(member);
+  EXPECT_EQ(store.liveValueCount(), permanentOnes + 2);
+  EXPECT_EQ(store.mapEntries(holder)[0].value, member);
+  EXPECT_EQ(store.mapEntries(member).size(), 1u);
+}
+
+TEST(ValueStore, ReclaimedIdsAndStorageAreReused) {
+  ValueStore store;
+  auto members = [&](uint16_t first, uint16_t second) {
+    return std::vector<MapEntry>{entry(store, "a", store.makeUint16(first)),
+                                 entry(store, "b", store.makeUint16(second))};
+  };
+  std::vector<MapEntry> oneMembers = members(1, 2);
+  std::vector<MapEntry> otherMembers = members(3, 4);
+  const DatabaseValue one = store.makeCountedMap(oneMembers);
+  const MapEntry* storage = store.mapEntries(one).data();
+  const size_t idBound = store.valueCount();
+  store.release(one);
+
+  const DatabaseValue other = store.makeCountedMap(otherMembers);
+  EXPECT_EQ(other, one);
+  EXPECT_EQ(store.mapEntries(other).data(), storage);
+  EXPECT_EQ(store.valueCount(), idBound);
+  EXPECT_EQ(store.unsignedValue(store.mapEntries(other)[0].value), 3u);
+  // The reclaimed map is gone from its table: made again, it is a new value, not the one that
+  // took its place.
+  const DatabaseValue oneAgain = store.makeMap(oneMembers);
+  EXPECT_NE(oneAgain, other);
+  EXPECT_EQ(store.unsignedValue(store.mapEntries(oneAgain)[0].value), 1u);
+  EXPECT_EQ(store.unsignedValue(store.mapEntries(other)[0].value), 3u);
+
+  // Making and reclaiming over and over takes no new ids.
+  std::vector<std::vector<MapEntry>> changing;
+  for (uint16_t i = 0; i < 1000; ++i) changing.push_back(members(i, 7));
+  store.release(other);
+  const size_t bound = store.valueCount();
+  for (std::vector<MapEntry>& next : changing) store.release(store.makeCountedMap(next));
+  EXPECT_EQ(store.valueCount(), bound);
+  EXPECT_EQ(store.liveValueCount(), bound - 1);  // the id `other` had is free again
+}
+
+// Maps come and go in a large table in random order: every lookup must still find each live map
+// and nothing else, whatever moved when a slot in its probe run was freed.
+TEST(ValueStore, TablesStayExactAsCountedMapsComeAndGo) {
+  ValueStore store;
+  constexpr uint32_t kMaps = 5000;
+  const DatabaseValue key = store.makeString("k");
+  std::vector<DatabaseValue> numbers;
+  for (uint32_t i = 0; i < kMaps; ++i) numbers.push_back(store.makeUint32(i));
+  auto make = [&](uint32_t i) {
+    std::vector<MapEntry> members{{key, numbers[i]}};
+    return store.makeCountedMap(members);
+  };
+  std::vector<DatabaseValue> maps(kMaps);
+  std::vector<bool> live(kMaps, false);
+  std::mt19937 random(3);
+  for (int round = 0; round < 4; ++round) {
+    for (uint32_t i = 0; i < kMaps; ++i) {
+      if (!live[i]) {
+        maps[i] = make(i);
+        live[i] = true;
+      }
+    }
+    std::vector<uint32_t> order(kMaps);
+    for (uint32_t i = 0; i < kMaps; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    for (uint32_t i = 0; i < kMaps * 2 / 3; ++i) {
+      store.release(maps[order[i]]);
+      live[order[i]] = false;
+    }
+    size_t liveMaps = 0;
+    for (uint32_t i = 0; i < kMaps; ++i) {
+      if (!live[i]) continue;
+      ++liveMaps;
+      ASSERT_EQ(make(i), maps[i]) << i;
+      store.release(maps[i]);
+      ASSERT_EQ(store.mapEntries(maps[i])[0].value, numbers[i]);
+    }
+    EXPECT_EQ(store.liveValueCount(), 2 + kMaps + liveMaps);  // empty, key, numbers, maps
+  }
 }
 
 }  // namespace

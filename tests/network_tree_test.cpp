@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <random>
 #include <span>
@@ -558,8 +559,11 @@ TEST_F(NetworkTreeTest, ShapeDoesNotDependOnInsertionOrder) {
   std::vector<size_t> order(networks.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::string firstShape;
+  // The trees stay, and with them the merged values they hold, so that identical values have equal
+  // ids in every round.
+  std::vector<NetworkTree> trees;
   for (int round = 0; round < 4; ++round) {
-    NetworkTree tree = newTree();
+    NetworkTree& tree = trees.emplace_back(newTree());
     for (size_t index : order) {
       ASSERT_TRUE(tree.insertNetwork(networks[index], values[index]).ok());
       ASSERT_EQ(tree.nodeCount(), countReachableNodes(tree));
@@ -661,6 +665,37 @@ TEST_F(NetworkTreeTest, TopLevelMergeTakesMembersOfBothWithNewOnesWinning) {
   EXPECT_EQ(intoEmpty.value(), value("{q: 1}"));
 }
 
+// Maps of many members and few, in every mix: the merge skips runs of old members, so each length
+// of run must land the new members in the right places.
+TEST_F(NetworkTreeTest, TopLevelMergeOfLargeAndSmallMapsMatchesAPlainModel) {
+  std::mt19937 random(5);
+  for (int trial = 0; trial < 400; ++trial) {
+    std::map<std::string, uint16_t> older;
+    std::map<std::string, uint16_t> newer;
+    const int oldCount = static_cast<int>(random() % 70);
+    const int newCount = static_cast<int>(random() % (trial % 2 == 0 ? 4 : 70));
+    auto name = [&random] {
+      char text[8];
+      std::snprintf(text, sizeof text, "k%u", static_cast<unsigned>(random() % 100));
+      return std::string(text);
+    };
+    for (int i = 0; i < oldCount; ++i) older[name()] = 1;
+    for (int i = 0; i < newCount; ++i) newer[name()] = 2;
+    auto make = [&](const std::map<std::string, uint16_t>& members) {
+      std::vector<MapEntry> entries;
+      for (const auto& [name, number] : members) {
+        entries.push_back({store_.makeString(name), store_.makeUint16(number)});
+      }
+      return store_.makeMap(entries);
+    };
+    std::map<std::string, uint16_t> expected = newer;
+    expected.insert(older.begin(), older.end());  // keeps the new members where both have one
+    Result<DatabaseValue> merged = topLevelMerge(store_, make(older), make(newer));
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(merged.value(), make(expected)) << "trial " << trial;
+  }
+}
+
 TEST_F(NetworkTreeTest, ValueBeyondTheSizeLimitFailsTheInsertion) {
   std::vector<MapEntry> members{
       {store_.makeString("s"), store_.makeString(std::string(kMaxSizeField + 1, 'x'))}};
@@ -750,6 +785,115 @@ TEST_F(NetworkTreeTest, KeysOutsideTheirAddressLengthAreRefused) {
   badLength.length = 8;
   EXPECT_FALSE(tree.insertNetwork(badLength, value("{a: 1}")).ok());
   EXPECT_EQ(tree.nodeCount(), 1u);
+}
+
+// Networks /0 to /128 around a few random addresses, each network's record {d<prefix>: address
+// number}: every insertion replaces the values of every record below it, and the replaced ones must
+// go while the tree keeps exactly the values it holds.
+TEST_F(NetworkTreeTest, HeavyMergingKeepsOnlyTheValuesTheRecordsHold) {
+  constexpr int kAddresses = 12;
+  std::mt19937 random(7);
+  std::vector<Address> addresses(kAddresses);
+  for (Address& address : addresses) {
+    for (uint8_t& byte : address) byte = static_cast<uint8_t>(random());
+  }
+  std::vector<std::vector<DatabaseValue>> records(kAddresses);
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int prefix = 0; prefix <= 128; ++prefix) {
+      records[a].push_back(value("{d" + std::to_string(prefix) + ": " + std::to_string(a) + "}"));
+    }
+  }
+  std::string everyMemberButTheFirst = "{";
+  for (int prefix = 1; prefix <= 128; ++prefix) {
+    everyMemberButTheFirst += (prefix == 1 ? "d" : ", d") + std::to_string(prefix) + ": 99";
+  }
+  const DatabaseValue override = value(everyMemberButTheFirst + "}");
+  const DatabaseValue everyMember = value("{d0: 98, " + everyMemberButTheFirst.substr(1) + "}");
+  const size_t madeByCaller = store_.liveValueCount();
+
+  struct Record {
+    Address address;
+    int prefix;
+    DatabaseValue value;
+  };
+  auto valueRecords = [](const NetworkTree& tree) {
+    std::vector<Record> found;
+    Address address{};
+    std::function<void(NetworkTree::NodeIndex, int)> visit = [&](NetworkTree::NodeIndex node,
+                                                                 int depth) {
+      for (int side = 0; side < 2; ++side) {
+        setBit(address, depth, side);
+        const NetworkTree::TreeRecord record = recordOf(tree, node, side);
+        if (record.kind == NetworkTree::RecordKind::Node) visit(record.child, depth + 1);
+        if (record.kind == NetworkTree::RecordKind::Value)
+          found.push_back({address, depth + 1, record.value});
+      }
+      setBit(address, depth, 0);
+    };
+    visit(NetworkTree::kRoot, 0);
+    return found;
+  };
+  auto sharedBits = [](const Address& left, const Address& right) {
+    auto bit = [](const Address& address, int index) {
+      return (address[static_cast<size_t>(index) >> 3] >> (7 - (index & 7))) & 1;
+    };
+    int bits = 0;
+    while (bits < 128 && bit(left, bits) == bit(right, bits)) ++bits;
+    return bits;
+  };
+
+  NetworkTree tree = newTree();
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int prefix = 0; prefix <= 128; ++prefix) {
+      NetworkKey network;
+      network.length = 16;
+      network.prefix = static_cast<uint8_t>(prefix);
+      network.address = addresses[a];
+      for (int bit = prefix; bit < 128; ++bit) setBit(network.address, bit, 0);
+      ASSERT_TRUE(tree.insertNetwork(network, records[a][prefix]).ok());
+    }
+    // Alive: what the caller made, and the merged maps that records hold (their members are
+    // the caller's).
+    const std::vector<Record> held = valueRecords(tree);
+    std::vector<uint32_t> merged;
+    for (const Record& record : held) {
+      if (store_.mapEntries(record.value).size() > 1) merged.push_back(record.value.id);
+    }
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    ASSERT_EQ(store_.liveValueCount(), madeByCaller + merged.size()) << "address " << a;
+
+    // Each record holds d<k> of the last address whose /k network contains it.
+    for (const Record& record : held) {
+      std::vector<int> shared;
+      for (int b = 0; b <= a; ++b) shared.push_back(sharedBits(record.address, addresses[b]));
+      std::vector<std::pair<std::string, uint64_t>> expected;
+      for (int prefix = 0; prefix <= record.prefix; ++prefix) {
+        for (int b = a; b >= 0; --b) {
+          if (shared[b] >= prefix) {
+            expected.emplace_back("d" + std::to_string(prefix), b);
+            break;
+          }
+        }
+      }
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::pair<std::string, uint64_t>> actual;
+      for (const MapEntry& member : store_.mapEntries(record.value)) {
+        actual.emplace_back(store_.stringText(member.key), store_.unsignedValue(member.value));
+      }
+      ASSERT_EQ(actual, expected) << describeNetwork(record.address, record.prefix);
+    }
+  }
+  // Overriding every member but d0 leaves one merged map everywhere, and collapsing hands the
+  // references of all those records to the root's two.
+  ASSERT_TRUE(tree.insertNetwork(key("::/0"), override).ok());
+  EXPECT_EQ(tree.nodeCount(), 1u);
+  EXPECT_EQ(store_.liveValueCount(), madeByCaller + 1);
+  EXPECT_EQ(store_.mapEntries(tree.left(NetworkTree::kRoot).value).size(), 129u);
+  // Replacing every member replaces that map with the caller's value, and the map goes.
+  ASSERT_TRUE(tree.insertNetwork(key("::/0"), everyMember).ok());
+  EXPECT_EQ(tree.left(NetworkTree::kRoot).value, everyMember);
+  EXPECT_EQ(store_.liveValueCount(), madeByCaller);
 }
 
 }  // namespace

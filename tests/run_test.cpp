@@ -1,12 +1,18 @@
 // The run in process: the failure messages with their context, entry order and duplicate members.
 #include "mmdb_writer/run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json_reader.h"
@@ -183,8 +189,119 @@ TEST(Run, LaterEntriesWinWhereOverlappingEntriesSetTheSameMember) {
 TEST(Run, SameInputGivesTheSameFileApartFromTheBuildEpoch) {
   const char* input = R"({"10.0.0.0/8": {"a": 1, "b": [1.5, "x"]}, "10.1.0.0/16": {"a": 2},
                           "2001:db8::/32": {"c": {"d": true}}})";
+
   EXPECT_EQ(test_support::withoutBuildEpoch(runOn(input).output),
             test_support::withoutBuildEpoch(runOn(input).output));
+}
+
+// Networks /0 to /128 around random addresses, network /k with {"d<k>": address number}: merges
+// replace the values of whole subtrees again and again. The file must be the one written from the
+// final records given directly, network by network, and the reader must find them.
+TEST(Run, HeavyMergingWritesTheFileOfTheFinalRecords) {
+  using Address = std::array<uint8_t, 16>;
+  constexpr int kAddresses = 16;
+  std::mt19937 random(11);
+  std::vector<Address> addresses(kAddresses);
+  for (Address& address : addresses) {
+    for (uint8_t& byte : address) byte = static_cast<uint8_t>(random());
+  }
+  auto bit = [](const Address& address, int index) {
+    return (address[static_cast<size_t>(index) >> 3] >> (7 - (index & 7))) & 1;
+  };
+  auto network = [](Address address, int prefix) {
+    for (int index = prefix; index < 128; ++index) {
+      address[static_cast<size_t>(index) >> 3] &= static_cast<uint8_t>(~(0x80 >> (index & 7)));
+    }
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(prefix);
+  };
+
+  std::string heavy = "{";
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int prefix = 0; prefix <= 128; ++prefix) {
+      heavy += (heavy.size() > 1 ? ",\"" : "\"") + network(addresses[a], prefix) + "\":{\"d" +
+               std::to_string(prefix) + "\":" + std::to_string(a) + "}";
+    }
+  }
+  heavy += "}";
+
+  // The final records: every region off the addresses' paths, and each address's /128, holds
+  // d<k> of the last address whose /k network contains it.
+  struct Region {
+    Address address;
+    int prefix;
+    std::string json;      // the record as input
+    std::string rendered;  // as the reader renders it: members in key byte order
+  };
+  std::vector<Region> regions;
+  auto addRegion = [&](const Address& address, int prefix) {
+    std::vector<std::pair<std::string, int>> members;
+    for (int k = 0; k <= prefix; ++k) {
+      for (int b = kAddresses - 1; b >= 0; --b) {
+        int shared = 0;
+        while (shared < k && bit(address, shared) == bit(addresses[b], shared)) ++shared;
+        if (shared == k) {
+          members.emplace_back("d" + std::to_string(k), b);
+          break;
+        }
+      }
+    }
+    std::sort(members.begin(), members.end());
+    Region region{address, prefix, "{", "{"};
+    for (const auto& [name, number] : members) {
+      const char* separator = region.json.size() > 1 ? "," : "";
+      region.json += separator + ("\"" + name + "\":" + std::to_string(number));
+      region.rendered += separator + ("\"" + name + "\":u16:" + std::to_string(number));
+    }
+    region.json += "}";
+    region.rendered += "}";
+    regions.push_back(std::move(region));
+  };
+  std::function<void(const Address&, int, const std::vector<int>&)> split =
+      [&](const Address& prefixBits, int depth, const std::vector<int>& inside) {
+        if (depth == 128) {
+          addRegion(prefixBits, 128);
+          return;
+        }
+        for (int side = 0; side < 2; ++side) {
+          Address half = prefixBits;
+          if (side == 1)
+            half[static_cast<size_t>(depth) >> 3] |= static_cast<uint8_t>(0x80 >> (depth & 7));
+          std::vector<int> below;
+          for (int a : inside) {
+            if (bit(addresses[a], depth) == side) below.push_back(a);
+          }
+          if (below.empty()) {
+            addRegion(half, depth + 1);
+          } else {
+            split(half, depth + 1, below);
+          }
+        }
+      };
+  std::vector<int> all(kAddresses);
+  for (int a = 0; a < kAddresses; ++a) all[a] = a;
+  split(Address{}, 0, all);
+  std::string flat = "{";
+  for (const Region& region : regions) {
+    flat += (flat.size() > 1 ? ",\"" : "\"") + network(region.address, region.prefix) +
+            "\":" + region.json;
+  }
+  flat += "}";
+
+  test_support::RunOutcome merged = runOn(heavy);
+  ASSERT_TRUE(merged.status.ok()) << merged.status.message();
+  test_support::RunOutcome direct = runOn(flat);
+  ASSERT_TRUE(direct.status.ok()) << direct.status.message();
+  test_support::ReaderDatabase database(merged.output);
+  ASSERT_TRUE(database.opened()) << database.openError();
+  for (const Region& region : regions) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, region.address.data(), text, sizeof text);
+    ASSERT_EQ(database.lookup(text).value_or("(nothing)"), region.rendered) << text;
+  }
+  EXPECT_EQ(test_support::withoutBuildEpoch(merged.output),
+            test_support::withoutBuildEpoch(direct.output));
 }
 
 // Inside a record, as at the top level, the last member of a name is the only one that counts:
