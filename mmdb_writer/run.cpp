@@ -68,17 +68,9 @@ class EntryCollector final : public json::MemberSink {
   explicit EntryCollector(mmdb::ValueStore& values) { converter_.emplace(values); }
 
   void members(std::span<const json::Member> batch) override {
-    // Records are announced this many members ahead: the repeat cache's memory that their
-    // conversion reads is mostly far apart, and waiting for it one record at a time would
-    // dominate the loop.
-    constexpr size_t kLookahead = 8;
-    const size_t count = batch.size();
-    for (size_t i = 0; i < count && i < kLookahead; ++i) converter_->prefetch(batch[i].value);
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kLookahead < count) converter_->prefetch(batch[i + kLookahead].value);
-      add(batch[i]);
-    }
-    converter_->forgetAnnounced();
+    converter_->upcoming(batch);
+    for (const json::Member& member : batch) add(member);
+    converter_->forgetUpcoming();
   }
 
   // The repeat cache and the working memory of conversion go once the input has been read.
