@@ -33,6 +33,30 @@ class Random {
   uint64_t state_;
 };
 
+// Digits written by hand: printf would take most of the generator's time, and the generator runs
+// beside the writer in a pipe.
+char* writeDecimal(uint64_t value, char* out) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count != 0) *out++ = digits[--count];
+  return out;
+}
+
+char* writeHex(unsigned value, char* out) {
+  char digits[8];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  while (count != 0) *out++ = digits[--count];
+  return out;
+}
+
 // Output through one large buffer; stdout's own buffering is slower for hundreds of MB.
 class Writer {
  public:
@@ -49,8 +73,7 @@ class Writer {
   void put(char c) { put(std::string_view(&c, 1)); }
   void number(uint64_t value) {
     char text[24];
-    int n = std::snprintf(text, sizeof text, "%" PRIu64, value);
-    put(std::string_view(text, static_cast<size_t>(n)));
+    put(std::string_view(text, static_cast<size_t>(writeDecimal(value, text) - text)));
   }
   void signedNumber(int64_t value) {
     char text[24];
@@ -108,11 +131,15 @@ class NetworkWalker {
     ipv4_ = (ipv4_ + size - 1) / size * size;
     if (ipv4_ + size > 0xE0000000ULL) ipv4_ = 0x01000000;  // wrap before multicast
     char text[40];
-    std::snprintf(text, sizeof text, "\"%u.%u.%u.%u/%d\"", static_cast<unsigned>(ipv4_ >> 24),
-                  static_cast<unsigned>((ipv4_ >> 16) & 255),
-                  static_cast<unsigned>((ipv4_ >> 8) & 255), static_cast<unsigned>(ipv4_ & 255),
-                  prefix);
-    out.put(text);
+    char* p = text;
+    *p++ = '"';
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      p = writeDecimal((ipv4_ >> shift) & 255, p);
+      *p++ = shift != 0 ? '.' : '/';
+    }
+    p = writeDecimal(static_cast<uint64_t>(prefix), p);
+    *p++ = '"';
+    out.put(std::string_view(text, static_cast<size_t>(p - text)));
     ipv4_ += size * (1 + random_.below(3));
   }
 
@@ -123,11 +150,17 @@ class NetworkWalker {
     uint64_t size = uint64_t{1} << (64 - prefix);
     ipv6_ = (ipv6_ + size - 1) / size * size;
     char text[64];
-    std::snprintf(text, sizeof text, "\"%x:%x:%x:%x::/%d\"", static_cast<unsigned>(ipv6_ >> 48),
-                  static_cast<unsigned>((ipv6_ >> 32) & 0xffff),
-                  static_cast<unsigned>((ipv6_ >> 16) & 0xffff),
-                  static_cast<unsigned>(ipv6_ & 0xffff), prefix);
-    out.put(text);
+    char* p = text;
+    *p++ = '"';
+    for (int shift = 48; shift >= 0; shift -= 16) {
+      p = writeHex(static_cast<unsigned>((ipv6_ >> shift) & 0xffff), p);
+      *p++ = ':';
+    }
+    *p++ = ':';
+    *p++ = '/';
+    p = writeDecimal(static_cast<uint64_t>(prefix), p);
+    *p++ = '"';
+    out.put(std::string_view(text, static_cast<size_t>(p - text)));
     ipv6_ += size * (1 + random_.below(4));
   }
 

@@ -2,6 +2,7 @@
 // encoding/json scanner does and hands over the members of a top-level object as they complete.
 #include "json/json_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,7 +25,17 @@ namespace json {
 // Sources
 
 FileDescriptorSource::FileDescriptorSource(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)) {}
+    : fd_(fd), name_(std::move(name)) {
+#ifdef F_SETPIPE_SZ
+  // In a pipe of the default 64 KiB the two ends take turns a few kilobytes at a time, each turn
+  // a wakeup, and that more than doubles the time of reading gigabytes; a larger pipe lets a fast
+  // producer run ahead. Not a pipe, already larger, or refused (above the system's limit for
+  // unprivileged users): the read works all the same.
+  constexpr int kPipeBytes = 1 << 20;
+  const int current = ::fcntl(fd_, F_GETPIPE_SZ);
+  if (current > 0 && current < kPipeBytes) (void)::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
+#endif
+}
 
 ByteSource::ReadResult FileDescriptorSource::read(char* buffer, size_t capacity) {
   constexpr size_t kMaxRead = size_t{1} << 30;

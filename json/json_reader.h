@@ -81,6 +81,9 @@ class Value {
   bool walk(Handler& handler) const;
   // The value's bytes exactly as they stand in the input.
   std::string_view text() const { return {begin_, size_}; }
+  // Whether the two are the same value: the same bytes at the same place. Values of equal text in
+  // different places are told apart; compare text() for those.
+  bool operator==(const Value& other) const = default;
 
  private:
   friend class Document;

@@ -7,11 +7,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "common/hash.h"
-#include "common/mapped_array.h"
+#include "mmdb_writer/repeat_cache.h"
 
 namespace mmdb_writer {
 
@@ -278,169 +277,16 @@ struct RecordConverter::Builder final : json::Handler {
   }
 };
 
-// Records that repeat byte for byte convert to the same value; inputs with few distinct records
-// (an ASN or a country per network) skip most conversions this way. The cache keeps its own copies
-// of the texts, since the input is released as it is read; once they fill kMaxTextBytes no more
-// are added, and the records already held go on being found.
-class RecordConverter::RepeatCache {
- public:
-  RepeatCache() { slots_.resize(kInitialSlots); }
-
-  bool enabled() const { return enabled_; }
-
-  // Starts loading the slot where a lookup of this hash begins.
-  void prefetchSlot(uint64_t hash) const {
-    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-  }
-  // Starts loading the earlier text that a lookup of these bytes will compare with, once the slot
-  // is at hand.
-  void prefetchText(std::string_view text, uint64_t hash) const {
-    const Slot& slot = slots_[hash & (slots_.size() - 1)];
-    if (slot.text == 0 || slot.sizeAndTag != sizeAndTagOf(text.size(), hash)) return;
-    const char* held = textAt(slot);
-    for (size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(held + at);
-    __builtin_prefetch(held + text.size() - 1);
-  }
-
-  // The value converted earlier from exactly these bytes, if any.
-  std::optional<DatabaseValue> find(std::string_view text, uint64_t hash) const {
-    if (!enabled_ || text.size() > kMaxSize) return std::nullopt;
-    const uint32_t sizeAndTag = sizeAndTagOf(text.size(), hash);
-    const size_t mask = slots_.size() - 1;
-    for (size_t index = hash & mask;; index = (index + 1) & mask) {
-      const Slot& slot = slots_[index];
-      if (slot.text == 0) return std::nullopt;
-      if (slot.sizeAndTag == sizeAndTag &&
-          std::memcmp(textAt(slot), text.data(), text.size()) == 0) {
-        ++hits_;
-        return slot.value;
-      }
-    }
-  }
-
-  mmdb::ProbeStatistics probes() const {
-    mmdb::ProbeStatistics statistics;
-    const size_t mask = slots_.size() - 1;
-    for (size_t index = 0; index < slots_.size(); ++index) {
-      const Slot& slot = slots_[index];
-      if (slot.text == 0) continue;
-      const uint64_t hash = hashText(std::string_view(textAt(slot), slot.sizeAndTag & kMaxSize));
-      statistics.add(((index - hash) & mask) + 1);
-    }
-    return statistics;
-  }
-
-  void remember(std::string_view text, uint64_t hash, DatabaseValue value) {
-    if (!enabled_ || text.size() > kMaxSize || text.empty()) return;
-    // Stop remembering when records hardly repeat: the table would cost more than it saves. The
-    // trial is long because repeats drawn from a large pool of records are rare at first (after n
-    // draws from p distinct records about n * n / 2p have repeated).
-    if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
-      enabled_ = false;
-      slots_ = {};
-      texts_ = {};
-      return;
-    }
-    if (texts_.size() + text.size() > kMaxTextBytes) return;
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    // Offsets count from 1 so that 0 marks a free slot.
-    const uint64_t offset = texts_.size() + 1;
-    texts_.append(text.data(), text.size());
-    place(Slot{offset, sizeAndTagOf(text.size(), hash), value}, hash);
-    ++used_;
-  }
-
- private:
-  static constexpr size_t kTrialEntries = size_t{1} << 20;
-  static constexpr size_t kInitialSlots = 1024;
-  static constexpr size_t kMaxTextBytes = size_t{256} << 20;
-  // Sizes take the low 24 bits of a slot's size field, 8 bits of the hash the rest, so that a probe
-  // seldom reads a text that cannot match.
-  static constexpr size_t kMaxSize = (size_t{1} << 24) - 1;
-
-  struct Slot {
-    uint64_t text;  // 1 + the offset of the text in texts_; 0 marks a free slot
-    uint32_t sizeAndTag;
-    DatabaseValue value;
-  };
-  static_assert(sizeof(Slot) == 16);
-
-  static uint32_t sizeAndTagOf(size_t size, uint64_t hash) {
-    return static_cast<uint32_t>(size) | static_cast<uint32_t>(hash >> 56) << 24;
-  }
-  const char* textAt(const Slot& slot) const { return texts_.data() + (slot.text - 1); }
-  // Hash bits of a stored slot are gone; its text gives them again.
-  void place(const Slot& slot, uint64_t hash) {
-    const size_t mask = slots_.size() - 1;
-    size_t index = hash & mask;
-    while (slots_[index].text != 0) index = (index + 1) & mask;
-    slots_[index] = slot;
-  }
-  void grow() {
-    common::MappedArray<Slot> old = std::move(slots_);
-    slots_ = common::MappedArray<Slot>();
-    slots_.resizeForRandomAccess(old.size() * 2);  // fresh pages are zero: every slot free
-    for (const Slot& slot : old) {
-      if (slot.text == 0) continue;
-      place(slot, hashText(std::string_view(textAt(slot), slot.sizeAndTag & kMaxSize)));
-    }
-  }
-
-  common::MappedArray<Slot> slots_;
-  common::MappedArray<char> texts_;
-  size_t used_ = 0;
-  mutable size_t hits_ = 0;
-  bool enabled_ = true;
-
- public:
-  // Records announced by prefetch() and not converted yet, oldest first, with their texts and
-  // hashes, so that converting them does not compute those again.
-  struct Announced {
-    std::optional<json::Value> record;
-    std::string_view text;
-    uint64_t hash = 0;
-  };
-  static constexpr size_t kAnnounced = 16;
-  std::array<Announced, kAnnounced> announced;
-  size_t firstAnnounced = 0;
-  size_t announcedCount = 0;
-};
-
-namespace {
-
-// Whether two values are the same bytes. json::Value has no comparison; its representation (a
-// pointer and a size, no padding) identifies it.
-bool sameRecord(const json::Value& left, const json::Value& right) {
-  static_assert(std::is_trivially_copyable_v<json::Value> &&
-                std::has_unique_object_representations_v<json::Value>);
-  return std::memcmp(&left, &right, sizeof(json::Value)) == 0;
-}
-
-}  // namespace
-
 RecordConverter::RecordConverter(mmdb::ValueStore& values)
     : builder_(std::make_unique<Builder>(values)), repeats_(std::make_unique<RepeatCache>()) {}
 RecordConverter::~RecordConverter() = default;
 
-void RecordConverter::prefetch(const json::Value& record) {
-  RepeatCache& repeats = *repeats_;
-  if (!repeats.enabled()) return;
-  if (repeats.announcedCount == RepeatCache::kAnnounced) {
-    repeats.firstAnnounced = (repeats.firstAnnounced + 1) % RepeatCache::kAnnounced;
-    --repeats.announcedCount;
-  }
-  RepeatCache::Announced& entry =
-      repeats
-          .announced[(repeats.firstAnnounced + repeats.announcedCount) % RepeatCache::kAnnounced];
-  ++repeats.announcedCount;
-  entry.record = record;
-  entry.text = record.text();
-  entry.hash = hashText(entry.text);
-  repeats.prefetchSlot(entry.hash);
+void RecordConverter::upcoming(std::span<const json::Member> members) {
+  repeats_->upcoming(members);
 }
 
-void RecordConverter::forgetAnnounced() {
-  repeats_->announcedCount = 0;
+void RecordConverter::forgetUpcoming() {
+  repeats_->forgetUpcoming();
 }
 
 mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
@@ -448,39 +294,11 @@ mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
 }
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
-  RepeatCache& repeats = *repeats_;
-  if (!repeats.enabled()) {
-    builder_->reset();
-    if (!record.walk(*builder_, builder_->scratch))
-      return mmdb::Status::failure(std::move(builder_->failure));
-    return builder_->result;
-  }
-  std::string_view text;
-  uint64_t hash;
-  RepeatCache::Announced& oldest = repeats.announced[repeats.firstAnnounced];
-  if (repeats.announcedCount != 0 && sameRecord(*oldest.record, record)) {
-    text = oldest.text;
-    hash = oldest.hash;
-    repeats.firstAnnounced = (repeats.firstAnnounced + 1) % RepeatCache::kAnnounced;
-    --repeats.announcedCount;
-    // By now the slots of records announced a few conversions ago have arrived; their texts are
-    // the second wait of a lookup.
-    constexpr size_t kTextDistance = 3;
-    if (repeats.announcedCount > kTextDistance) {
-      const RepeatCache::Announced& ahead =
-          repeats.announced[(repeats.firstAnnounced + kTextDistance) % RepeatCache::kAnnounced];
-      repeats.prefetchText(ahead.text, ahead.hash);
-    }
-  } else {
-    repeats.announcedCount = 0;
-    text = record.text();
-    hash = hashText(text);
-  }
-  if (std::optional<DatabaseValue> known = repeats.find(text, hash)) return *known;
+  if (std::optional<DatabaseValue> known = repeats_->find(record)) return *known;
   builder_->reset();
   if (!record.walk(*builder_, builder_->scratch))
     return mmdb::Status::failure(std::move(builder_->failure));
-  repeats.remember(text, hash, builder_->result);
+  repeats_->remember(record, builder_->result);
   return builder_->result;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "json/json_reader.h"
@@ -9,6 +10,8 @@
 #include "mmdb/status.h"
 
 namespace mmdb_writer {
+
+class RepeatCache;
 
 // Converts records one after another, reusing its working memory between them.
 class RecordConverter {
@@ -20,19 +23,17 @@ class RecordConverter {
 
   // As the free function toMMDBValue below. The record's bytes need to last only for the call.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
-  // Announces a record that toMMDBValue will convert soon, after the records announced before it,
-  // so that the memory its conversion reads is on its way by then. Optional; the result of the
-  // conversion is the same either way. The record's bytes must last until it is converted.
-  void prefetch(const json::Value& record);
-  // Drops the records announced and not converted, before their bytes are reused.
-  void forgetAnnounced();
+  // The records that the next conversions will be of, in order (some may be skipped), so that the
+  // memory their conversion reads is on its way by then; see RepeatCache::upcoming.
+  void upcoming(std::span<const json::Member> members);
+  // Forgets the upcoming records, before their bytes are reused.
+  void forgetUpcoming();
 
   // Of the table of records converted before, while it is in use (empty once it gave up).
   mmdb::ProbeStatistics repeatCacheProbes() const;
 
  private:
   struct Builder;
-  class RepeatCache;
   std::unique_ptr<Builder> builder_;
   std::unique_ptr<RepeatCache> repeats_;
 };

@@ -68,17 +68,9 @@ class EntryCollector final : public json::MemberSink {
   explicit EntryCollector(mmdb::ValueStore& values) { converter_.emplace(values); }
 
   void members(std::span<const json::Member> batch) override {
-    // Records are announced this many members ahead: the repeat cache's memory that their
-    // conversion reads is mostly far apart, and waiting for it one record at a time would
-    // dominate the loop.
-    constexpr size_t kLookahead = 8;
-    const size_t count = batch.size();
-    for (size_t i = 0; i < count && i < kLookahead; ++i) converter_->prefetch(batch[i].value);
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kLookahead < count) converter_->prefetch(batch[i + kLookahead].value);
-      add(batch[i]);
-    }
-    converter_->forgetAnnounced();
+    converter_->upcoming(batch);
+    for (const json::Member& member : batch) add(member);
+    converter_->forgetUpcoming();
   }
 
   // The repeat cache and the working memory of conversion go once the input has been read.
@@ -120,9 +112,11 @@ class EntryCollector final : public json::MemberSink {
 
   // Marks every entry that a later one of the same name replaces. Names that are the usual text of
   // their network are equal exactly when the networks are, and never equal a name kept as text.
+  // Equal names are equal networks, so when each family's networks came in increasing order (as
+  // inputs made from a sorted source do) no name repeats and the table is not needed.
   void markReplaced() {
     const uint64_t count = entries_.size();
-    if (count < 2) return;
+    if (count < 2 || increasing_) return;
     // Slots hold the tag (the hash's high 32 bits) above 1 + the entry index; zero is free.
     const uint64_t capacity = count + count / 2 + 1;
     common::MappedArray<uint64_t> slots;  // fresh pages are zero
@@ -176,10 +170,12 @@ class EntryCollector final : public json::MemberSink {
       // The record of a member whose name fails is never looked at.
       entry.flags = kKeyFailed;
       entry.name = keepName(member.name);
+      increasing_ = false;  // such names can repeat too
       entries_.pushBack(entry);
       return;
     }
     const mmdb::NetworkKey& network = key.value();
+    if (increasing_) noteOrder(network);
     entry.length = network.length;
     entry.prefix = network.prefix;
     if (network.length == 4) {
@@ -201,6 +197,15 @@ class EntryCollector final : public json::MemberSink {
       entry.value = failures_.makeString(record.message()).id;
     }
     entries_.pushBack(entry);
+  }
+
+  // Clears increasing_ unless the network comes after the last one of its family, by address
+  // and then by prefix.
+  void noteOrder(const mmdb::NetworkKey& network) {
+    mmdb::NetworkKey& last = network.length == 4 ? lastIPv4_ : lastIPv6_;
+    const int order = std::memcmp(network.address.data(), last.address.data(), network.length);
+    if (order < 0 || (order == 0 && network.prefix <= last.prefix)) increasing_ = false;
+    last = network;
   }
 
   uint32_t keepName(std::string_view name) {
@@ -234,6 +239,12 @@ class EntryCollector final : public json::MemberSink {
   }
 
   std::optional<RecordConverter> converter_;
+  // Whether every network so far came after the one before it of its family. The first of each
+  // family is compared with the zero network, so that only ::/0 or 0.0.0.0/0 first counts as out
+  // of order, which costs nothing but the table.
+  bool increasing_ = true;
+  mmdb::NetworkKey lastIPv4_{{}, 4, 0};
+  mmdb::NetworkKey lastIPv6_{{}, 16, 0};
   mmdb::ValueStore failures_;  // messages of records that failed
   common::MappedArray<Entry> entries_;
   common::MappedArray<std::array<uint8_t, 16>> addresses_;

@@ -111,6 +111,15 @@ TEST(Run, RepeatedTopLevelNamesAndPendingFailures) {
        nullptr, R"({"n":u16:1})"},
       {R"({"2001:db8::/32": {"n": 1e999}, "1.2.3.4": {"n": 1}, "2001:db8:0::/32": {"n": 7}})",
        R"(invalid record for "2001:db8::/32": n: invalid number "1e999")", nullptr},
+      // Networks in increasing order need no search for repeats; a repeat breaks that order,
+      // even one between members of the other family, and so does another text of the same
+      // network, which is no repeat.
+      {R"({"1.2.3.4": {"n": 1e999}, "2001:db8::/32": {"n": 1}, "1.2.3.4": {"n": 8}})", nullptr,
+       R"({"n":u16:8})"},
+      {R"({"1.2.3.0/24": {"n": 1e999}, "1.2.3.4/24": {"n": 4}})",
+       R"(invalid record for "1.2.3.0/24": n: invalid number "1e999")", nullptr},
+      {R"({"1.2.3.0/24": {"n": 1}, "1.2.3.4": {"n": 1e999}, "1.2.3.0/24": {"n": 2}})",
+       R"(invalid record for "1.2.3.4": n: invalid number "1e999")", nullptr},
       // A syntax error or the end of input after failing entries is the error.
       {R"({"bad": {}, "1.2.3.4": {"n": 1e999}, "1.2.3.5": 5, "x": 1])",
        "invalid JSON: invalid character ']' after object key:value pair", nullptr},

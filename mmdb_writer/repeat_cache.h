@@ -1,0 +1,97 @@
+// The values of records converted earlier, found again by the records' exact texts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/mapped_array.h"
+#include "json/json_reader.h"
+#include "mmdb/database_value.h"
+
+namespace mmdb_writer {
+
+// Records that repeat byte for byte convert to the same value; inputs with few distinct records (an
+// ASN or a country per network) skip most conversions this way. The cache keeps its own copies of
+// the texts, since the input is released as it is read; once they fill kMaxTextBytes no more are
+// added, and the records already held go on being found. When records hardly repeat, the cache
+// turns itself off after a trial: its table would cost more than it saves.
+//
+// A lookup waits for memory twice, for its slot and then for the earlier text. Told which records
+// come next, the cache starts both loads a few lookups ahead, which hides most of that wait.
+class RepeatCache {
+ public:
+  RepeatCache();
+
+  // The records that the next lookups will be of, in order; some may be skipped. Their bytes must
+  // last until the next call of upcoming() or forgetUpcoming(). The results of lookups are the same
+  // with or without it.
+  void upcoming(std::span<const json::Member> members);
+  // Forgets the upcoming records, before their bytes are reused.
+  void forgetUpcoming();
+
+  // The value remembered for a record of exactly these bytes, if any.
+  std::optional<mmdb::DatabaseValue> find(const json::Value& record);
+  // Remembers the value of the record that find() last missed.
+  void remember(const json::Value& record, mmdb::DatabaseValue value);
+
+  bool enabled() const { return enabled_; }
+  size_t hits() const { return hits_; }
+  size_t held() const { return used_; }
+  // How far the held records lie from the slots where their lookups begin (for tests).
+  mmdb::ProbeStatistics probes() const;
+
+  static constexpr size_t kTrialEntries = size_t{1} << 20;
+  static constexpr size_t kMaxTextBytes = size_t{256} << 20;
+
+ private:
+  struct Slot {
+    uint64_t text;  // 1 + the offset of the text in texts_; 0 marks a free slot
+    uint32_t sizeAndTag;
+    mmdb::DatabaseValue value;
+  };
+  static_assert(sizeof(Slot) == 16);
+
+  static constexpr size_t kInitialSlots = 1024;
+  // Sizes take the low 24 bits of a slot's size field, 8 bits of the hash the rest, so that a probe
+  // seldom reads a text that cannot match.
+  static constexpr size_t kMaxSize = (size_t{1} << 24) - 1;
+  // Slots are loaded this many records ahead of their lookup, texts (which need the slot) this
+  // many.
+  static constexpr size_t kSlotDistance = 8;
+  static constexpr size_t kTextDistance = 3;
+  static constexpr size_t kRing = 16;  // a power of two above kSlotDistance
+  static_assert((kRing & (kRing - 1)) == 0 && kRing > kSlotDistance);
+
+  static uint32_t sizeAndTagOf(size_t size, uint64_t hash) {
+    return static_cast<uint32_t>(size) | static_cast<uint32_t>(hash >> 56) << 24;
+  }
+  std::string_view textOf(const Slot& slot) const {
+    return {texts_.data() + (slot.text - 1), slot.sizeAndTag & kMaxSize};
+  }
+  uint64_t hashOf(const json::Value& record);
+  void announce(size_t index);
+  void prefetchText(size_t index) const;
+  void place(const Slot& slot, uint64_t hash);
+  void grow();
+
+  common::MappedArray<Slot> slots_;
+  common::MappedArray<char> texts_;
+  size_t used_ = 0;
+  size_t hits_ = 0;
+  bool enabled_ = true;
+
+  // The upcoming records; those from next_ up to announced_ have their hashes in ring_.
+  std::span<const json::Member> upcoming_;
+  size_t next_ = 0;
+  size_t announced_ = 0;
+  std::array<uint64_t, kRing> ring_{};
+  // The record of the last lookup and its hash, for remember().
+  std::optional<json::Value> looked_;
+  uint64_t lookedHash_ = 0;
+};
+
+}  // namespace mmdb_writer

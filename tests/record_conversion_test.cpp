@@ -1,0 +1,211 @@
+// Tests of record conversion: failures with the member path that leads to them, and the repeat
+// cache that finds earlier conversions of the same record text.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_reader.h"
+#include "mmdb/database_value.h"
+#include "mmdb_writer/record_conversion.h"
+#include "mmdb_writer/repeat_cache.h"
+
+namespace {
+
+using mmdb::DatabaseValue;
+
+// The members of a small document; names must differ, since the document keeps one per name.
+json::Document documentOf(std::string_view text) {
+  json::MemorySource source(text);
+  json::ReadResult result = json::readDocument(source);
+  EXPECT_TRUE(result.document.has_value()) << result.error;
+  return std::move(*result.document);
+}
+
+std::vector<json::Member> membersOf(const json::Document& document) {
+  std::vector<json::Member> members;
+  for (size_t i = 0; i < document.memberCount(); ++i) members.push_back(document.member(i));
+  return members;
+}
+
+// The outcome of converting the one record of {"r": RECORD}: its failure, or "ok".
+std::string conversionOf(std::string_view record) {
+  const json::Document document = documentOf("{\"r\":" + std::string(record) + "}");
+  mmdb::ValueStore values;
+  const mmdb::Result<DatabaseValue> result =
+      mmdb_writer::toMMDBValue(document.member(0).value, values);
+  return result.ok() ? "ok" : result.message();
+}
+
+std::string nested(int levels, std::string_view inner) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "{\"n\":";
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += "}";
+  return text;
+}
+
+TEST(RecordConversionTest, FailuresNameTheMembersOnTheirPath) {
+  const std::string tooDeep = "nested more than 512 levels deep; MMDB readers refuse deeper data";
+  std::string deepPath;
+  for (int i = 0; i < 512; ++i) deepPath += "n: ";
+  const struct {
+    std::string record;
+    std::string outcome;
+  } cases[] = {
+      {R"({"a":1,"b":[true,{"c":"x"}]})", "ok"},
+      {"-2147483649", "integer \"-2147483649\" is below the supported signed 32-bit range"},
+      {R"({"a":{"b":-2147483649}})",
+       "a: b: integer \"-2147483649\" is below the supported signed 32-bit range"},
+      {R"({"a":1e999})", "a: invalid number \"1e999\""},
+      {R"([1,null])", "null is not supported as an array element"},
+      {R"({"list":[1,[2,null]]})", "list: null is not supported as an array element"},
+      // An array fails as a whole at its first failing element, with the path of the object in it.
+      {R"({"a":[{"b":[null]},{"c":-2147483649}]})",
+       "a: b: null is not supported as an array element"},
+      // The first failing member in member order counts, not the innermost or the last one.
+      {R"({"x":{"y":[null]},"z":-2147483649})", "x: y: null is not supported as an array element"},
+      // A later member of the name hides an earlier failure, and a null member removes it.
+      {R"({"a":[null],"a":1})", "ok"},
+      {R"({"a":{"b":[null]},"a":null})", "ok"},
+      {R"({"a":1,"a":[null]})", "a: null is not supported as an array element"},
+      // The number inside 512 objects is the value too deep: every object's name is on its path.
+      {nested(511, "1"), "ok"},
+      {nested(512, "1"), deepPath + tooDeep},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(conversionOf(testCase.record), testCase.outcome) << testCase.record.substr(0, 80);
+  }
+}
+
+TEST(RecordConversionTest, AConverterGivesTheSameValuesAsSeparateConversions) {
+  const json::Document document =
+      documentOf(R"({"a":{"x":1},"b":[1,null],"c":{"x":1},"d":{"x":2},"e":{ "x":1},"f":{"x":1}})");
+  const std::vector<json::Member> members = membersOf(document);
+  mmdb::ValueStore values;
+  mmdb_writer::RecordConverter converter(values);
+  converter.upcoming(members);
+  std::vector<std::string> outcomes;
+  for (const json::Member& member : members) {
+    const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(member.value);
+    outcomes.push_back(result.ok() ? std::to_string(result.value().id) : result.message());
+  }
+  converter.forgetUpcoming();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const mmdb::Result<DatabaseValue> alone = mmdb_writer::toMMDBValue(members[i].value, values);
+    EXPECT_EQ(outcomes[i], alone.ok() ? std::to_string(alone.value().id) : alone.message())
+        << members[i].name;
+  }
+}
+
+// Looks up each record of `members` in turn, remembering a value of its own for each miss; returns
+// the values found or remembered, in order.
+std::vector<uint32_t> lookUp(mmdb_writer::RepeatCache& cache,
+                             const std::vector<json::Member>& members, uint32_t& nextValue) {
+  std::vector<uint32_t> found;
+  for (const json::Member& member : members) {
+    if (std::optional<DatabaseValue> known = cache.find(member.value)) {
+      found.push_back(known->id);
+    } else {
+      cache.remember(member.value, DatabaseValue{nextValue});
+      found.push_back(nextValue++);
+    }
+  }
+  return found;
+}
+
+TEST(RepeatCacheTest, FindsRecordsOfExactlyTheSameBytes) {
+  // b repeats a; c has the same size as a but other bytes; d differs from a in blanks only; e
+  // repeats a again and f repeats c.
+  const json::Document document = documentOf(
+      R"({"a":{"x":1},"b":{"x":1},"c":{"x":2},"d":{ "x":1},"e":{"x":1},"f":{"x":2},"g":"s"})");
+  const std::vector<json::Member> members = membersOf(document);
+  mmdb_writer::RepeatCache cache;
+  uint32_t nextValue = 10;
+  EXPECT_EQ(lookUp(cache, members, nextValue), (std::vector<uint32_t>{10, 10, 11, 12, 10, 11, 13}));
+  EXPECT_EQ(cache.hits(), 3u);
+  EXPECT_EQ(cache.held(), 4u);
+}
+
+TEST(RepeatCacheTest, UpcomingRecordsChangeNoResult) {
+  // Enough records for the look-ahead to run ahead of the lookups, with repeats near and far.
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i) {
+    if (i != 0) text += ",";
+    text.append("\"m").append(std::to_string(i)).append("\":{\"v\":");
+    text.append(std::to_string(i % 7 == 0 ? i : i % 5)).append("}");
+  }
+  text += "}";
+  const json::Document document = documentOf(text);
+  const std::vector<json::Member> members = membersOf(document);
+
+  mmdb_writer::RepeatCache plain;
+  uint32_t plainNext = 0;
+  const std::vector<uint32_t> expected = lookUp(plain, members, plainNext);
+
+  // Announced in batches, with some records skipped by the caller and one looked up that was
+  // not announced.
+  mmdb_writer::RepeatCache announced;
+  uint32_t announcedNext = 0;
+  std::vector<uint32_t> found;
+  const std::span<const json::Member> all(members);
+  for (size_t begin = 0; begin < members.size(); begin += 64) {
+    const std::span<const json::Member> batch =
+        all.subspan(begin, std::min<size_t>(64, all.size() - begin));
+    announced.upcoming(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if ((begin + i) % 13 == 5) {
+        found.push_back(expected[begin + i]);  // skipped: the plain run's value stands for it
+        continue;
+      }
+      const json::Value record = (begin + i) % 29 == 3 ? members[0].value : batch[i].value;
+      if (std::optional<DatabaseValue> known = announced.find(record)) {
+        found.push_back(known->id);
+      } else {
+        announced.remember(record, DatabaseValue{announcedNext});
+        found.push_back(announcedNext++);
+      }
+    }
+    announced.forgetUpcoming();
+  }
+  // Skipping a record only changes which later record is the first of its text; compare the
+  // partition of the records into equal texts, not the numbering.
+  mmdb_writer::RepeatCache check;
+  uint32_t checkNext = 0;
+  std::vector<json::Member> lookedUp;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i % 13 == 5) continue;
+    lookedUp.push_back(i % 29 == 3 ? members[0] : members[i]);
+  }
+  const std::vector<uint32_t> reference = lookUp(check, lookedUp, checkNext);
+  std::vector<uint32_t> foundLookedUp;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i % 13 != 5) foundLookedUp.push_back(found[i]);
+  }
+  EXPECT_EQ(foundLookedUp, reference);
+  EXPECT_EQ(announced.hits(), check.hits());
+  EXPECT_EQ(announced.held(), check.held());
+}
+
+TEST(RepeatCacheTest, TurnsItselfOffWhenRecordsHardlyRepeat) {
+  const size_t count = mmdb_writer::RepeatCache::kTrialEntries + 1;
+  std::string text = "{";
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ",";
+    text.append("\"").append(std::to_string(i)).append("\":").append(std::to_string(i));
+  }
+  text += ",\"again\":0}";
+  const json::Document document = documentOf(text);
+  mmdb_writer::RepeatCache cache;
+  for (size_t i = 0; i < count; ++i) {
+    const json::Value record = document.member(i).value;
+    ASSERT_FALSE(cache.find(record).has_value());
+    cache.remember(record, DatabaseValue{static_cast<uint32_t>(i)});
+  }
+  EXPECT_FALSE(cache.enabled());
+  EXPECT_FALSE(cache.find(document.member(count).value).has_value());
+}
+
+}  // namespace
