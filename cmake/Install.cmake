@@ -22,12 +22,13 @@ target_compile_features(mmdb PUBLIC cxx_std_20)
 set_target_properties(mmdb PROPERTIES EXPORT_NAME mmdb)
 
 set(MMDB_WRITER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mmdb_writer)
+# The public headers are those under include/mmdb/, and only those.
 set(MMDB_WRITER_PUBLIC_HEADERS
-  ${PROJECT_SOURCE_DIR}/mmdb/status.h
-  ${PROJECT_SOURCE_DIR}/mmdb/database_value.h
-  ${PROJECT_SOURCE_DIR}/mmdb/network_tree.h
-  ${PROJECT_SOURCE_DIR}/mmdb/section_encoder.h
-  ${PROJECT_SOURCE_DIR}/mmdb/database_writer.h
+  ${PROJECT_SOURCE_DIR}/include/mmdb/status.h
+  ${PROJECT_SOURCE_DIR}/include/mmdb/database_value.h
+  ${PROJECT_SOURCE_DIR}/include/mmdb/writer_settings.h
+  ${PROJECT_SOURCE_DIR}/include/mmdb/network_tree.h
+  ${PROJECT_SOURCE_DIR}/include/mmdb/database_writer.h
 )
 # Install components, one Debian package each.
 set(MMDB_WRITER_PROGRAM_PACKAGE mmdb-writer)

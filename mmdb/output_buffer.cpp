@@ -1,6 +1,8 @@
 // The slow paths of the output buffer: passing bytes on to the stream.
 #include "mmdb/output_buffer.h"
 
+#include "mmdb/database_writer.h"
+
 namespace mmdb {
 
 Status OutputBuffer::flush() {

@@ -52,7 +52,7 @@ for file in bin/mmdb_writer share/man/man1/mmdb_writer.1.gz share/doc/mmdb_write
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 headers="$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')"
-expected_headers="./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/section_encoder.h ./mmdb/status.h "
+expected_headers="./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/status.h ./mmdb/writer_settings.h "
 [ "$headers" = "$expected_headers" ] || fail "installed headers: $headers"
 # The public headers include each other and the standard library, nothing else.
 if grep -h '^#include "' "$prefix"/include/mmdb/*.h | grep -v '"mmdb/'; then

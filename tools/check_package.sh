@@ -113,8 +113,10 @@ grep -q '^-rwxr-xr-x root/root .* \./usr/bin/mmdb_writer$' <<<"$(dpkg-deb -c "$p
 [ "$(field "$dev_deb" Package)" = "$dev_package" ] || fail "wrong package name"
 [ "$(field "$dev_deb" Section)" = libdevel ] || fail "$dev_package: section $(field "$dev_deb" Section)"
 files "$dev_deb" >"$work/files"
-for file in ./usr/include/mmdb/network_tree.h ./usr/include/mmdb/database_writer.h \
-  "./$libdir/libmmdb.a" "./$libdir/pkgconfig/mmdb_writer.pc" \
+headers="$(grep '^\./usr/include/' "$work/files" | tr '\n' ' ')"
+expected_headers="./usr/include/mmdb/database_value.h ./usr/include/mmdb/database_writer.h ./usr/include/mmdb/network_tree.h ./usr/include/mmdb/status.h ./usr/include/mmdb/writer_settings.h "
+[ "$headers" = "$expected_headers" ] || fail "$dev_package: headers $headers"
+for file in "./$libdir/libmmdb.a" "./$libdir/pkgconfig/mmdb_writer.pc" \
   "./$libdir/cmake/mmdb_writer/mmdb_writerConfig.cmake" \
   "./$libdir/cmake/mmdb_writer/mmdb_writerConfigVersion.cmake" \
   "./usr/share/doc/$dev_package/copyright"; do

@@ -5,12 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "mmdb/database_value.h"
 #include "mmdb/status.h"
+#include "mmdb/writer_settings.h"
 
 namespace mmdb {
 
@@ -21,19 +19,6 @@ struct NetworkKey {
   uint8_t length = 4;
   uint8_t prefix = 0;
   friend bool operator==(const NetworkKey&, const NetworkKey&) = default;
-};
-
-// Settings of the tree and of the file written from it.
-struct WriterSettings {
-  int64_t build_epoch = 0;  // seconds since 1970; 0 takes the clock when the tree is created
-  std::string database_type;
-  std::vector<std::pair<std::string, std::string>> description;  // language code -> text
-  bool ipv4_aliases = false;
-  bool reserved_networks_blocked = false;
-  int ip_version = 6;
-  std::vector<std::string> languages;
-  int record_size = 28;
-  bool metadata_pointers = true;
 };
 
 // The value a record is to hold after merging `newValue` over `existing` (kEmptyValue for an empty
