@@ -155,6 +155,13 @@ class SlotTable {
     }
   }
 
+  // Forgets every slot and gives their memory back.
+  void clear() {
+    slots_ = common::MappedArray<Slot>();
+    slots_.resize(kInitialSlots);
+    used_ = 0;
+  }
+
   // Adds the probe length of every stored slot: one more than its distance from its hash's slot.
   template <class HashOf>
   void addProbes(HashOf&& hashOf, ProbeStatistics& statistics) const {
@@ -234,6 +241,7 @@ struct ValueStore::Impl {
   SlotTable<ReferenceSlot> maps;
   SlotTable<ReferenceSlot> arrays;
   SlotTable<ScalarSlot> scalars;
+  bool tablesCleared = false;       // the four tables above are empty until rebuildTables()
   std::vector<uint32_t> uint16Ids;  // id of each uint16 value made so far, 0 for none yet
   Arena stringBytes;
   Arena children;
@@ -291,6 +299,7 @@ struct ValueStore::Impl {
   // Takes apart a counted map without references: out of its table, its members released, its
   // storage and id kept for later values.
   void reclaim(uint32_t id) {
+    if (tablesCleared) rebuildTables();
     const unsigned char* data = dataOf(id);
     const uint32_t count = countOf(id);
     const size_t itemCount = size_t{count} * 2;
@@ -334,7 +343,55 @@ struct ValueStore::Impl {
 
   static uint64_t scalarHash(uint64_t bits, uint32_t kind) { return common::hashWord(bits, kind); }
 
+  static uint32_t stringHash(std::string_view text) {
+    return static_cast<uint32_t>(
+        common::hashBytes(text.data(), text.size(), static_cast<uint64_t>(0x5157)));
+  }
+  static uint32_t containerHash(ValueKind kind, const void* items, size_t byteCount) {
+    return static_cast<uint32_t>(common::hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
+  }
+
+  // Puts every live value back into the tables that clearTables() emptied.
+  void rebuildTables() {
+    tablesCleared = false;
+    const auto never = [](const auto&) { return false; };
+    for (uint32_t id = 1; id < payloads.size(); ++id) {
+      const ValueKind kind = kindOf(id);
+      switch (kind) {
+        case ValueKind::Empty:  // a reclaimed id
+          break;
+        case ValueKind::String: {
+          const uint32_t hash = stringHash(textOf(id));
+          strings.fill(strings.find(hash, never), ReferenceSlot{hash, id, dataOf(id)}, storedHash);
+          break;
+        }
+        case ValueKind::Map:
+        case ValueKind::Array: {
+          const size_t itemCount = size_t{countOf(id)} * (kind == ValueKind::Map ? 2 : 1);
+          const uint32_t hash = containerHash(kind, dataOf(id), itemCount * sizeof(uint32_t));
+          SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
+          table.fill(table.find(hash, never), ReferenceSlot{hash, id, dataOf(id)}, storedHash);
+          break;
+        }
+        case ValueKind::Double:
+        case ValueKind::Uint16:
+        case ValueKind::Uint32:
+        case ValueKind::Uint64:
+        case ValueKind::Int32:
+        case ValueKind::Boolean: {
+          const auto kindNumber = static_cast<uint32_t>(kind);
+          const uint64_t bits = payloads[id];
+          scalars.fill(
+              scalars.find(scalarHash(bits, kindNumber), never), ScalarSlot{bits, id, kindNumber},
+              [](const ScalarSlot& stored) { return scalarHash(stored.bits, stored.kind); });
+          break;
+        }
+      }
+    }
+  }
+
   DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags) {
+    if (tablesCleared) rebuildTables();
     const auto kindNumber = static_cast<uint32_t>(kind);
     ScalarSlot* slot = scalars.find(scalarHash(bits, kindNumber), [&](const ScalarSlot& candidate) {
       return candidate.bits == bits && candidate.kind == kindNumber;
@@ -349,8 +406,8 @@ struct ValueStore::Impl {
   static uint64_t storedHash(const ReferenceSlot& stored) { return stored.hash; }
 
   DatabaseValue string(std::string_view text) {
-    const auto hash = static_cast<uint32_t>(
-        common::hashBytes(text.data(), text.size(), static_cast<uint64_t>(0x5157)));
+    if (tablesCleared) rebuildTables();
+    const uint32_t hash = stringHash(text);
     ReferenceSlot* slot = strings.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && stringSize(candidate.data) == text.size() &&
              (text.empty() || std::memcmp(candidate.data, text.data(), text.size()) == 0);
@@ -382,9 +439,9 @@ struct ValueStore::Impl {
   // made permanent.
   DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count,
                           bool counted = false) {
+    if (tablesCleared) rebuildTables();
     const size_t byteCount = itemCount * sizeof(uint32_t);
-    const auto hash =
-        static_cast<uint32_t>(common::hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
+    const uint32_t hash = containerHash(kind, items, byteCount);
     SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
     ReferenceSlot* slot = table.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && load32(candidate.data - sizeof(uint32_t)) == count &&
@@ -682,6 +739,15 @@ Status ValueStore::checkEncodable(DatabaseValue value) const {
   }
 }
 
+void ValueStore::clearLookupTables() {
+  Impl& impl = *impl_;
+  impl.strings.clear();
+  impl.maps.clear();
+  impl.arrays.clear();
+  impl.scalars.clear();
+  impl.tablesCleared = true;
+}
+
 size_t ValueStore::valueCount() const {
   return impl_->payloads.size();
 }
@@ -691,7 +757,8 @@ size_t ValueStore::liveValueCount() const {
 }
 
 ProbeStatistics ValueStore::probeStatistics() const {
-  const Impl& impl = *impl_;
+  Impl& impl = *impl_;
+  if (impl.tablesCleared) impl.rebuildTables();
   ProbeStatistics statistics;
   impl.strings.addProbes(Impl::storedHash, statistics);
   impl.maps.addProbes(Impl::storedHash, statistics);

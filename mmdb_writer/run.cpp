@@ -295,6 +295,8 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
       }
     }
   }
+  // No value is made from here on: the write only reads them, beside its own data section.
+  values.clearLookupTables();
   return mmdb::writeDatabase(*tree, output).wrap("writing MMDB");
 }
 
