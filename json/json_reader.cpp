@@ -10,12 +10,14 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/bytes.h"
 #include "common/mapped_array.h"
+#include "common/system_error.h"
 #include "json/text.h"
 
 namespace json {
@@ -40,11 +42,7 @@ ByteSource::ReadResult FileDescriptorSource::read(char* buffer, size_t capacity)
       if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
       error = errno;
     }
-    std::string reason = std::generic_category().message(error);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
-    return {0, "read " + name_ + ": " + reason};
+    return {0, "read " + name_ + ": " + common::systemReason(error)};
   }
 }
 
@@ -64,8 +62,6 @@ ByteSource::ReadResult MemorySource::read(char* buffer, size_t capacity) {
 // The scanner
 
 namespace {
-
-using detail::load64;
 
 enum class Status : uint8_t { NeedMore, Done, Failed };
 
@@ -95,26 +91,9 @@ enum class State : uint8_t {
 
 enum Container : uint8_t { kArray = 0, kObject = 1 };
 
-// Whitespace as JSON (and Go's isSpace) knows it.
-struct SpaceTable {
-  bool value[256] = {};
-  constexpr SpaceTable() {
-    for (unsigned char c : {' ', '\t', '\n', '\r'}) value[c] = true;
-  }
-};
-constexpr SpaceTable kSpace;
-
-inline bool isSpace(char c) { return kSpace.value[static_cast<unsigned char>(c)]; }
-inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-inline bool isHexDigit(char c) {
-  return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
-}
-
-// Skips blanks; stops at the zero byte after the data at the latest.
-inline const char* skipSpace(const char* p) {
-  while (isSpace(*p)) ++p;
-  return p;
-}
+using common::isBlank;
+using common::isDigit;
+using common::skipBlanks;
 
 class Scanner {
  public:
@@ -272,14 +251,14 @@ Status Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
   }
 
 top:
-  p = skipSpace(p);
+  p = skipBlanks(p);
   if (p == end) JSON_NEED_MORE(State::Top);
   topByte_ = *p;
   topObject_ = *p == '{';
   goto beginValue;
 
 value:
-  p = skipSpace(p);
+  p = skipBlanks(p);
 beginValue:
   c = *p;
   if (memberPending_ && p != end) {
@@ -316,7 +295,7 @@ beginValue:
   }
 
 valueOrArrayEnd:
-  p = skipSpace(p);
+  p = skipBlanks(p);
   if (*p == ']') {
     ++p;
     --depth_;
@@ -326,7 +305,7 @@ valueOrArrayEnd:
   goto beginValue;
 
 keyOrObjectEnd:
-  p = skipSpace(p);
+  p = skipBlanks(p);
   if (*p == '}') {
     ++p;
     --depth_;
@@ -336,7 +315,7 @@ keyOrObjectEnd:
   goto beginKey;
 
 key:
-  p = skipSpace(p);
+  p = skipBlanks(p);
 beginKey:
   if (*p != '"') {
     if (p == end) JSON_NEED_MORE(State::Key);
@@ -357,7 +336,7 @@ beginKey:
   for (;;) {                                                                     \
     uint64_t high = stringHigh_;                                                 \
     for (;;) {                                                                   \
-      const uint64_t word = load64(p);                                           \
+      const uint64_t word = common::load64(p);                                           \
       const uint64_t stops = detail::stringStopBytes(word);                      \
       if (stops != 0) {                                                          \
         const unsigned index = detail::firstFlaggedByte(stops);                  \
@@ -385,7 +364,7 @@ beginKey:
         case 'u':                                                                \
           for (int i = 2; i < 6; ++i) {                                          \
             if (p + i == end) JSON_NEED_MORE(state);                             \
-            if (!isHexDigit(p[i])) {                                             \
+            if (!common::isHexDigit(p[i])) {                                             \
               return fail(p[i], "in \\u hexadecimal character escape");          \
             }                                                                    \
           }                                                                      \
@@ -405,7 +384,7 @@ keyDone:
   if (depth_ == 1 && topObject_) recordName(data, p - 1);
 colon:
   if (*p != ':') {
-    p = skipSpace(p);
+    p = skipBlanks(p);
     if (*p != ':') {
       if (p == end) JSON_NEED_MORE(State::Colon);
       return fail(*p, "after object key");
@@ -508,8 +487,8 @@ valueEnd:
   }
 afterValue:
   c = *p;
-  if (isSpace(c)) {
-    p = skipSpace(p);
+  if (isBlank(c)) {
+    p = skipBlanks(p);
     c = *p;
   }
   if (stack_[depth_ - 1] == kObject) {

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/system_error.h"
 #include "mmdb/output_buffer.h"
 #include "mmdb/section_encoder.h"
 
@@ -28,27 +28,21 @@ constexpr std::array<uint8_t, kDataSectionSeparatorSize> kDataSectionSeparator{}
 constexpr std::array<uint8_t, 14> kMetadataStartMarker{0xAB, 0xCD, 0xEF, 'M', 'a', 'x', 'M',
                                                        'i',  'n',  'd',  '.', 'c', 'o', 'm'};
 
-void putBigEndian(uint8_t* out, uint64_t number, unsigned byteCount) {
-  for (unsigned index = 0; index < byteCount; ++index) {
-    out[index] = static_cast<uint8_t>(number >> (8 * (byteCount - 1 - index)));
-  }
-}
-
 void packNode24(uint64_t left, uint64_t right, uint8_t* node) {
-  putBigEndian(node, left, 3);
-  putBigEndian(node + 3, right, 3);
+  common::storeBigEndian(node, left, 3);
+  common::storeBigEndian(node + 3, right, 3);
 }
 
 // The middle byte holds the top nibble of each record, the left one high.
 void packNode28(uint64_t left, uint64_t right, uint8_t* node) {
-  putBigEndian(node, left, 3);
+  common::storeBigEndian(node, left, 3);
   node[3] = static_cast<uint8_t>(((left >> 20) & 0xF0) | ((right >> 24) & 0x0F));
-  putBigEndian(node + 4, right, 3);
+  common::storeBigEndian(node + 4, right, 3);
 }
 
 void packNode32(uint64_t left, uint64_t right, uint8_t* node) {
-  putBigEndian(node, left, 4);
-  putBigEndian(node + 4, right, 4);
+  common::storeBigEndian(node, left, 4);
+  common::storeBigEndian(node + 4, right, 4);
 }
 
 struct NodeLayout {
@@ -214,14 +208,6 @@ Status writeSections(const NetworkTree& tree, TreeEmitter& emitter, OutputBuffer
   return Status();
 }
 
-std::string systemReason(int error) {
-  std::string reason = std::system_category().message(error);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
 }  // namespace
 
 Status FileDescriptorStream::write(std::span<const uint8_t> bytes) {
@@ -237,10 +223,10 @@ Status FileDescriptorStream::write(std::span<const uint8_t> bytes) {
         if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
         error = errno;
       }
-      return Status::failure("write " + name_ + ": " + systemReason(error));
+      return Status::failure("write " + name_ + ": " + common::systemReason(error));
     }
     // A write that accepts nothing for a non-empty request would otherwise loop for ever.
-    if (written == 0) return Status::failure("write " + name_ + ": " + systemReason(EIO));
+    if (written == 0) return Status::failure("write " + name_ + ": " + common::systemReason(EIO));
     bytes = bytes.subspan(static_cast<size_t>(written));
   }
   return Status();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
+
 namespace mmdb_writer {
 namespace {
 
@@ -22,18 +24,6 @@ struct ParsedAddress {
   uint8_t length = 0;
 };
 
-bool isDecimalDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The value of a hexadecimal digit, or -1.
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly four dot-separated decimal fields of 0-255, none with a leading zero.
 bool parseIPv4(std::string_view text, uint8_t* out) {
   size_t position = 0;
@@ -45,7 +35,7 @@ bool parseIPv4(std::string_view text, uint8_t* out) {
     const size_t start = position;
     unsigned value = 0;
     // Three digits are the most a valid field has; stopping there also keeps `value` small.
-    while (position < text.size() && isDecimalDigit(text[position]) && position - start < 3) {
+    while (position < text.size() && common::isDigit(text[position]) && position - start < 3) {
       value = value * 10 + static_cast<unsigned>(text[position] - '0');
       ++position;
     }
@@ -72,7 +62,7 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
   while (position < text.size()) {
     if (groupCount == kIPv6Groups) return false;
     const size_t start = position;
-    while (position < text.size() && hexDigitValue(text[position]) >= 0) ++position;
+    while (position < text.size() && common::hexDigitValue(text[position]) >= 0) ++position;
     const size_t digits = position - start;
 
     if (position < text.size() && text[position] == '.') {
@@ -89,7 +79,7 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
     if (digits == 0 || digits > 4) return false;
     unsigned value = 0;
     for (size_t i = start; i < position; ++i) {
-      value = value << 4 | static_cast<unsigned>(hexDigitValue(text[i]));
+      value = value << 4 | static_cast<unsigned>(common::hexDigitValue(text[i]));
     }
     groups[groupCount++] = static_cast<uint16_t>(value);
 
@@ -144,7 +134,7 @@ std::optional<uint8_t> parsePrefix(std::string_view text, unsigned maxBits) {
   if (significant.size() > 3) return std::nullopt;
   unsigned value = 0;
   for (char c : significant) {
-    if (!isDecimalDigit(c)) return std::nullopt;
+    if (!common::isDigit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > maxBits) return std::nullopt;
