@@ -2,10 +2,8 @@
 // encoding/json scanner does and hands over the members of a top-level object as they complete.
 #include "json/json_reader.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,15 +31,8 @@ ByteSource::ReadResult FileDescriptorSource::read(char* buffer, size_t capacity)
   for (;;) {
     const ssize_t count = ::read(fd_, buffer, capacity < kMaxRead ? capacity : kMaxRead);
     if (count >= 0) return {static_cast<size_t>(count), {}};
-    int error = errno;
-    if (error == EINTR) continue;
-    // A descriptor in non-blocking mode (shared with whoever set it so) is waited for here, as a
-    // blocking one would be in read.
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-      error = errno;
-    }
+    const int error = common::retryOrError(fd_, POLLIN);
+    if (error == 0) continue;
     return {0, "read " + name_ + ": " + common::systemReason(error)};
   }
 }
@@ -128,6 +119,7 @@ class Scanner {
   void dropFront(uint64_t count);
 
  private:
+  Status scanString(const char*& p, const char* end);
   Status fail(char c, const char* context);
   Status failLiteral(char c);
   void recordName(const char* data, const char* closingQuote);
@@ -200,6 +192,61 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   nameBegin_ = decodedNames_.size();
   detail::decodeStringBody(begin, decodedNames_);
   nameSize_ = decodedNames_.size() - nameBegin_;
+}
+
+// The body of a string, names and values alike: word-at-a-time up to the next quote, backslash or
+// control byte. Done leaves `p` just after the closing quote; NeedMore leaves it where scanning
+// resumes once more data has come (at the end, or at a backslash whose escape is incomplete).
+// Inlined into scan(), so that the state machine keeps `p` in a register across it.
+[[gnu::always_inline]] inline Status Scanner::scanString(const char*& p, const char* end) {
+  for (;;) {
+    uint64_t high = stringHigh_;
+    for (;;) {
+      const uint64_t word = common::load64(p);
+      const uint64_t stops = detail::stringStopBytes(word);
+      if (stops != 0) {
+        const unsigned index = detail::firstFlaggedByte(stops);
+        high |= detail::lowBytes(word, index);
+        p += index;
+        break;
+      }
+      high |= word;
+      p += 8;
+    }
+    stringHigh_ = high;
+    const char c = *p;
+    if (c == '"') {
+      ++p;
+      return Status::Done;
+    }
+    if (c != '\\') {
+      if (p == end) return Status::NeedMore;
+      return fail(c, "in string literal");
+    }
+    if (end - p < 2) return Status::NeedMore;
+    stringEscaped_ = true;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p += 2;
+        continue;
+      case 'u':
+        for (int i = 2; i < 6; ++i) {
+          if (p + i == end) return Status::NeedMore;
+          if (!common::isHexDigit(p[i])) return fail(p[i], "in \\u hexadecimal character escape");
+        }
+        p += 6;
+        continue;
+      default:
+        return fail(p[1], "in string escape code");
+    }
+  }
 }
 
 Status Scanner::finish() {
@@ -328,59 +375,12 @@ beginKey:
     nameStart_ = static_cast<uint64_t>(p - data);
     inMember_ = true;
   }
-  goto keyString;
-
-  // The body of a string: word-at-a-time up to the next quote, backslash or control byte. The same
-  // code serves names and values, told apart by the label it returns to.
-#define JSON_SCAN_STRING(state, done)                                            \
-  for (;;) {                                                                     \
-    uint64_t high = stringHigh_;                                                 \
-    for (;;) {                                                                   \
-      const uint64_t word = common::load64(p);                                           \
-      const uint64_t stops = detail::stringStopBytes(word);                      \
-      if (stops != 0) {                                                          \
-        const unsigned index = detail::firstFlaggedByte(stops);                  \
-        high |= detail::lowBytes(word, index);                                   \
-        p += index;                                                              \
-        break;                                                                   \
-      }                                                                          \
-      high |= word;                                                              \
-      p += 8;                                                                    \
-    }                                                                            \
-    stringHigh_ = high;                                                          \
-    c = *p;                                                                      \
-    if (c == '"') {                                                              \
-      ++p;                                                                       \
-      goto done;                                                                 \
-    }                                                                            \
-    if (c == '\\') {                                                             \
-      if (end - p < 2) JSON_NEED_MORE(state);                                    \
-      stringEscaped_ = true;                                                     \
-      switch (p[1]) {                                                            \
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r':   \
-        case 't':                                                                \
-          p += 2;                                                                \
-          continue;                                                              \
-        case 'u':                                                                \
-          for (int i = 2; i < 6; ++i) {                                          \
-            if (p + i == end) JSON_NEED_MORE(state);                             \
-            if (!common::isHexDigit(p[i])) {                                             \
-              return fail(p[i], "in \\u hexadecimal character escape");          \
-            }                                                                    \
-          }                                                                      \
-          p += 6;                                                                \
-          continue;                                                              \
-        default:                                                                 \
-          return fail(p[1], "in string escape code");                            \
-      }                                                                          \
-    }                                                                            \
-    if (p == end) JSON_NEED_MORE(state);                                         \
-    return fail(c, "in string literal");                                         \
-  }
 
 keyString:
-  JSON_SCAN_STRING(State::KeyString, keyDone)
-keyDone:
+  if (const Status body = scanString(p, end); body != Status::Done) {
+    if (body == Status::Failed) return body;
+    JSON_NEED_MORE(State::KeyString);
+  }
   if (depth_ == 1 && topObject_) recordName(data, p - 1);
 colon:
   if (*p != ':') {
@@ -395,7 +395,11 @@ colon:
   goto value;
 
 valueString:
-  JSON_SCAN_STRING(State::ValueString, valueEnd)
+  if (const Status body = scanString(p, end); body != Status::Done) {
+    if (body == Status::Failed) return body;
+    JSON_NEED_MORE(State::ValueString);
+  }
+  goto valueEnd;
 
 negative:
   c = *p;
@@ -516,18 +520,7 @@ afterValue:
   if (p == end) JSON_NEED_MORE(State::AfterValue);
   return fail(c, "after array element");
 
-#undef JSON_SCAN_STRING
 #undef JSON_NEED_MORE
-}
-
-const char* kindName(char firstByte) {
-  switch (firstByte) {
-    case '"': return "string";
-    case '[': return "array";
-    case 't':
-    case 'f': return "bool";
-    default: return "number";
-  }
 }
 
 }  // namespace
@@ -536,10 +529,10 @@ const char* kindName(char firstByte) {
 // chunk completes and moves the rest to the front before the next read.
 class MemberReader {
  public:
-  static std::string read(ByteSource& source, MemberSink& sink);
+  static MembersResult read(ByteSource& source, MemberSink& sink);
 };
 
-std::string MemberReader::read(ByteSource& source, MemberSink& sink) {
+MembersResult MemberReader::read(ByteSource& source, MemberSink& sink) {
   // Small enough that a chunk is still in cache when its members are converted, large enough that
   // reads and hand-overs are few.
   constexpr uint64_t kChunk = uint64_t{256} * 1024;
@@ -561,7 +554,7 @@ std::string MemberReader::read(ByteSource& source, MemberSink& sink) {
     buffer.resize(buffer.capacity());  // the reads fill the free room directly
     ByteSource::ReadResult chunk =
         source.read(buffer.data() + size, buffer.capacity() - size - detail::kPadding);
-    if (!chunk.error.empty()) return std::move(chunk.error);
+    if (!chunk.error.empty()) return {Kind::Null, std::move(chunk.error)};
     if (chunk.count == 0) {
       status = scanner.finish();
       break;
@@ -594,15 +587,11 @@ std::string MemberReader::read(ByteSource& source, MemberSink& sink) {
     // After an unusually large member, the memory it needed goes back.
     if (buffer.capacity() > 8 * kChunk && size + kMinimumRead < kChunk) buffer.shrinkTo(kChunk);
   }
-  if (status == Status::Failed) return std::move(scanner.error());
-  const char top = scanner.topByte();
-  if (top != '{' && top != 'n') {
-    return std::string("cannot store JSON ") + kindName(top) + " as the expected object of records";
-  }
-  return {};
+  if (status == Status::Failed) return {Kind::Null, std::move(scanner.error())};
+  return {detail::kindStartingWith(scanner.topByte()), {}};
 }
 
-std::string readMembers(ByteSource& source, MemberSink& sink) {
+MembersResult readMembers(ByteSource& source, MemberSink& sink) {
   return MemberReader::read(source, sink);
 }
 
@@ -617,6 +606,7 @@ struct Document::Impl {
     uint64_t value;
     uint64_t valueSize;
   };
+  Kind kind = Kind::Null;
   std::string bytes;
   std::vector<Entry> entries;
 };
@@ -625,6 +615,10 @@ Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
+
+Kind Document::kind() const {
+  return impl_->kind;
+}
 
 size_t Document::memberCount() const {
   return impl_->entries.size();
@@ -679,8 +673,12 @@ ReadResult DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();
   DocumentReader reader(*impl);
   ReadResult result;
-  result.error = readMembers(source, reader);
-  if (!result.error.empty()) return result;
+  MembersResult read = readMembers(source, reader);
+  if (!read.error.empty()) {
+    result.error = std::move(read.error);
+    return result;
+  }
+  impl->kind = read.kind;
   reader.removeRepeatedNames();
   result.document = Document(std::move(impl));
   return result;

@@ -10,7 +10,14 @@
 #include "common/bytes.h"
 #include "common/hash.h"
 
+namespace json {
+enum class Kind : uint8_t;
+}  // namespace json
+
 namespace json::detail {
+
+// The kind of the verified value whose first byte is `firstByte`.
+Kind kindStartingWith(char firstByte);
 
 // Every buffer that holds input keeps at least this many zero bytes after its last byte, so that
 // word loads near the end stay inside the allocation and scanning loops stop at a zero byte.

@@ -19,8 +19,8 @@ constexpr NumberTable kNumberChar;
 
 }  // namespace
 
-Kind Value::kind() const {
-  switch (*begin_) {
+Kind detail::kindStartingWith(char firstByte) {
+  switch (firstByte) {
     case '{':
       return Kind::Object;
     case '[':
@@ -35,6 +35,10 @@ Kind Value::kind() const {
     default:
       return Kind::Number;
   }
+}
+
+Kind Value::kind() const {
+  return detail::kindStartingWith(*begin_);
 }
 
 bool Value::walk(Handler& handler) const {

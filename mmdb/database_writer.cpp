@@ -1,7 +1,6 @@
 // Writing a NetworkTree as an MMDB file: preorder search tree, data section and metadata.
 #include "mmdb/database_writer.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,15 +213,8 @@ Status FileDescriptorStream::write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      // A descriptor in non-blocking mode (shared with whoever set it so) is waited for here, as a
-      // blocking one would be in write.
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        pollfd ready{fd_, POLLOUT, 0};
-        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-        error = errno;
-      }
+      const int error = common::retryOrError(fd_, POLLOUT);
+      if (error == 0) continue;
       return Status::failure("write " + name_ + ": " + common::systemReason(error));
     }
     // A write that accepts nothing for a non-empty request would otherwise loop for ever.
