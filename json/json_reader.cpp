@@ -58,24 +58,24 @@ enum class Status : uint8_t { NeedMore, Done, Failed };
 
 // Where the scanner stands between two chunks; each state names what it expects next.
 enum class State : uint8_t {
-  Top,               // before the first value (only blanks seen)
-  Value,             // a value must start
-  ValueOrArrayEnd,   // after '['
-  KeyOrObjectEnd,    // after '{'
-  Key,               // after ',' in an object
-  KeyString,         // inside a member name
-  ValueString,       // inside a string value
-  Colon,             // after a member name
-  AfterValue,        // after a value inside an object or array
-  Negative,          // after '-'
-  Zero,              // after the integer part (a leading 0, or digits once they stop)
-  IntegerDigits,     // inside digits 1-9...
-  Dot,               // after '.'
-  FractionDigits,    // inside the fraction
-  Exponent,          // after 'e' or 'E'
-  ExponentSign,      // after the exponent's sign
-  ExponentDigits,    // inside the exponent digits
-  Literal,           // inside true, false or null
+  Top,              // before the first value (only blanks seen)
+  Value,            // a value must start
+  ValueOrArrayEnd,  // after '['
+  KeyOrObjectEnd,   // after '{'
+  Key,              // after ',' in an object
+  KeyString,        // inside a member name
+  ValueString,      // inside a string value
+  Colon,            // after a member name
+  AfterValue,       // after a value inside an object or array
+  Negative,         // after '-'
+  Zero,             // after the integer part (a leading 0, or digits once they stop)
+  IntegerDigits,    // inside digits 1-9...
+  Dot,              // after '.'
+  FractionDigits,   // inside the fraction
+  Exponent,         // after 'e' or 'E'
+  ExponentSign,     // after the exponent's sign
+  ExponentDigits,   // inside the exponent digits
+  Literal,          // inside true, false or null
   Finished,
   Failed,
 };
@@ -251,9 +251,8 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
 
 Status Scanner::finish() {
   if (state_ == State::Finished || state_ == State::Failed) return Status::Failed;
-  if (depth_ == 0 &&
-      (state_ == State::Zero || state_ == State::IntegerDigits ||
-       state_ == State::FractionDigits || state_ == State::ExponentDigits)) {
+  if (depth_ == 0 && (state_ == State::Zero || state_ == State::IntegerDigits ||
+                      state_ == State::FractionDigits || state_ == State::ExponentDigits)) {
     state_ = State::Finished;
     return Status::Done;
   }
@@ -267,34 +266,53 @@ Status Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
   const char* const end = data + size;
   char c;
 
-#define JSON_NEED_MORE(state)       \
-  do {                              \
-    state_ = (state);               \
+#define JSON_NEED_MORE(state)              \
+  do {                                     \
+    state_ = (state);                      \
     pos = static_cast<uint64_t>(p - data); \
-    return Status::NeedMore;        \
+    return Status::NeedMore;               \
   } while (false)
 
   switch (state_) {
-    case State::Top: goto top;
-    case State::Value: goto value;
-    case State::ValueOrArrayEnd: goto valueOrArrayEnd;
-    case State::KeyOrObjectEnd: goto keyOrObjectEnd;
-    case State::Key: goto key;
-    case State::KeyString: goto keyString;
-    case State::ValueString: goto valueString;
-    case State::Colon: goto colon;
-    case State::AfterValue: goto afterValue;
-    case State::Negative: goto negative;
-    case State::Zero: goto zero;
-    case State::IntegerDigits: goto integerDigits;
-    case State::Dot: goto dot;
-    case State::FractionDigits: goto fractionDigits;
-    case State::Exponent: goto exponent;
-    case State::ExponentSign: goto exponentSign;
-    case State::ExponentDigits: goto exponentDigits;
-    case State::Literal: goto literal;
+    case State::Top:
+      goto top;
+    case State::Value:
+      goto value;
+    case State::ValueOrArrayEnd:
+      goto valueOrArrayEnd;
+    case State::KeyOrObjectEnd:
+      goto keyOrObjectEnd;
+    case State::Key:
+      goto key;
+    case State::KeyString:
+      goto keyString;
+    case State::ValueString:
+      goto valueString;
+    case State::Colon:
+      goto colon;
+    case State::AfterValue:
+      goto afterValue;
+    case State::Negative:
+      goto negative;
+    case State::Zero:
+      goto zero;
+    case State::IntegerDigits:
+      goto integerDigits;
+    case State::Dot:
+      goto dot;
+    case State::FractionDigits:
+      goto fractionDigits;
+    case State::Exponent:
+      goto exponent;
+    case State::ExponentSign:
+      goto exponentSign;
+    case State::ExponentDigits:
+      goto exponentDigits;
+    case State::Literal:
+      goto literal;
     case State::Finished:
-    case State::Failed: return Status::Failed;
+    case State::Failed:
+      return Status::Failed;
   }
 
 top:
@@ -328,14 +346,32 @@ beginValue:
       stringEscaped_ = false;
       stringHigh_ = 0;
       goto valueString;
-    case '-': ++p; goto negative;
-    case '0': ++p; goto zero;
-    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '-':
+      ++p;
+      goto negative;
+    case '0':
+      ++p;
+      goto zero;
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       ++p;
       goto integerDigits;
-    case 't': literal_ = "true"; goto beginLiteral;
-    case 'f': literal_ = "false"; goto beginLiteral;
-    case 'n': literal_ = "null"; goto beginLiteral;
+    case 't':
+      literal_ = "true";
+      goto beginLiteral;
+    case 'f':
+      literal_ = "false";
+      goto beginLiteral;
+    case 'n':
+      literal_ = "null";
+      goto beginLiteral;
     default:
       if (p == end) JSON_NEED_MORE(State::Value);
       return fail(c, "looking for beginning of value");

@@ -9,8 +9,9 @@ namespace {
 
 // The value of four hexadecimal digits (already verified).
 inline uint32_t hex4(const char* p) {
-  return static_cast<uint32_t>(common::hexDigitValue(p[0]) << 12 | common::hexDigitValue(p[1]) << 8 |
-                               common::hexDigitValue(p[2]) << 4 | common::hexDigitValue(p[3]));
+  return static_cast<uint32_t>(common::hexDigitValue(p[0]) << 12 |
+                               common::hexDigitValue(p[1]) << 8 | common::hexDigitValue(p[2]) << 4 |
+                               common::hexDigitValue(p[3]));
 }
 
 }  // namespace
@@ -66,11 +67,21 @@ const char* decodeStringBody(const char* p, std::string& out) {
     const char escape = p[1];
     p += 2;
     switch (escape) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t rune = hex4(p);
         p += 4;
@@ -89,7 +100,9 @@ const char* decodeStringBody(const char* p, std::string& out) {
         common::utf8::append(out, rune);
         break;
       }
-      default: out.push_back(escape); break;  // '"', '\\', '/'
+      default:
+        out.push_back(escape);
+        break;  // '"', '\\', '/'
     }
   }
 }
@@ -124,14 +137,30 @@ std::string quoteChar(unsigned char c) {
   if (c == '"') return R"('"')";
   std::string text = "'";
   switch (c) {
-    case '\a': text += "\\a"; break;
-    case '\b': text += "\\b"; break;
-    case '\f': text += "\\f"; break;
-    case '\n': text += "\\n"; break;
-    case '\r': text += "\\r"; break;
-    case '\t': text += "\\t"; break;
-    case '\v': text += "\\v"; break;
-    case '\\': text += "\\\\"; break;
+    case '\a':
+      text += "\\a";
+      break;
+    case '\b':
+      text += "\\b";
+      break;
+    case '\f':
+      text += "\\f";
+      break;
+    case '\n':
+      text += "\\n";
+      break;
+    case '\r':
+      text += "\\r";
+      break;
+    case '\t':
+      text += "\\t";
+      break;
+    case '\v':
+      text += "\\v";
+      break;
+    case '\\':
+      text += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         text += "\\x";

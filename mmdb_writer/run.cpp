@@ -37,12 +37,18 @@ mmdb::WriterSettings writerSettings() {
 // A JSON kind as Go's encoding/json names it in its type errors.
 std::string_view kindName(json::Kind kind) {
   switch (kind) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Boolean: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Boolean:
+      return "bool";
+    case json::Kind::Number:
+      return "number";
+    case json::Kind::String:
+      return "string";
+    case json::Kind::Array:
+      return "array";
+    case json::Kind::Object:
+      return "object";
   }
   return "value";
 }
