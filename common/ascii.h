@@ -22,19 +22,13 @@ inline int hexDigitValue(char c) {
   return letter < 6 ? letter + 10 : -1;
 }
 
-namespace detail {
-struct BlankTable {
-  bool value[256] = {};
-  constexpr BlankTable() {
-    for (unsigned char c : {' ', '\t', '\n', '\r'}) value[c] = true;
-  }
-};
-inline constexpr BlankTable kBlank;
-}  // namespace detail
-
 // Whitespace as JSON (and Go's encoding/json) knows it: space, tab, line feed, carriage return.
 inline bool isBlank(char c) {
-  return detail::kBlank.value[static_cast<unsigned char>(c)];
+  // One bit test in place of a table load: a bit for each of the four blanks.
+  constexpr uint64_t kBlanks =
+      uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << '\n' | uint64_t{1} << '\r';
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((kBlanks >> byte) & 1) != 0;
 }
 
 // The first byte at or after p that is no blank; the text must end with one (a terminating zero

@@ -273,8 +273,9 @@ unsigned addressBit(const std::array<uint8_t, 16>& address, int bit) {
 
 int commonPrefixLength(const std::array<uint8_t, 16>& left, const std::array<uint8_t, 16>& right) {
   for (int half = 0; half < 2; ++half) {
-    const uint64_t difference = common::loadBigEndian64(left.data() + half * 8) ^
-                                common::loadBigEndian64(right.data() + half * 8);
+    const size_t offset = 8 * static_cast<size_t>(half);
+    const uint64_t difference = common::loadBigEndian64(left.data() + offset) ^
+                                common::loadBigEndian64(right.data() + offset);
     if (difference != 0) return half * 64 + std::countl_zero(difference);
   }
   return 128;
