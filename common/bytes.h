@@ -51,6 +51,11 @@ inline uint64_t loadBigEndian64(const void* bytes) {
   return bigEndian64(load64(bytes));
 }
 
+inline uint16_t loadBigEndian16(const void* bytes) {
+  const auto* byte = static_cast<const uint8_t*>(bytes);
+  return static_cast<uint16_t>(byte[0] << 8 | byte[1]);
+}
+
 // Puts the low `byteCount` bytes of `number` (byteCount at most 8), most significant first, at
 // `out`, and nothing else.
 inline void storeBigEndian(uint8_t* out, uint64_t number, unsigned byteCount) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/ascii.h"
+#include "common/bytes.h"
 
 namespace mmdb_writer {
 namespace {
@@ -70,8 +71,8 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
       if (groupCount + 2 > kIPv6Groups) return false;
       std::array<uint8_t, kIPv4Bytes> tail{};
       if (!parseIPv4(text.substr(start), tail.data())) return false;
-      groups[groupCount++] = static_cast<uint16_t>(tail[0] << 8 | tail[1]);
-      groups[groupCount++] = static_cast<uint16_t>(tail[2] << 8 | tail[3]);
+      groups[groupCount++] = common::loadBigEndian16(tail.data());
+      groups[groupCount++] = common::loadBigEndian16(tail.data() + 2);
       position = text.size();
       break;
     }
@@ -200,12 +201,11 @@ char* writeDecimal(unsigned value, char* out) {
 }
 
 char* writeHexGroup(unsigned value, char* out) {
-  constexpr char kDigits[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     const unsigned digit = (value >> shift) & 15;
     if (digit != 0 || started || shift == 0) {
-      *out++ = kDigits[digit];
+      *out++ = common::kLowerHexDigits[digit];
       started = true;
     }
   }
@@ -224,7 +224,7 @@ size_t networkText(const mmdb::NetworkKey& key, char* out) {
   } else {
     std::array<unsigned, kIPv6Groups> groups{};
     for (size_t i = 0; i < kIPv6Groups; ++i) {
-      groups[i] = static_cast<unsigned>(key.address[2 * i]) << 8 | key.address[2 * i + 1];
+      groups[i] = common::loadBigEndian16(key.address.data() + 2 * i);
     }
     size_t bestStart = kIPv6Groups;
     size_t bestLength = 1;  // a single zero group is not shortened
