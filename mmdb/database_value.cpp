@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/hash.h"
 #include "common/mapped_array.h"
 
@@ -84,18 +85,6 @@ inline SizeClass sizeClassOf(size_t bytes) {
   return {64 + (log - 6) * 8 + (step - 7), ((step + 1) << shift) * 8};
 }
 
-inline uint64_t load64(const unsigned char* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-inline uint32_t load32(const unsigned char* bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
 std::string sizeError(uint64_t size) {
   return "cannot store " + std::to_string(size) + " bytes; max size is " +
          std::to_string(kMaxSizeField);
@@ -103,9 +92,9 @@ std::string sizeError(uint64_t size) {
 
 // The size of the string whose bytes start at `bytes`.
 inline size_t stringSize(const unsigned char* bytes) {
-  const uint32_t size = load32(bytes - sizeof(uint32_t));
+  const uint32_t size = common::load32(bytes - sizeof(uint32_t));
   if (size != kLongStringSize) return size;
-  return static_cast<size_t>(load64(bytes - sizeof(uint32_t) - sizeof(uint64_t)));
+  return static_cast<size_t>(common::load64(bytes - sizeof(uint32_t) - sizeof(uint64_t)));
 }
 
 // The first 8 bytes of a text, zero-padded, as a big-endian number: two texts whose prefixes
@@ -117,7 +106,7 @@ inline uint64_t orderPrefix(std::string_view text) {
   } else if (!text.empty()) {
     std::memcpy(&word, text.data(), text.size());
   }
-  return __builtin_bswap64(word);
+  return common::bigEndian64(word);
 }
 
 // One slot of a table of strings or containers: the value's hash and id, and where its bytes or
@@ -256,7 +245,7 @@ struct ValueStore::Impl {
     return {reinterpret_cast<const char*>(bytes), stringSize(bytes)};
   }
   // Entries of a map or elements of an array.
-  uint32_t countOf(uint32_t id) const { return load32(dataOf(id) - sizeof(uint32_t)); }
+  uint32_t countOf(uint32_t id) const { return common::load32(dataOf(id) - sizeof(uint32_t)); }
   const MapEntry* entriesOf(uint32_t id) const {
     return reinterpret_cast<const MapEntry*>(dataOf(id));
   }
@@ -305,7 +294,7 @@ struct ValueStore::Impl {
     const size_t itemCount = size_t{count} * 2;
     const auto* items = reinterpret_cast<const uint32_t*>(data);
     ReferenceSlot* slot =
-        maps.find(load32(data - kCountedHeader),
+        maps.find(common::load32(data - kCountedHeader),
                   [id](const ReferenceSlot& candidate) { return candidate.id == id; });
     maps.erase(slot, storedHash);
     if (flagsOf(id) & kCountedMembers) {
@@ -444,7 +433,7 @@ struct ValueStore::Impl {
     const uint32_t hash = containerHash(kind, items, byteCount);
     SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
     ReferenceSlot* slot = table.find(hash, [&](const ReferenceSlot& candidate) {
-      return candidate.hash == hash && load32(candidate.data - sizeof(uint32_t)) == count &&
+      return candidate.hash == hash && common::load32(candidate.data - sizeof(uint32_t)) == count &&
              (byteCount == 0 || std::memcmp(candidate.data, items, byteCount) == 0);
     });
     if (slot->id != 0) {
