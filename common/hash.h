@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "common/bytes.h"
 
 namespace common {
 
@@ -110,27 +111,16 @@ struct SipState {
   }
 };
 
-inline uint64_t load64(const unsigned char* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-inline uint64_t load32(const unsigned char* bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-  return word;
-}
-
 // The last `size % 8` bytes as a little-endian number, without a byte loop: overlapping loads.
 inline uint64_t loadTail(const unsigned char* bytes, size_t size) {
   const size_t rest = size & 7;
   if (rest == 0) return 0;
   const unsigned char* tail = bytes + size - rest;
-  if (size >= 8) return load64(bytes + size - 8) >> (64 - 8 * rest);
-  if (rest >= 4) return load32(tail) | load32(tail + rest - 4) << (8 * (rest - 4));
+  if (size >= 8) return loadLittleEndian64(bytes + size - 8) >> (64 - 8 * rest);
+  if (rest >= 4) {
+    return loadLittleEndian32(tail) | uint64_t{loadLittleEndian32(tail + rest - 4)}
+                                          << (8 * (rest - 4));
+  }
   return uint64_t{tail[0]} | uint64_t{tail[rest / 2]} << (8 * (rest / 2)) |
          uint64_t{tail[rest - 1]} << (8 * (rest - 1));
 }
@@ -143,7 +133,7 @@ uint64_t sipHash(const HashKey& key, const void* data, size_t size, uint64_t dom
   SipState state(key, domain);
   const unsigned char* const wordsEnd = bytes + (size & ~size_t{7});
   for (const unsigned char* p = bytes; p != wordsEnd; p += 8) {
-    state.compress<kCompression>(load64(p));
+    state.compress<kCompression>(loadLittleEndian64(p));
   }
   state.compress<kCompression>(static_cast<uint64_t>(size) << 56 | loadTail(bytes, size));
   return state.finish<kFinal>();

@@ -2,11 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
+#include "capturing_stream.h"
 #include "fuzz/fuzz_support.h"
 #include "json/json_reader.h"
-#include "mmdb/database_writer.h"
 #include "mmdb_checker.h"
 #include "mmdb_writer/run.h"
 
@@ -14,15 +13,6 @@ namespace {
 
 using fuzz_support::fail;
 using fuzz_support::startsWith;
-
-class CapturingStream final : public mmdb::OutputStream {
- public:
-  mmdb::Status write(std::span<const uint8_t> bytes) override {
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    return mmdb::Status();
-  }
-  std::vector<uint8_t> data;
-};
 
 // The contexts that run() puts in front of a failure; only the write step may leave output.
 constexpr std::string_view kFailuresBeforeWriting[] = {
@@ -34,7 +24,7 @@ constexpr std::string_view kWriteFailure = "writing MMDB: ";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::MemorySource input(std::string_view(reinterpret_cast<const char*>(data), size));
-  CapturingStream output;
+  test_support::CapturingStream output;
   mmdb::Status status = mmdb_writer::run(input, output);
   if (status.ok()) {
     mmdb_checker::Report report = mmdb_checker::check(output.data);

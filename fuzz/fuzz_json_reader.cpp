@@ -14,7 +14,7 @@ using fuzz_support::fail;
 
 // The reader's failures: exact texts and the beginnings of the others.
 constexpr std::string_view kExactMessages[] = {"EOF", "unexpected EOF"};
-constexpr std::string_view kMessageBeginnings[] = {"invalid character '", "cannot store JSON "};
+constexpr std::string_view kMessageBeginnings[] = {"invalid character '"};
 
 bool isReaderMessage(std::string_view error) {
   for (std::string_view exact : kExactMessages) {
@@ -101,7 +101,11 @@ Outcome readAll(std::string_view text, size_t chunk) {
   }
   if (!read.error.empty()) fail("a document together with an error", read.error);
   const json::Document& document = *read.document;
+  if (document.kind() != json::Kind::Object && document.memberCount() != 0) {
+    fail("members of a top-level value that is no object");
+  }
   TranscriptHandler handler;
+  handler.transcript += static_cast<char>('0' + static_cast<int>(document.kind()));
   std::unordered_set<std::string_view> names;
   for (size_t i = 0; i < document.memberCount(); ++i) {
     json::Member member = document.member(i);

@@ -3,20 +3,20 @@
 #include "json/json_reader.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/bytes.h"
 #include "common/mapped_array.h"
+#include "common/system_error.h"
 #include "json/text.h"
 
 namespace json {
@@ -42,20 +42,9 @@ ByteSource::ReadResult FileDescriptorSource::read(char* buffer, size_t capacity)
   for (;;) {
     const ssize_t count = ::read(fd_, buffer, capacity < kMaxRead ? capacity : kMaxRead);
     if (count >= 0) return {static_cast<size_t>(count), {}};
-    int error = errno;
-    if (error == EINTR) continue;
-    // A descriptor in non-blocking mode (shared with whoever set it so) is waited for here, as a
-    // blocking one would be in read.
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-      error = errno;
-    }
-    std::string reason = std::generic_category().message(error);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
-    return {0, "read " + name_ + ": " + reason};
+    const int error = common::retryOrError(fd_, POLLIN);
+    if (error == 0) continue;
+    return {0, "read " + name_ + ": " + common::systemReason(error)};
   }
 }
 
@@ -76,56 +65,37 @@ ByteSource::ReadResult MemorySource::read(char* buffer, size_t capacity) {
 
 namespace {
 
-using detail::load64;
-
 enum class Status : uint8_t { NeedMore, Done, Failed };
 
 // Where the scanner stands between two chunks; each state names what it expects next.
 enum class State : uint8_t {
-  Top,               // before the first value (only blanks seen)
-  Value,             // a value must start
-  ValueOrArrayEnd,   // after '['
-  KeyOrObjectEnd,    // after '{'
-  Key,               // after ',' in an object
-  KeyString,         // inside a member name
-  ValueString,       // inside a string value
-  Colon,             // after a member name
-  AfterValue,        // after a value inside an object or array
-  Negative,          // after '-'
-  Zero,              // after the integer part (a leading 0, or digits once they stop)
-  IntegerDigits,     // inside digits 1-9...
-  Dot,               // after '.'
-  FractionDigits,    // inside the fraction
-  Exponent,          // after 'e' or 'E'
-  ExponentSign,      // after the exponent's sign
-  ExponentDigits,    // inside the exponent digits
-  Literal,           // inside true, false or null
+  Top,              // before the first value (only blanks seen)
+  Value,            // a value must start
+  ValueOrArrayEnd,  // after '['
+  KeyOrObjectEnd,   // after '{'
+  Key,              // after ',' in an object
+  KeyString,        // inside a member name
+  ValueString,      // inside a string value
+  Colon,            // after a member name
+  AfterValue,       // after a value inside an object or array
+  Negative,         // after '-'
+  Zero,             // after the integer part (a leading 0, or digits once they stop)
+  IntegerDigits,    // inside digits 1-9...
+  Dot,              // after '.'
+  FractionDigits,   // inside the fraction
+  Exponent,         // after 'e' or 'E'
+  ExponentSign,     // after the exponent's sign
+  ExponentDigits,   // inside the exponent digits
+  Literal,          // inside true, false or null
   Finished,
   Failed,
 };
 
 enum Container : uint8_t { kArray = 0, kObject = 1 };
 
-// Whitespace as JSON (and Go's isSpace) knows it.
-struct SpaceTable {
-  bool value[256] = {};
-  constexpr SpaceTable() {
-    for (unsigned char c : {' ', '\t', '\n', '\r'}) value[c] = true;
-  }
-};
-constexpr SpaceTable kSpace;
-
-inline bool isSpace(char c) { return kSpace.value[static_cast<unsigned char>(c)]; }
-inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-inline bool isHexDigit(char c) {
-  return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
-}
-
-// Skips blanks; stops at the zero byte after the data at the latest.
-inline const char* skipSpace(const char* p) {
-  while (isSpace(*p)) ++p;
-  return p;
-}
+using common::isBlank;
+using common::isDigit;
+using common::skipBlanks;
 
 class Scanner {
  public:
@@ -160,6 +130,7 @@ class Scanner {
   void dropFront(uint64_t count);
 
  private:
+  Status scanString(const char*& p, const char* end);
   Status fail(char c, const char* context);
   Status failLiteral(char c);
   void recordName(const char* data, const char* closingQuote);
@@ -234,11 +205,65 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   nameSize_ = decodedNames_.size() - nameBegin_;
 }
 
+// The body of a string, names and values alike: word-at-a-time up to the next quote, backslash or
+// control byte. Done leaves `p` just after the closing quote; NeedMore leaves it where scanning
+// resumes once more data has come (at the end, or at a backslash whose escape is incomplete).
+// Inlined into scan(), so that the state machine keeps `p` in a register across it.
+[[gnu::always_inline]] inline Status Scanner::scanString(const char*& p, const char* end) {
+  for (;;) {
+    uint64_t high = stringHigh_;
+    for (;;) {
+      const uint64_t word = common::load64(p);
+      const uint64_t stops = detail::stringStopBytes(word);
+      if (stops != 0) {
+        const unsigned index = detail::firstFlaggedByte(stops);
+        high |= detail::lowBytes(word, index);
+        p += index;
+        break;
+      }
+      high |= word;
+      p += 8;
+    }
+    stringHigh_ = high;
+    const char c = *p;
+    if (c == '"') {
+      ++p;
+      return Status::Done;
+    }
+    if (c != '\\') {
+      if (p == end) return Status::NeedMore;
+      return fail(c, "in string literal");
+    }
+    if (end - p < 2) return Status::NeedMore;
+    stringEscaped_ = true;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p += 2;
+        continue;
+      case 'u':
+        for (int i = 2; i < 6; ++i) {
+          if (p + i == end) return Status::NeedMore;
+          if (!common::isHexDigit(p[i])) return fail(p[i], "in \\u hexadecimal character escape");
+        }
+        p += 6;
+        continue;
+      default:
+        return fail(p[1], "in string escape code");
+    }
+  }
+}
+
 Status Scanner::finish() {
   if (state_ == State::Finished || state_ == State::Failed) return Status::Failed;
-  if (depth_ == 0 &&
-      (state_ == State::Zero || state_ == State::IntegerDigits ||
-       state_ == State::FractionDigits || state_ == State::ExponentDigits)) {
+  if (depth_ == 0 && (state_ == State::Zero || state_ == State::IntegerDigits ||
+                      state_ == State::FractionDigits || state_ == State::ExponentDigits)) {
     state_ = State::Finished;
     return Status::Done;
   }
@@ -252,45 +277,64 @@ Status Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
   const char* const end = data + size;
   char c;
 
-#define JSON_NEED_MORE(state)       \
-  do {                              \
-    state_ = (state);               \
+#define JSON_NEED_MORE(state)              \
+  do {                                     \
+    state_ = (state);                      \
     pos = static_cast<uint64_t>(p - data); \
-    return Status::NeedMore;        \
+    return Status::NeedMore;               \
   } while (false)
 
   switch (state_) {
-    case State::Top: goto top;
-    case State::Value: goto value;
-    case State::ValueOrArrayEnd: goto valueOrArrayEnd;
-    case State::KeyOrObjectEnd: goto keyOrObjectEnd;
-    case State::Key: goto key;
-    case State::KeyString: goto keyString;
-    case State::ValueString: goto valueString;
-    case State::Colon: goto colon;
-    case State::AfterValue: goto afterValue;
-    case State::Negative: goto negative;
-    case State::Zero: goto zero;
-    case State::IntegerDigits: goto integerDigits;
-    case State::Dot: goto dot;
-    case State::FractionDigits: goto fractionDigits;
-    case State::Exponent: goto exponent;
-    case State::ExponentSign: goto exponentSign;
-    case State::ExponentDigits: goto exponentDigits;
-    case State::Literal: goto literal;
+    case State::Top:
+      goto top;
+    case State::Value:
+      goto value;
+    case State::ValueOrArrayEnd:
+      goto valueOrArrayEnd;
+    case State::KeyOrObjectEnd:
+      goto keyOrObjectEnd;
+    case State::Key:
+      goto key;
+    case State::KeyString:
+      goto keyString;
+    case State::ValueString:
+      goto valueString;
+    case State::Colon:
+      goto colon;
+    case State::AfterValue:
+      goto afterValue;
+    case State::Negative:
+      goto negative;
+    case State::Zero:
+      goto zero;
+    case State::IntegerDigits:
+      goto integerDigits;
+    case State::Dot:
+      goto dot;
+    case State::FractionDigits:
+      goto fractionDigits;
+    case State::Exponent:
+      goto exponent;
+    case State::ExponentSign:
+      goto exponentSign;
+    case State::ExponentDigits:
+      goto exponentDigits;
+    case State::Literal:
+      goto literal;
     case State::Finished:
-    case State::Failed: return Status::Failed;
+    case State::Failed:
+      return Status::Failed;
   }
 
 top:
-  p = skipSpace(p);
+  p = skipBlanks(p);
   if (p == end) JSON_NEED_MORE(State::Top);
   topByte_ = *p;
   topObject_ = *p == '{';
   goto beginValue;
 
 value:
-  p = skipSpace(p);
+  p = skipBlanks(p);
 beginValue:
   c = *p;
   if (memberPending_ && p != end) {
@@ -313,21 +357,39 @@ beginValue:
       stringEscaped_ = false;
       stringHigh_ = 0;
       goto valueString;
-    case '-': ++p; goto negative;
-    case '0': ++p; goto zero;
-    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '-':
+      ++p;
+      goto negative;
+    case '0':
+      ++p;
+      goto zero;
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       ++p;
       goto integerDigits;
-    case 't': literal_ = "true"; goto beginLiteral;
-    case 'f': literal_ = "false"; goto beginLiteral;
-    case 'n': literal_ = "null"; goto beginLiteral;
+    case 't':
+      literal_ = "true";
+      goto beginLiteral;
+    case 'f':
+      literal_ = "false";
+      goto beginLiteral;
+    case 'n':
+      literal_ = "null";
+      goto beginLiteral;
     default:
       if (p == end) JSON_NEED_MORE(State::Value);
       return fail(c, "looking for beginning of value");
   }
 
 valueOrArrayEnd:
-  p = skipSpace(p);
+  p = skipBlanks(p);
   if (*p == ']') {
     ++p;
     --depth_;
@@ -337,7 +399,7 @@ valueOrArrayEnd:
   goto beginValue;
 
 keyOrObjectEnd:
-  p = skipSpace(p);
+  p = skipBlanks(p);
   if (*p == '}') {
     ++p;
     --depth_;
@@ -347,7 +409,7 @@ keyOrObjectEnd:
   goto beginKey;
 
 key:
-  p = skipSpace(p);
+  p = skipBlanks(p);
 beginKey:
   if (*p != '"') {
     if (p == end) JSON_NEED_MORE(State::Key);
@@ -360,63 +422,16 @@ beginKey:
     nameStart_ = static_cast<uint64_t>(p - data);
     inMember_ = true;
   }
-  goto keyString;
-
-  // The body of a string: word-at-a-time up to the next quote, backslash or control byte. The same
-  // code serves names and values, told apart by the label it returns to.
-#define JSON_SCAN_STRING(state, done)                                            \
-  for (;;) {                                                                     \
-    uint64_t high = stringHigh_;                                                 \
-    for (;;) {                                                                   \
-      const uint64_t word = load64(p);                                           \
-      const uint64_t stops = detail::stringStopBytes(word);                      \
-      if (stops != 0) {                                                          \
-        const unsigned index = detail::firstFlaggedByte(stops);                  \
-        high |= detail::lowBytes(word, index);                                   \
-        p += index;                                                              \
-        break;                                                                   \
-      }                                                                          \
-      high |= word;                                                              \
-      p += 8;                                                                    \
-    }                                                                            \
-    stringHigh_ = high;                                                          \
-    c = *p;                                                                      \
-    if (c == '"') {                                                              \
-      ++p;                                                                       \
-      goto done;                                                                 \
-    }                                                                            \
-    if (c == '\\') {                                                             \
-      if (end - p < 2) JSON_NEED_MORE(state);                                    \
-      stringEscaped_ = true;                                                     \
-      switch (p[1]) {                                                            \
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r':   \
-        case 't':                                                                \
-          p += 2;                                                                \
-          continue;                                                              \
-        case 'u':                                                                \
-          for (int i = 2; i < 6; ++i) {                                          \
-            if (p + i == end) JSON_NEED_MORE(state);                             \
-            if (!isHexDigit(p[i])) {                                             \
-              return fail(p[i], "in \\u hexadecimal character escape");          \
-            }                                                                    \
-          }                                                                      \
-          p += 6;                                                                \
-          continue;                                                              \
-        default:                                                                 \
-          return fail(p[1], "in string escape code");                            \
-      }                                                                          \
-    }                                                                            \
-    if (p == end) JSON_NEED_MORE(state);                                         \
-    return fail(c, "in string literal");                                         \
-  }
 
 keyString:
-  JSON_SCAN_STRING(State::KeyString, keyDone)
-keyDone:
+  if (const Status body = scanString(p, end); body != Status::Done) {
+    if (body == Status::Failed) return body;
+    JSON_NEED_MORE(State::KeyString);
+  }
   if (depth_ == 1 && topObject_) recordName(data, p - 1);
 colon:
   if (*p != ':') {
-    p = skipSpace(p);
+    p = skipBlanks(p);
     if (*p != ':') {
       if (p == end) JSON_NEED_MORE(State::Colon);
       return fail(*p, "after object key");
@@ -427,7 +442,11 @@ colon:
   goto value;
 
 valueString:
-  JSON_SCAN_STRING(State::ValueString, valueEnd)
+  if (const Status body = scanString(p, end); body != Status::Done) {
+    if (body == Status::Failed) return body;
+    JSON_NEED_MORE(State::ValueString);
+  }
+  goto valueEnd;
 
 negative:
   c = *p;
@@ -519,8 +538,8 @@ valueEnd:
   }
 afterValue:
   c = *p;
-  if (isSpace(c)) {
-    p = skipSpace(p);
+  if (isBlank(c)) {
+    p = skipBlanks(p);
     c = *p;
   }
   if (stack_[depth_ - 1] == kObject) {
@@ -548,18 +567,7 @@ afterValue:
   if (p == end) JSON_NEED_MORE(State::AfterValue);
   return fail(c, "after array element");
 
-#undef JSON_SCAN_STRING
 #undef JSON_NEED_MORE
-}
-
-const char* kindName(char firstByte) {
-  switch (firstByte) {
-    case '"': return "string";
-    case '[': return "array";
-    case 't':
-    case 'f': return "bool";
-    default: return "number";
-  }
 }
 
 }  // namespace
@@ -568,10 +576,10 @@ const char* kindName(char firstByte) {
 // chunk completes and moves the rest to the front before the next read.
 class MemberReader {
  public:
-  static std::string read(ByteSource& source, MemberSink& sink);
+  static MembersResult read(ByteSource& source, MemberSink& sink);
 };
 
-std::string MemberReader::read(ByteSource& source, MemberSink& sink) {
+MembersResult MemberReader::read(ByteSource& source, MemberSink& sink) {
   // Small enough that a chunk is still in cache when its members are converted, large enough that
   // reads and hand-overs are few.
   constexpr uint64_t kChunk = uint64_t{256} * 1024;
@@ -593,7 +601,7 @@ std::string MemberReader::read(ByteSource& source, MemberSink& sink) {
     buffer.resize(buffer.capacity());  // the reads fill the free room directly
     ByteSource::ReadResult chunk =
         source.read(buffer.data() + size, buffer.capacity() - size - detail::kPadding);
-    if (!chunk.error.empty()) return std::move(chunk.error);
+    if (!chunk.error.empty()) return {Kind::Null, std::move(chunk.error)};
     if (chunk.count == 0) {
       status = scanner.finish();
       break;
@@ -626,15 +634,11 @@ std::string MemberReader::read(ByteSource& source, MemberSink& sink) {
     // After an unusually large member, the memory it needed goes back.
     if (buffer.capacity() > 8 * kChunk && size + kMinimumRead < kChunk) buffer.shrinkTo(kChunk);
   }
-  if (status == Status::Failed) return std::move(scanner.error());
-  const char top = scanner.topByte();
-  if (top != '{' && top != 'n') {
-    return std::string("cannot store JSON ") + kindName(top) + " as the expected object of records";
-  }
-  return {};
+  if (status == Status::Failed) return {Kind::Null, std::move(scanner.error())};
+  return {detail::kindStartingWith(scanner.topByte()), {}};
 }
 
-std::string readMembers(ByteSource& source, MemberSink& sink) {
+MembersResult readMembers(ByteSource& source, MemberSink& sink) {
   return MemberReader::read(source, sink);
 }
 
@@ -649,6 +653,7 @@ struct Document::Impl {
     uint64_t value;
     uint64_t valueSize;
   };
+  Kind kind = Kind::Null;
   std::string bytes;
   std::vector<Entry> entries;
 };
@@ -657,6 +662,10 @@ Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
+
+Kind Document::kind() const {
+  return impl_->kind;
+}
 
 size_t Document::memberCount() const {
   return impl_->entries.size();
@@ -711,8 +720,12 @@ ReadResult DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();
   DocumentReader reader(*impl);
   ReadResult result;
-  result.error = readMembers(source, reader);
-  if (!result.error.empty()) return result;
+  MembersResult read = readMembers(source, reader);
+  if (!read.error.empty()) {
+    result.error = std::move(read.error);
+    return result;
+  }
+  impl->kind = read.kind;
   reader.removeRepeatedNames();
   result.document = Document(std::move(impl));
   return result;

@@ -110,24 +110,32 @@ class MemberSink {
   virtual void members(std::span<const Member> batch) = 0;
 };
 
+struct MembersResult {
+  Kind kind = Kind::Null;  // of the value read; meaningless when `error` is set
+  std::string error;       // set when the source holds no valid value
+};
+
 // Reads the first JSON value of the source, skipping leading whitespace, and stops right after it:
 // nothing after the value is read beyond the chunk that completed it, nor examined. Only the
-// member being read is held in memory, never the text before it. Returns the empty string when the
-// whole value is valid and an object or null; otherwise "EOF" (no value at all), "unexpected EOF",
-// "invalid character ..." with its context, the source's read error, or a type mismatch when the
-// value is neither an object nor null.
-std::string readMembers(ByteSource& source, MemberSink& sink);
+// member being read is held in memory, never the text before it. The sink receives the members
+// when the value is an object, and nothing for a value of any other kind; which kinds a caller
+// accepts is its own concern. Returns the kind of the value when the whole value is valid;
+// otherwise the error is "EOF" (no value at all), "unexpected EOF", "invalid character ..." with
+// its context, or the source's read error.
+MembersResult readMembers(ByteSource& source, MemberSink& sink);
 
-// The first value of an input, verified to be an object or null, with the object's members held in
-// memory: for tests and tools that want to look at a whole small document.
+// The first value of an input, verified, with the members of an object held in memory: for tests
+// and tools that want to look at a whole small document.
 class Document {
  public:
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
 
-  // Members of the top-level object (none for null), one per distinct decoded name, in the document
-  // order of each name's last occurrence; that last member is the one kept.
+  // The kind of the top-level value.
+  Kind kind() const;
+  // Members of the top-level object (none for any other kind), one per distinct decoded name, in
+  // the document order of each name's last occurrence; that last member is the one kept.
   size_t memberCount() const;
   Member member(size_t index) const;
 

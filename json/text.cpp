@@ -1,77 +1,26 @@
 // String helpers of the JSON reader: UTF-8 checks, decoding of string bodies and message quoting.
 #include "json/text.h"
 
+#include "common/ascii.h"
+#include "common/utf8.h"
+
 namespace json::detail {
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-inline bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-inline uint32_t hexValue(char c) {
-  if (c <= '9') return static_cast<uint32_t>(c - '0');
-  return static_cast<uint32_t>((c | 0x20) - 'a' + 10);
-}
-
 // The value of four hexadecimal digits (already verified).
 inline uint32_t hex4(const char* p) {
-  return hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 | hexValue(p[3]);
-}
-
-void appendUTF8(std::string& out, uint32_t rune) {
-  char bytes[4];
-  size_t count;
-  if (rune < 0x80) {
-    bytes[0] = static_cast<char>(rune);
-    count = 1;
-  } else if (rune < 0x800) {
-    bytes[0] = static_cast<char>(0xC0 | (rune >> 6));
-    bytes[1] = static_cast<char>(0x80 | (rune & 0x3F));
-    count = 2;
-  } else if (rune < 0x10000) {
-    bytes[0] = static_cast<char>(0xE0 | (rune >> 12));
-    bytes[1] = static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | (rune & 0x3F));
-    count = 3;
-  } else {
-    bytes[0] = static_cast<char>(0xF0 | (rune >> 18));
-    bytes[1] = static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    bytes[3] = static_cast<char>(0x80 | (rune & 0x3F));
-    count = 4;
-  }
-  out.append(bytes, count);
+  return static_cast<uint32_t>(common::hexDigitValue(p[0]) << 12 |
+                               common::hexDigitValue(p[1]) << 8 | common::hexDigitValue(p[2]) << 4 |
+                               common::hexDigitValue(p[3]));
 }
 
 }  // namespace
-
-size_t validSequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const auto available = static_cast<size_t>(end - p);
-  if (c < 0xC2 || c > 0xF4) return 0;
-  if (c < 0xE0) return available >= 2 && isContinuation(p[1]) ? 2 : 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (c < 0xF0) {
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;  // no encoded surrogates
-    if (available < 3 || p[1] < low || p[1] > high || !isContinuation(p[2])) return 0;
-    return 3;
-  }
-  if (c == 0xF0) low = 0x90;
-  if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  if (available < 4 || p[1] < low || p[1] > high || !isContinuation(p[2]) ||
-      !isContinuation(p[3])) {
-    return 0;
-  }
-  return 4;
-}
 
 bool isValidUTF8(const char* begin, const char* end) {
   const auto* p = reinterpret_cast<const unsigned char*>(begin);
   const auto* const stop = reinterpret_cast<const unsigned char*>(end);
   while (p < stop) {
-    if (stop - p >= 8 && (load64(reinterpret_cast<const char*>(p)) & kHighBits) == 0) {
+    if (stop - p >= 8 && (common::load64(p) & kHighBits) == 0) {
       p += 8;
       continue;
     }
@@ -79,7 +28,7 @@ bool isValidUTF8(const char* begin, const char* end) {
       ++p;
       continue;
     }
-    const size_t length = validSequenceLength(p, stop);
+    const size_t length = common::utf8::sequenceLength(p, stop);
     if (length == 0) return false;
     p += length;
   }
@@ -90,7 +39,7 @@ const char* decodeStringBody(const char* p, std::string& out) {
   for (;;) {
     const char* run = p;
     for (;;) {
-      const uint64_t word = load64(p);
+      const uint64_t word = common::load64(p);
       const uint64_t stops = quoteOrBackslashBytes(word) | (word & kHighBits);
       if (stops != 0) {
         p += firstFlaggedByte(stops);
@@ -105,9 +54,9 @@ const char* decodeStringBody(const char* p, std::string& out) {
       // A byte >= 0x80: copy a valid sequence, replace a byte that does not start one. The string
       // ends with a quote, which is no continuation byte, so the checks stop inside the string.
       const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-      const size_t length = validSequenceLength(bytes, bytes + 4);
+      const size_t length = common::utf8::sequenceLength(bytes, bytes + 4);
       if (length == 0) {
-        out.append(kReplacement, 3);
+        common::utf8::append(out, common::utf8::kReplacementCharacter);
         ++p;
       } else {
         out.append(p, length);
@@ -118,11 +67,21 @@ const char* decodeStringBody(const char* p, std::string& out) {
     const char escape = p[1];
     p += 2;
     switch (escape) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t rune = hex4(p);
         p += 4;
@@ -135,13 +94,15 @@ const char* decodeStringBody(const char* p, std::string& out) {
             rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
             p += 6;
           } else {
-            rune = 0xFFFD;
+            rune = common::utf8::kReplacementCharacter;
           }
         }
-        appendUTF8(out, rune);
+        common::utf8::append(out, rune);
         break;
       }
-      default: out.push_back(escape); break;  // '"', '\\', '/'
+      default:
+        out.push_back(escape);
+        break;  // '"', '\\', '/'
     }
   }
 }
@@ -150,7 +111,7 @@ std::string_view readString(const char*& p, std::string& scratch) {
   const char* const start = p;
   uint64_t high = 0;
   for (;;) {
-    const uint64_t word = load64(p);
+    const uint64_t word = common::load64(p);
     const uint64_t stops = quoteOrBackslashBytes(word);
     if (stops != 0) {
       const unsigned index = firstFlaggedByte(stops);
@@ -174,33 +135,47 @@ std::string_view readString(const char*& p, std::string& scratch) {
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text = "'";
   switch (c) {
-    case '\a': text += "\\a"; break;
-    case '\b': text += "\\b"; break;
-    case '\f': text += "\\f"; break;
-    case '\n': text += "\\n"; break;
-    case '\r': text += "\\r"; break;
-    case '\t': text += "\\t"; break;
-    case '\v': text += "\\v"; break;
-    case '\\': text += "\\\\"; break;
+    case '\a':
+      text += "\\a";
+      break;
+    case '\b':
+      text += "\\b";
+      break;
+    case '\f':
+      text += "\\f";
+      break;
+    case '\n':
+      text += "\\n";
+      break;
+    case '\r':
+      text += "\\r";
+      break;
+    case '\t':
+      text += "\\t";
+      break;
+    case '\v':
+      text += "\\v";
+      break;
+    case '\\':
+      text += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         text += "\\x";
-        text += kHex[c >> 4];
-        text += kHex[c & 0xF];
+        text += common::kLowerHexDigits[c >> 4];
+        text += common::kLowerHexDigits[c & 0xF];
       } else if (c < 0x80) {
         text += static_cast<char>(c);
       } else if (c <= 0xA0 || c == 0xAD) {
         // Not printable as Go's strconv sees it (C1 controls, no-break space, soft hyphen).
         text += "\\u00";
-        text += kHex[c >> 4];
-        text += kHex[c & 0xF];
+        text += common::kLowerHexDigits[c >> 4];
+        text += common::kLowerHexDigits[c & 0xF];
       } else {
         // The Latin-1 character with this number, in UTF-8.
-        text += static_cast<char>(0xC0 | (c >> 6));
-        text += static_cast<char>(0x80 | (c & 0x3F));
+        common::utf8::append(text, c);
       }
   }
   text += '\'';

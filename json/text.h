@@ -4,13 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/bytes.h"
 #include "common/hash.h"
 
+namespace json {
+enum class Kind : uint8_t;
+}  // namespace json
+
 namespace json::detail {
+
+// The kind of the verified value whose first byte is `firstByte`.
+Kind kindStartingWith(char firstByte);
 
 // Every buffer that holds input keeps at least this many zero bytes after its last byte, so that
 // word loads near the end stay inside the allocation and scanning loops stop at a zero byte.
@@ -18,12 +25,6 @@ inline constexpr size_t kPadding = 16;
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-inline uint64_t load64(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
 
 // High bit set in each byte of `word` that is zero (exact for the lowest such byte; bytes above a
 // match may be flagged too, which is harmless because only the lowest flagged byte is used).
@@ -53,10 +54,6 @@ inline uint64_t lowBytes(uint64_t word, unsigned count) {
   return word & ((uint64_t{1} << (8 * count)) - 1);
 }
 
-// Length of the valid UTF-8 sequence starting at p (which holds a byte >= 0x80) within [p, end), or
-// 0 when the byte there is not the start of a valid sequence (Go's utf8.DecodeRune rules).
-size_t validSequenceLength(const unsigned char* p, const unsigned char* end);
-
 // Whether [p, end) is valid UTF-8.
 bool isValidUTF8(const char* p, const char* end);
 
@@ -73,7 +70,7 @@ std::string_view readString(const char*& p, std::string& scratch);
 // The position just after the closing quote of a verified string body starting at `p`.
 inline const char* skipStringBody(const char* p) {
   for (;;) {
-    const uint64_t stops = quoteOrBackslashBytes(load64(p));
+    const uint64_t stops = quoteOrBackslashBytes(common::load64(p));
     if (stops == 0) {
       p += 8;
       continue;

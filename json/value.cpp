@@ -1,6 +1,7 @@
 // Walking a verified value: an iterative pass over its text that reports events to a Handler.
 #include <string>
 
+#include "common/ascii.h"
 #include "json/json_reader.h"
 #include "json/text.h"
 
@@ -16,15 +17,10 @@ struct NumberTable {
 };
 constexpr NumberTable kNumberChar;
 
-inline const char* skipSpace(const char* p) {
-  while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
-  return p;
-}
-
 }  // namespace
 
-Kind Value::kind() const {
-  switch (*begin_) {
+Kind detail::kindStartingWith(char firstByte) {
+  switch (firstByte) {
     case '{':
       return Kind::Object;
     case '[':
@@ -39,6 +35,10 @@ Kind Value::kind() const {
     default:
       return Kind::Number;
   }
+}
+
+Kind Value::kind() const {
+  return detail::kindStartingWith(*begin_);
 }
 
 bool Value::walk(Handler& handler) const {
@@ -63,11 +63,11 @@ bool Value::walk(Handler& handler, std::string& text) const {
   };
 
 value:
-  p = skipSpace(p);
+  p = common::skipBlanks(p);
   switch (*p) {
     case '{':
       if (!handler.objectStart()) return false;
-      p = skipSpace(p + 1);
+      p = common::skipBlanks(p + 1);
       if (*p == '}') {
         ++p;
         if (!handler.objectEnd()) return false;
@@ -77,7 +77,7 @@ value:
       goto key;
     case '[':
       if (!handler.arrayStart()) return false;
-      p = skipSpace(p + 1);
+      p = common::skipBlanks(p + 1);
       if (*p == ']') {
         ++p;
         if (!handler.arrayEnd()) return false;
@@ -112,7 +112,7 @@ value:
 
 afterValue:
   while (depth != 0) {
-    p = skipSpace(p);
+    p = common::skipBlanks(p);
     const char c = *p++;
     if (c == ',') {
       if (isObject(depth - 1)) goto key;
@@ -128,9 +128,9 @@ afterValue:
   return true;
 
 key:
-  p = skipSpace(p) + 1;  // the opening quote
+  p = common::skipBlanks(p) + 1;  // the opening quote
   if (!handler.key(detail::readString(p, text))) return false;
-  p = skipSpace(p) + 1;  // the colon
+  p = common::skipBlanks(p) + 1;  // the colon
   goto value;
 }
 

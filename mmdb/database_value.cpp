@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/hash.h"
 #include "common/mapped_array.h"
 
@@ -84,18 +85,6 @@ inline SizeClass sizeClassOf(size_t bytes) {
   return {64 + (log - 6) * 8 + (step - 7), ((step + 1) << shift) * 8};
 }
 
-inline uint64_t load64(const unsigned char* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-inline uint32_t load32(const unsigned char* bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
 std::string sizeError(uint64_t size) {
   return "cannot store " + std::to_string(size) + " bytes; max size is " +
          std::to_string(kMaxSizeField);
@@ -103,9 +92,9 @@ std::string sizeError(uint64_t size) {
 
 // The size of the string whose bytes start at `bytes`.
 inline size_t stringSize(const unsigned char* bytes) {
-  const uint32_t size = load32(bytes - sizeof(uint32_t));
+  const uint32_t size = common::load32(bytes - sizeof(uint32_t));
   if (size != kLongStringSize) return size;
-  return static_cast<size_t>(load64(bytes - sizeof(uint32_t) - sizeof(uint64_t)));
+  return static_cast<size_t>(common::load64(bytes - sizeof(uint32_t) - sizeof(uint64_t)));
 }
 
 // The first 8 bytes of a text, zero-padded, as a big-endian number: two texts whose prefixes
@@ -117,7 +106,7 @@ inline uint64_t orderPrefix(std::string_view text) {
   } else if (!text.empty()) {
     std::memcpy(&word, text.data(), text.size());
   }
-  return __builtin_bswap64(word);
+  return common::bigEndian64(word);
 }
 
 // One slot of a table of strings or containers: the value's hash and id, and where its bytes or
@@ -153,6 +142,13 @@ class SlotTable {
       Slot& slot = slots_[index];
       if (slot.id == 0 || same(slot)) return &slot;
     }
+  }
+
+  // Forgets every slot and gives their memory back.
+  void clear() {
+    slots_ = common::MappedArray<Slot>();
+    slots_.resize(kInitialSlots);
+    used_ = 0;
   }
 
   // Adds the probe length of every stored slot: one more than its distance from its hash's slot.
@@ -234,6 +230,7 @@ struct ValueStore::Impl {
   SlotTable<ReferenceSlot> maps;
   SlotTable<ReferenceSlot> arrays;
   SlotTable<ScalarSlot> scalars;
+  bool tablesCleared = false;       // the four tables above are empty until rebuildTables()
   std::vector<uint32_t> uint16Ids;  // id of each uint16 value made so far, 0 for none yet
   Arena stringBytes;
   Arena children;
@@ -248,7 +245,7 @@ struct ValueStore::Impl {
     return {reinterpret_cast<const char*>(bytes), stringSize(bytes)};
   }
   // Entries of a map or elements of an array.
-  uint32_t countOf(uint32_t id) const { return load32(dataOf(id) - sizeof(uint32_t)); }
+  uint32_t countOf(uint32_t id) const { return common::load32(dataOf(id) - sizeof(uint32_t)); }
   const MapEntry* entriesOf(uint32_t id) const {
     return reinterpret_cast<const MapEntry*>(dataOf(id));
   }
@@ -291,12 +288,13 @@ struct ValueStore::Impl {
   // Takes apart a counted map without references: out of its table, its members released, its
   // storage and id kept for later values.
   void reclaim(uint32_t id) {
+    if (tablesCleared) rebuildTables();
     const unsigned char* data = dataOf(id);
     const uint32_t count = countOf(id);
     const size_t itemCount = size_t{count} * 2;
     const auto* items = reinterpret_cast<const uint32_t*>(data);
     ReferenceSlot* slot =
-        maps.find(load32(data - kCountedHeader),
+        maps.find(common::load32(data - kCountedHeader),
                   [id](const ReferenceSlot& candidate) { return candidate.id == id; });
     maps.erase(slot, storedHash);
     if (flagsOf(id) & kCountedMembers) {
@@ -334,7 +332,55 @@ struct ValueStore::Impl {
 
   static uint64_t scalarHash(uint64_t bits, uint32_t kind) { return common::hashWord(bits, kind); }
 
+  static uint32_t stringHash(std::string_view text) {
+    return static_cast<uint32_t>(
+        common::hashBytes(text.data(), text.size(), static_cast<uint64_t>(0x5157)));
+  }
+  static uint32_t containerHash(ValueKind kind, const void* items, size_t byteCount) {
+    return static_cast<uint32_t>(common::hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
+  }
+
+  // Puts every live value back into the tables that clearTables() emptied.
+  void rebuildTables() {
+    tablesCleared = false;
+    const auto never = [](const auto&) { return false; };
+    for (uint32_t id = 1; id < payloads.size(); ++id) {
+      const ValueKind kind = kindOf(id);
+      switch (kind) {
+        case ValueKind::Empty:  // a reclaimed id
+          break;
+        case ValueKind::String: {
+          const uint32_t hash = stringHash(textOf(id));
+          strings.fill(strings.find(hash, never), ReferenceSlot{hash, id, dataOf(id)}, storedHash);
+          break;
+        }
+        case ValueKind::Map:
+        case ValueKind::Array: {
+          const size_t itemCount = size_t{countOf(id)} * (kind == ValueKind::Map ? 2 : 1);
+          const uint32_t hash = containerHash(kind, dataOf(id), itemCount * sizeof(uint32_t));
+          SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
+          table.fill(table.find(hash, never), ReferenceSlot{hash, id, dataOf(id)}, storedHash);
+          break;
+        }
+        case ValueKind::Double:
+        case ValueKind::Uint16:
+        case ValueKind::Uint32:
+        case ValueKind::Uint64:
+        case ValueKind::Int32:
+        case ValueKind::Boolean: {
+          const auto kindNumber = static_cast<uint32_t>(kind);
+          const uint64_t bits = payloads[id];
+          scalars.fill(
+              scalars.find(scalarHash(bits, kindNumber), never), ScalarSlot{bits, id, kindNumber},
+              [](const ScalarSlot& stored) { return scalarHash(stored.bits, stored.kind); });
+          break;
+        }
+      }
+    }
+  }
+
   DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags) {
+    if (tablesCleared) rebuildTables();
     const auto kindNumber = static_cast<uint32_t>(kind);
     ScalarSlot* slot = scalars.find(scalarHash(bits, kindNumber), [&](const ScalarSlot& candidate) {
       return candidate.bits == bits && candidate.kind == kindNumber;
@@ -349,8 +395,8 @@ struct ValueStore::Impl {
   static uint64_t storedHash(const ReferenceSlot& stored) { return stored.hash; }
 
   DatabaseValue string(std::string_view text) {
-    const auto hash = static_cast<uint32_t>(
-        common::hashBytes(text.data(), text.size(), static_cast<uint64_t>(0x5157)));
+    if (tablesCleared) rebuildTables();
+    const uint32_t hash = stringHash(text);
     ReferenceSlot* slot = strings.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && stringSize(candidate.data) == text.size() &&
              (text.empty() || std::memcmp(candidate.data, text.data(), text.size()) == 0);
@@ -382,12 +428,12 @@ struct ValueStore::Impl {
   // made permanent.
   DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count,
                           bool counted = false) {
+    if (tablesCleared) rebuildTables();
     const size_t byteCount = itemCount * sizeof(uint32_t);
-    const auto hash =
-        static_cast<uint32_t>(common::hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
+    const uint32_t hash = containerHash(kind, items, byteCount);
     SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
     ReferenceSlot* slot = table.find(hash, [&](const ReferenceSlot& candidate) {
-      return candidate.hash == hash && load32(candidate.data - sizeof(uint32_t)) == count &&
+      return candidate.hash == hash && common::load32(candidate.data - sizeof(uint32_t)) == count &&
              (byteCount == 0 || std::memcmp(candidate.data, items, byteCount) == 0);
     });
     if (slot->id != 0) {
@@ -682,6 +728,15 @@ Status ValueStore::checkEncodable(DatabaseValue value) const {
   }
 }
 
+void ValueStore::clearLookupTables() {
+  Impl& impl = *impl_;
+  impl.strings.clear();
+  impl.maps.clear();
+  impl.arrays.clear();
+  impl.scalars.clear();
+  impl.tablesCleared = true;
+}
+
 size_t ValueStore::valueCount() const {
   return impl_->payloads.size();
 }
@@ -691,7 +746,8 @@ size_t ValueStore::liveValueCount() const {
 }
 
 ProbeStatistics ValueStore::probeStatistics() const {
-  const Impl& impl = *impl_;
+  Impl& impl = *impl_;
+  if (impl.tablesCleared) impl.rebuildTables();
   ProbeStatistics statistics;
   impl.strings.addProbes(Impl::storedHash, statistics);
   impl.maps.addProbes(Impl::storedHash, statistics);

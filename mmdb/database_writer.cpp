@@ -1,18 +1,17 @@
 // Writing a NetworkTree as an MMDB file: preorder search tree, data section and metadata.
 #include "mmdb/database_writer.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/system_error.h"
 #include "mmdb/output_buffer.h"
 #include "mmdb/section_encoder.h"
 
@@ -28,27 +27,21 @@ constexpr std::array<uint8_t, kDataSectionSeparatorSize> kDataSectionSeparator{}
 constexpr std::array<uint8_t, 14> kMetadataStartMarker{0xAB, 0xCD, 0xEF, 'M', 'a', 'x', 'M',
                                                        'i',  'n',  'd',  '.', 'c', 'o', 'm'};
 
-void putBigEndian(uint8_t* out, uint64_t number, unsigned byteCount) {
-  for (unsigned index = 0; index < byteCount; ++index) {
-    out[index] = static_cast<uint8_t>(number >> (8 * (byteCount - 1 - index)));
-  }
-}
-
 void packNode24(uint64_t left, uint64_t right, uint8_t* node) {
-  putBigEndian(node, left, 3);
-  putBigEndian(node + 3, right, 3);
+  common::storeBigEndian(node, left, 3);
+  common::storeBigEndian(node + 3, right, 3);
 }
 
 // The middle byte holds the top nibble of each record, the left one high.
 void packNode28(uint64_t left, uint64_t right, uint8_t* node) {
-  putBigEndian(node, left, 3);
+  common::storeBigEndian(node, left, 3);
   node[3] = static_cast<uint8_t>(((left >> 20) & 0xF0) | ((right >> 24) & 0x0F));
-  putBigEndian(node + 4, right, 3);
+  common::storeBigEndian(node + 4, right, 3);
 }
 
 void packNode32(uint64_t left, uint64_t right, uint8_t* node) {
-  putBigEndian(node, left, 4);
-  putBigEndian(node + 4, right, 4);
+  common::storeBigEndian(node, left, 4);
+  common::storeBigEndian(node + 4, right, 4);
 }
 
 struct NodeLayout {
@@ -214,33 +207,18 @@ Status writeSections(const NetworkTree& tree, TreeEmitter& emitter, OutputBuffer
   return Status();
 }
 
-std::string systemReason(int error) {
-  std::string reason = std::system_category().message(error);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
 }  // namespace
 
 Status FileDescriptorStream::write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      // A descriptor in non-blocking mode (shared with whoever set it so) is waited for here, as a
-      // blocking one would be in write.
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        pollfd ready{fd_, POLLOUT, 0};
-        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-        error = errno;
-      }
-      return Status::failure("write " + name_ + ": " + systemReason(error));
+      const int error = common::retryOrError(fd_, POLLOUT);
+      if (error == 0) continue;
+      return Status::failure("write " + name_ + ": " + common::systemReason(error));
     }
     // A write that accepts nothing for a non-empty request would otherwise loop for ever.
-    if (written == 0) return Status::failure("write " + name_ + ": " + systemReason(EIO));
+    if (written == 0) return Status::failure("write " + name_ + ": " + common::systemReason(EIO));
     bytes = bytes.subspan(static_cast<size_t>(written));
   }
   return Status();

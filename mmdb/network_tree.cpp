@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/hash.h"
 #include "common/mapped_array.h"
 
@@ -307,16 +308,11 @@ unsigned addressBit(const std::array<uint8_t, 16>& address, int bit) {
   return (address[static_cast<size_t>(bit) >> 3] >> (7 - (bit & 7))) & 1u;
 }
 
-uint64_t loadBigEndian(const uint8_t* bytes) {
-  uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) word = word << 8 | bytes[i];
-  return word;
-}
-
 int commonPrefixLength(const std::array<uint8_t, 16>& left, const std::array<uint8_t, 16>& right) {
   for (int half = 0; half < 2; ++half) {
-    const uint64_t difference =
-        loadBigEndian(left.data() + half * 8) ^ loadBigEndian(right.data() + half * 8);
+    const size_t offset = 8 * static_cast<size_t>(half);
+    const uint64_t difference = common::loadBigEndian64(left.data() + offset) ^
+                                common::loadBigEndian64(right.data() + offset);
     if (difference != 0) return half * 64 + std::countl_zero(difference);
   }
   return 128;

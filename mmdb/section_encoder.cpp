@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/bytes.h"
 #include "common/mapped_array.h"
 
 namespace mmdb {
@@ -322,20 +323,9 @@ class SectionWriter {
                      [size](const SizeClass& candidate) { return size >= candidate.base; });
     out[0] |= sizeClass->marker;
     const uint64_t extension = size - sizeClass->base;
-    for (int index = sizeClass->extensionBytes - 1; index >= 0; --index) {
-      out[length++] = static_cast<uint8_t>(extension >> (8 * index));
-    }
-    return length;
-  }
-
-  // Puts the low `byteCount` bytes of `number`, most significant first, at `out`, which has room
-  // for 8; `number` has no higher bits set.
-  static void putBigEndian(uint64_t number, unsigned byteCount, uint8_t* out) {
-    // Two shifts, as one by 64 for an empty payload would be undefined.
-    const unsigned halfShift = 32 - 4 * byteCount;
-    uint64_t leading = (number << halfShift) << halfShift;
-    if constexpr (std::endian::native == std::endian::little) leading = __builtin_bswap64(leading);
-    std::memcpy(out, &leading, sizeof leading);
+    const auto extensionBytes = static_cast<unsigned>(sizeClass->extensionBytes);
+    common::storeBigEndian(out + length, extension, extensionBytes);
+    return length + extensionBytes;
   }
 
   void writeControl(TypeNumber type, uint64_t size) {
@@ -351,13 +341,14 @@ class SectionWriter {
   void writeNumber(TypeNumber type, uint64_t number, unsigned byteCount) {
     uint8_t chunk[kChunkBytes];
     const size_t control = putControl(type, byteCount, chunk);
-    putBigEndian(number, byteCount, chunk + control);
+    common::storeBigEndianWord(chunk + control, number, byteCount);
     appendChunk(chunk, control + byteCount);
   }
 
   void writePointer(uint32_t target, const PointerClass& pointerClass) {
     uint8_t chunk[kChunkBytes];
-    putBigEndian(pointerClass.marker | (target - pointerClass.bias), pointerClass.length, chunk);
+    common::storeBigEndianWord(chunk, pointerClass.marker | (target - pointerClass.bias),
+                               pointerClass.length);
     appendChunk(chunk, pointerClass.length);
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "mmdb_writer/quote.h"
 #include "mmdb_writer/record_conversion.h"
 
@@ -17,10 +18,6 @@ namespace {
 constexpr int64_t kMinInt32 = std::numeric_limits<int32_t>::min();
 constexpr int64_t kMaxUint16 = std::numeric_limits<uint16_t>::max();
 constexpr int64_t kMaxUint32 = std::numeric_limits<uint32_t>::max();
-
-bool isDecimalDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // An optional '-' and one or more digits whose value fits int64; anything else is no integer.
 std::optional<int64_t> parseInt64(std::string_view literal) {
@@ -32,7 +29,7 @@ std::optional<int64_t> parseInt64(std::string_view literal) {
       static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
   uint64_t magnitude = 0;
   for (char c : digits) {
-    if (!isDecimalDigit(c)) return std::nullopt;
+    if (!common::isDigit(c)) return std::nullopt;
     const auto digit = static_cast<uint64_t>(c - '0');
     if (magnitude > (limit - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
@@ -58,7 +55,7 @@ bool exceedsDoubleRange(std::string_view literal) {
       inFraction = true;
       continue;
     }
-    if (!isDecimalDigit(c)) break;
+    if (!common::isDigit(c)) break;
     if (!firstSignificantIndex && c != '0') firstSignificantIndex = mantissaIndex;
     if (!inFraction) ++integerDigits;
     ++mantissaIndex;
@@ -73,7 +70,7 @@ bool exceedsDoubleRange(std::string_view literal) {
       negativeExponent = literal[position] == '-';
       ++position;
     }
-    for (; position < literal.size() && isDecimalDigit(literal[position]); ++position) {
+    for (; position < literal.size() && common::isDigit(literal[position]); ++position) {
       exponent = std::min(kSaturation, exponent * 10 + (literal[position] - '0'));
     }
     if (negativeExponent) exponent = -exponent;

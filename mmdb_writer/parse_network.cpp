@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
+#include "common/bytes.h"
+
 namespace mmdb_writer {
 namespace {
 
@@ -22,18 +25,6 @@ struct ParsedAddress {
   uint8_t length = 0;
 };
 
-bool isDecimalDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The value of a hexadecimal digit, or -1.
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly four dot-separated decimal fields of 0-255, none with a leading zero.
 bool parseIPv4(std::string_view text, uint8_t* out) {
   size_t position = 0;
@@ -45,7 +36,7 @@ bool parseIPv4(std::string_view text, uint8_t* out) {
     const size_t start = position;
     unsigned value = 0;
     // Three digits are the most a valid field has; stopping there also keeps `value` small.
-    while (position < text.size() && isDecimalDigit(text[position]) && position - start < 3) {
+    while (position < text.size() && common::isDigit(text[position]) && position - start < 3) {
       value = value * 10 + static_cast<unsigned>(text[position] - '0');
       ++position;
     }
@@ -72,7 +63,7 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
   while (position < text.size()) {
     if (groupCount == kIPv6Groups) return false;
     const size_t start = position;
-    while (position < text.size() && hexDigitValue(text[position]) >= 0) ++position;
+    while (position < text.size() && common::hexDigitValue(text[position]) >= 0) ++position;
     const size_t digits = position - start;
 
     if (position < text.size() && text[position] == '.') {
@@ -80,8 +71,8 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
       if (groupCount + 2 > kIPv6Groups) return false;
       std::array<uint8_t, kIPv4Bytes> tail{};
       if (!parseIPv4(text.substr(start), tail.data())) return false;
-      groups[groupCount++] = static_cast<uint16_t>(tail[0] << 8 | tail[1]);
-      groups[groupCount++] = static_cast<uint16_t>(tail[2] << 8 | tail[3]);
+      groups[groupCount++] = common::loadBigEndian16(tail.data());
+      groups[groupCount++] = common::loadBigEndian16(tail.data() + 2);
       position = text.size();
       break;
     }
@@ -89,7 +80,7 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
     if (digits == 0 || digits > 4) return false;
     unsigned value = 0;
     for (size_t i = start; i < position; ++i) {
-      value = value << 4 | static_cast<unsigned>(hexDigitValue(text[i]));
+      value = value << 4 | static_cast<unsigned>(common::hexDigitValue(text[i]));
     }
     groups[groupCount++] = static_cast<uint16_t>(value);
 
@@ -144,7 +135,7 @@ std::optional<uint8_t> parsePrefix(std::string_view text, unsigned maxBits) {
   if (significant.size() > 3) return std::nullopt;
   unsigned value = 0;
   for (char c : significant) {
-    if (!isDecimalDigit(c)) return std::nullopt;
+    if (!common::isDigit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > maxBits) return std::nullopt;
@@ -210,12 +201,11 @@ char* writeDecimal(unsigned value, char* out) {
 }
 
 char* writeHexGroup(unsigned value, char* out) {
-  constexpr char kDigits[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     const unsigned digit = (value >> shift) & 15;
     if (digit != 0 || started || shift == 0) {
-      *out++ = kDigits[digit];
+      *out++ = common::kLowerHexDigits[digit];
       started = true;
     }
   }
@@ -234,7 +224,7 @@ size_t networkText(const mmdb::NetworkKey& key, char* out) {
   } else {
     std::array<unsigned, kIPv6Groups> groups{};
     for (size_t i = 0; i < kIPv6Groups; ++i) {
-      groups[i] = static_cast<unsigned>(key.address[2 * i]) << 8 | key.address[2 * i + 1];
+      groups[i] = common::loadBigEndian16(key.address.data() + 2 * i);
     }
     size_t bestStart = kIPv6Groups;
     size_t bestLength = 1;  // a single zero group is not shortened

@@ -34,6 +34,25 @@ mmdb::WriterSettings writerSettings() {
   return settings;
 }
 
+// A JSON kind as Go's encoding/json names it in its type errors.
+std::string_view kindName(json::Kind kind) {
+  switch (kind) {
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Boolean:
+      return "bool";
+    case json::Kind::Number:
+      return "number";
+    case json::Kind::String:
+      return "string";
+    case json::Kind::Array:
+      return "array";
+    case json::Kind::Object:
+      return "object";
+  }
+  return "value";
+}
+
 mmdb::Status failForKey(std::string_view format, std::string_view key, mmdb::Status inner) {
   std::string context(format);
   context.append(quote(key));
@@ -260,8 +279,14 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
   {
     // The entries are released once they are in the tree, before the data section grows.
     EntryCollector collector(values);
-    const std::string error = json::readMembers(input, collector);
-    if (!error.empty()) return mmdb::Status::failure("invalid JSON: " + error);
+    const json::MembersResult read = json::readMembers(input, collector);
+    if (!read.error.empty()) return mmdb::Status::failure("invalid JSON: " + read.error);
+    // null stands for an empty object; any other kind cannot hold the networks.
+    if (read.kind != json::Kind::Object && read.kind != json::Kind::Null) {
+      return mmdb::Status::failure("invalid JSON: cannot store JSON " +
+                                   std::string(kindName(read.kind)) +
+                                   " as the expected object of records");
+    }
     collector.finishReading();
     collector.markReplaced();
 
@@ -295,6 +320,8 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
       }
     }
   }
+  // No value is made from here on: the write only reads them, beside its own data section.
+  values.clearLookupTables();
   return mmdb::writeDatabase(*tree, output).wrap("writing MMDB");
 }
 

@@ -256,25 +256,49 @@ TEST(JsonReader, ByteOrderMark) {
   EXPECT_EQ(errorOf("\xEF\xBB\xBF{}"), "invalid character 'ï' looking for beginning of value");
 }
 
-TEST(JsonReader, TypeMismatch) {
+// The kind of the top-level value `input` holds, the same in every chunking; only an object has
+// members.
+void expectKind(std::string_view input, json::Kind kind) {
+  for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+    MemorySource source(input, chunk);
+    json::ReadResult result = readDocument(source);
+    ASSERT_TRUE(result.document) << "input: " << input << " chunk " << chunk << ": "
+                                 << result.error;
+    EXPECT_EQ(result.document->kind(), kind) << "input: " << input << " chunk " << chunk;
+    if (kind != json::Kind::Object) {
+      EXPECT_EQ(result.document->memberCount(), 0U) << input;
+    }
+  }
+}
+
+TEST(JsonReader, TopLevelValueOfAnyKind) {
+  const struct {
+    std::string input;
+    json::Kind kind;
+  } cases[] = {
+      {"\"text\"", json::Kind::String},
+      {"  \"\\u0041\" x", json::Kind::String},
+      {"123", json::Kind::Number},
+      {"-0", json::Kind::Number},
+      {"0", json::Kind::Number},
+      {"1.5e-3", json::Kind::Number},
+      {"123x", json::Kind::Number},
+      {"01", json::Kind::Number},
+      {"1.5.", json::Kind::Number},
+      {"1 2", json::Kind::Number},
+      {"true", json::Kind::Boolean},
+      {"false", json::Kind::Boolean},
+      {"truex", json::Kind::Boolean},
+      {"null", json::Kind::Null},
+      {"[]", json::Kind::Array},
+      {"[1,{\"a\":[]}]", json::Kind::Array},
+      {"[1,2] trailing", json::Kind::Array},
+      {"{\"a\":1}", json::Kind::Object},
+      {" {}", json::Kind::Object},
+  };
+  for (const auto& c : cases) expectKind(c.input, c.kind);
   expectErrors({
-      {"\"text\"", "cannot store JSON string as the expected object of records"},
-      {"  \"\\u0041\" x", "cannot store JSON string as the expected object of records"},
-      {"123", "cannot store JSON number as the expected object of records"},
-      {"-0", "cannot store JSON number as the expected object of records"},
-      {"0", "cannot store JSON number as the expected object of records"},
-      {"1.5e-3", "cannot store JSON number as the expected object of records"},
-      {"123x", "cannot store JSON number as the expected object of records"},
-      {"01", "cannot store JSON number as the expected object of records"},
-      {"1.5.", "cannot store JSON number as the expected object of records"},
-      {"1 2", "cannot store JSON number as the expected object of records"},
-      {"true", "cannot store JSON bool as the expected object of records"},
-      {"false", "cannot store JSON bool as the expected object of records"},
-      {"truex", "cannot store JSON bool as the expected object of records"},
-      {"[]", "cannot store JSON array as the expected object of records"},
-      {"[1,{\"a\":[]}]", "cannot store JSON array as the expected object of records"},
-      {"[1,2] trailing", "cannot store JSON array as the expected object of records"},
-      // Syntax errors and EOF inside the array come first.
+      // Syntax errors and EOF inside a value of another kind are errors as in an object.
       {"[1,2", "unexpected EOF"},
       {"[1,x]", invalid("'x'", "looking for beginning of value")},
       {"[\"a\":1]", invalid("':'", "after array element")},
@@ -448,9 +472,8 @@ TEST(JsonReader, DepthLimit) {
   // Objects: the top-level object is level 1.
   EXPECT_EQ(readText(nested(kMax - 1, "{\"a\":", "}", "{}")).substr(0, 6), "a={|Ka");
   EXPECT_EQ(errorOf(nested(kMax, "{\"a\":", "}", "{}")), invalid("'{'", "exceeded max depth"));
-  // Arrays: syntax accepted at 10000 levels, so the type mismatch is reported.
-  EXPECT_EQ(errorOf(nested(kMax, "[", "]", "")),
-            "cannot store JSON array as the expected object of records");
+  // Arrays: syntax accepted at 10000 levels.
+  expectKind(nested(kMax, "[", "]", ""), json::Kind::Array);
   EXPECT_EQ(errorOf(nested(kMax + 1, "[", "]", "")), invalid("'['", "exceeded max depth"));
   EXPECT_EQ(errorOf(nested(kMax + 1, "[", "", "")), invalid("'['", "exceeded max depth"));
   EXPECT_EQ(errorOf(std::string(100000, '[')), invalid("'['", "exceeded max depth"));

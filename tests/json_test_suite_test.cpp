@@ -73,10 +73,6 @@ void walkAll(const json::ReadResult& result) {
   }
 }
 
-bool isTypeMismatch(const std::string& error) {
-  return error.rfind("cannot store JSON ", 0) == 0;
-}
-
 TEST(JsonTestSuite, CorpusIsPresent) {
   EXPECT_EQ(corpusFiles('y').size(), 95U);
   EXPECT_EQ(corpusFiles('n').size(), 188U);
@@ -91,10 +87,9 @@ TEST(JsonTestSuite, AcceptedFilesAreAcceptedAsMemberValues) {
     ASSERT_TRUE(result.document) << path.filename() << ": " << result.error;
     EXPECT_EQ(result.document->memberCount(), 1U) << path.filename();
     walkAll(result);
-    // Read whole, the value is either an object or null, or refused for its type only.
+    // Read whole, the value is accepted too, whatever its kind.
     const json::ReadResult alone = read(content);
-    EXPECT_TRUE(alone.document || isTypeMismatch(alone.error))
-        << path.filename() << ": " << alone.error;
+    EXPECT_TRUE(alone.document) << path.filename() << ": " << alone.error;
     walkAll(alone);
   }
 }
@@ -112,7 +107,6 @@ TEST(JsonTestSuite, RefusedFilesAreRefusedAsMemberValues) {
       continue;
     }
     EXPECT_FALSE(result.document) << name << " was accepted";
-    EXPECT_FALSE(isTypeMismatch(result.error)) << name << ": " << result.error;
     // Chunking never changes the outcome.
     for (size_t chunk : {1, 7}) {
       EXPECT_EQ(read("{\"k\":" + content + "}", chunk).error, result.error) << name;

@@ -139,6 +139,11 @@ class ValueStore {
   // Over the tables of strings, maps, arrays and other scalars (not the direct table of uint16s).
   ProbeStatistics probeStatistics() const;
 
+  // Gives back the memory of the tables that find existing values, for a store that from now on is
+  // only read, as while a database is written from it. Values stay as they are; the next call that
+  // makes or releases a value first builds the tables again from every live value.
+  void clearLookupTables();
+
  private:
   struct Impl;
   DatabaseValue makeMapOf(std::span<MapEntry> entries, bool counted);
