@@ -79,8 +79,8 @@ void readOnce(benchmark::State& state, size_t maxChunk) {
   const std::string& text = input();
   for (auto _ : state) {
     json::MemorySource source(text, maxChunk);
-    json::ReadResult result = json::readDocument(source);
-    if (!result.document) state.SkipWithError(result.error.c_str());
+    common::Result<json::Document> result = json::readDocument(source);
+    if (!result.ok()) state.SkipWithError(result.message().c_str());
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -101,10 +101,10 @@ void readDocumentAndWalk(benchmark::State& state) {
   const std::string& text = input();
   for (auto _ : state) {
     json::MemorySource source(text);
-    json::ReadResult result = json::readDocument(source);
-    if (!result.document) state.SkipWithError(result.error.c_str());
+    common::Result<json::Document> result = json::readDocument(source);
+    if (!result.ok()) state.SkipWithError(result.message().c_str());
     CountingHandler handler;
-    const json::Document& document = *result.document;
+    const json::Document& document = result.value();
     for (size_t i = 0; i < document.memberCount(); ++i) {
       const json::Member member = document.member(i);
       handler.bytes += member.name.size();
@@ -120,12 +120,12 @@ BENCHMARK(readDocumentAndWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 void walkOnly(benchmark::State& state) {
   const std::string& text = input();
   json::MemorySource source(text);
-  json::ReadResult result = json::readDocument(source);
-  if (!result.document) {
-    state.SkipWithError(result.error.c_str());
+  common::Result<json::Document> result = json::readDocument(source);
+  if (!result.ok()) {
+    state.SkipWithError(result.message().c_str());
     return;
   }
-  const json::Document& document = *result.document;
+  const json::Document& document = result.value();
   state.counters["members"] = static_cast<double>(document.memberCount());
   for (auto _ : state) {
     CountingHandler handler;

@@ -86,12 +86,12 @@ std::string makeDocument(bool cityLike) {
 
 json::Document readText(const std::string& text) {
   json::MemorySource source(text);
-  json::ReadResult result = json::readDocument(source);
-  if (!result.document) {
-    std::fprintf(stderr, "benchmark input: %s\n", result.error.c_str());
+  common::Result<json::Document> result = json::readDocument(source);
+  if (!result.ok()) {
+    std::fprintf(stderr, "benchmark input: %s\n", result.message().c_str());
     std::abort();
   }
-  return std::move(*result.document);
+  return std::move(result).value();
 }
 
 const json::Document& asnDocument() {

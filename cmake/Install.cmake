@@ -22,7 +22,9 @@ target_compile_features(mmdb PUBLIC cxx_std_20)
 set_target_properties(mmdb PROPERTIES EXPORT_NAME mmdb)
 
 set(MMDB_WRITER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mmdb_writer)
-# The public headers are those under include/mmdb/, and only those.
+# The public headers are those under include/mmdb/, and only those; of common/ they need
+# status.h, installed beside them as mmdb/common/status.h (mmdb/status.h includes it relative to
+# itself) rather than as a top-level common/ that another package could claim.
 set(MMDB_WRITER_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/include/mmdb/status.h
   ${PROJECT_SOURCE_DIR}/include/mmdb/database_value.h
@@ -53,7 +55,10 @@ install(TARGETS mmdb EXPORT mmdb_writer_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
 )
+set(MMDB_WRITER_PUBLIC_COMMON_HEADERS ${PROJECT_SOURCE_DIR}/common/status.h)
 install(FILES ${MMDB_WRITER_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmdb COMPONENT dev)
+install(FILES ${MMDB_WRITER_PUBLIC_COMMON_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmdb/common
+  COMPONENT dev)
 install(EXPORT mmdb_writer_targets
   NAMESPACE mmdb_writer::
   FILE mmdb_writerTargets.cmake

@@ -73,12 +73,14 @@ mmdb::Status buildDatabase(const char* path) {
 
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return mmdb::Status::failure(std::string("open ") + path + ": " + std::strerror(errno));
+    return mmdb::Status::failure(mmdb::ErrorCode::kWriteFailed,
+                                 std::string("open ") + path + ": " + std::strerror(errno));
   }
   mmdb::FileDescriptorStream output(fd, path);
   status = mmdb::writeDatabase(tree, output).wrap("writing MMDB");
   if (::close(fd) != 0 && status.ok()) {
-    status = mmdb::Status::failure(std::string("close ") + path + ": " + std::strerror(errno));
+    status = mmdb::Status::failure(mmdb::ErrorCode::kWriteFailed,
+                                   std::string("close ") + path + ": " + std::strerror(errno));
   }
   return status;
 }

@@ -1,6 +1,7 @@
 // Fuzz target: the whole conversion in process; every success must be a well-formed MMDB file.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "capturing_stream.h"
@@ -12,13 +13,26 @@
 namespace {
 
 using fuzz_support::fail;
-using fuzz_support::startsWith;
 
-// The contexts that run() puts in front of a failure; only the write step may leave output.
-constexpr std::string_view kFailuresBeforeWriting[] = {
-    "invalid JSON: ", "creating MMDB: ", "invalid IP/CIDR \"", "invalid record for \"",
-    "inserting \""};
-constexpr std::string_view kWriteFailure = "writing MMDB: ";
+// Whether a failure with this code may leave output behind: those of the write step, which stops
+// part way. Everything before it is checked first, so nothing is written yet.
+bool mayLeaveOutput(mmdb::ErrorCode code) {
+  switch (code) {
+    case mmdb::ErrorCode::kWriteFailed:    // the stream
+    case mmdb::ErrorCode::kValueTooLarge:  // the file's own limits: record capacity, offsets
+    case mmdb::ErrorCode::kTooDeep:        // the encoder's depth check
+      return true;
+    case mmdb::ErrorCode::kOk:
+    case mmdb::ErrorCode::kReadFailed:
+    case mmdb::ErrorCode::kInvalidJSON:
+    case mmdb::ErrorCode::kInvalidNetwork:
+    case mmdb::ErrorCode::kInvalidRecord:
+    case mmdb::ErrorCode::kMergeFailed:
+    case mmdb::ErrorCode::kUnsupported:
+      return false;
+  }
+  fail("a failure without a known code");
+}
 
 }  // namespace
 
@@ -32,15 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string& message = status.message();
-  if (startsWith(message, kWriteFailure)) {
-    if (message.size() == kWriteFailure.size()) fail("an empty write failure", message);
-    return 0;
+  if (message.empty()) fail("a failure without a message");
+  // Input from memory is never unreadable, and the settings are the program's own.
+  if (status.code() == mmdb::ErrorCode::kReadFailed) fail("a read failure from memory", message);
+  if (status.code() == mmdb::ErrorCode::kUnsupported) fail("settings refused", message);
+  if (!mayLeaveOutput(status.code()) && !output.data.empty()) {
+    fail("output before the write step", message);
   }
-  bool known = false;
-  for (std::string_view context : kFailuresBeforeWriting) {
-    if (startsWith(message, context) && message.size() > context.size()) known = true;
-  }
-  if (!known) fail("a failure without one of the run's contexts", message);
-  if (!output.data.empty()) fail("output before the write step", message);
   return 0;
 }

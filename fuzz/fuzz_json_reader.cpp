@@ -92,15 +92,16 @@ struct Outcome {
 
 Outcome readAll(std::string_view text, size_t chunk) {
   json::MemorySource source(text, chunk);
-  json::ReadResult read = json::readDocument(source);
+  common::Result<json::Document> read = json::readDocument(source);
   Outcome outcome;
-  if (!read.document) {
-    if (!isReaderMessage(read.error)) fail("not one of the reader's messages", read.error);
-    outcome.error = read.error;
+  if (!read.ok()) {
+    if (read.code() != common::ErrorCode::kInvalidJSON)
+      fail("not an invalid JSON failure", read.message());
+    if (!isReaderMessage(read.message())) fail("not one of the reader's messages", read.message());
+    outcome.error = read.message();
     return outcome;
   }
-  if (!read.error.empty()) fail("a document together with an error", read.error);
-  const json::Document& document = *read.document;
+  const json::Document& document = read.value();
   if (document.kind() != json::Kind::Object && document.memberCount() != 0) {
     fail("members of a top-level value that is no object");
   }

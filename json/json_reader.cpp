@@ -37,27 +37,28 @@ FileDescriptorSource::FileDescriptorSource(int fd, std::string name)
 #endif
 }
 
-ByteSource::ReadResult FileDescriptorSource::read(char* buffer, size_t capacity) {
+common::Result<size_t> FileDescriptorSource::read(char* buffer, size_t capacity) {
   constexpr size_t kMaxRead = size_t{1} << 30;
   for (;;) {
     const ssize_t count = ::read(fd_, buffer, capacity < kMaxRead ? capacity : kMaxRead);
-    if (count >= 0) return {static_cast<size_t>(count), {}};
+    if (count >= 0) return static_cast<size_t>(count);
     const int error = common::retryOrError(fd_, POLLIN);
     if (error == 0) continue;
-    return {0, "read " + name_ + ": " + common::systemReason(error)};
+    return common::Status::failure(common::ErrorCode::kReadFailed,
+                                   "read " + name_ + ": " + common::systemReason(error));
   }
 }
 
 MemorySource::MemorySource(std::string_view bytes, size_t maxChunk)
     : rest_(bytes), maxChunk_(maxChunk == 0 ? 1 : maxChunk) {}
 
-ByteSource::ReadResult MemorySource::read(char* buffer, size_t capacity) {
+common::Result<size_t> MemorySource::read(char* buffer, size_t capacity) {
   size_t count = rest_.size();
   if (count > capacity) count = capacity;
   if (count > maxChunk_) count = maxChunk_;
   std::memcpy(buffer, rest_.data(), count);
   rest_.remove_prefix(count);
-  return {count, {}};
+  return count;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -65,7 +66,7 @@ ByteSource::ReadResult MemorySource::read(char* buffer, size_t capacity) {
 
 namespace {
 
-enum class Status : uint8_t { NeedMore, Done, Failed };
+enum class ScanStatus : uint8_t { NeedMore, Done, Failed };
 
 // Where the scanner stands between two chunks; each state names what it expects next.
 enum class State : uint8_t {
@@ -103,9 +104,9 @@ class Scanner {
 
   // Scans data[pos, size); data[size, size + kPadding) are zeros. Updates pos to where scanning
   // stopped: the end of the data when more is needed, or the first byte after the value.
-  Status scan(const char* data, uint64_t& pos, uint64_t size);
+  ScanStatus scan(const char* data, uint64_t& pos, uint64_t size);
   // The source has ended; decides between a complete top-level number, "EOF" and "unexpected EOF".
-  Status finish();
+  ScanStatus finish();
 
   char topByte() const { return topByte_; }
   std::string& error() { return error_; }
@@ -130,9 +131,9 @@ class Scanner {
   void dropFront(uint64_t count);
 
  private:
-  Status scanString(const char*& p, const char* end);
-  Status fail(char c, const char* context);
-  Status failLiteral(char c);
+  ScanStatus scanString(const char*& p, const char* end);
+  ScanStatus fail(char c, const char* context);
+  ScanStatus failLiteral(char c);
   void recordName(const char* data, const char* closingQuote);
 
   std::unique_ptr<uint8_t[]> stack_;
@@ -172,16 +173,16 @@ void Scanner::dropFront(uint64_t count) {
   if (!nameDecoded_) nameBegin_ -= count;
 }
 
-Status Scanner::fail(char c, const char* context) {
+ScanStatus Scanner::fail(char c, const char* context) {
   state_ = State::Failed;
   error_ = "invalid character ";
   error_ += detail::quoteChar(static_cast<unsigned char>(c));
   error_ += ' ';
   error_ += context;
-  return Status::Failed;
+  return ScanStatus::Failed;
 }
 
-Status Scanner::failLiteral(char c) {
+ScanStatus Scanner::failLiteral(char c) {
   std::string context = "in literal ";
   context += literal_;
   context += " (expecting '";
@@ -209,7 +210,7 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
 // control byte. Done leaves `p` just after the closing quote; NeedMore leaves it where scanning
 // resumes once more data has come (at the end, or at a backslash whose escape is incomplete).
 // Inlined into scan(), so that the state machine keeps `p` in a register across it.
-[[gnu::always_inline]] inline Status Scanner::scanString(const char*& p, const char* end) {
+[[gnu::always_inline]] inline ScanStatus Scanner::scanString(const char*& p, const char* end) {
   for (;;) {
     uint64_t high = stringHigh_;
     for (;;) {
@@ -228,13 +229,13 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
     const char c = *p;
     if (c == '"') {
       ++p;
-      return Status::Done;
+      return ScanStatus::Done;
     }
     if (c != '\\') {
-      if (p == end) return Status::NeedMore;
+      if (p == end) return ScanStatus::NeedMore;
       return fail(c, "in string literal");
     }
-    if (end - p < 2) return Status::NeedMore;
+    if (end - p < 2) return ScanStatus::NeedMore;
     stringEscaped_ = true;
     switch (p[1]) {
       case '"':
@@ -249,7 +250,7 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
         continue;
       case 'u':
         for (int i = 2; i < 6; ++i) {
-          if (p + i == end) return Status::NeedMore;
+          if (p + i == end) return ScanStatus::NeedMore;
           if (!common::isHexDigit(p[i])) return fail(p[i], "in \\u hexadecimal character escape");
         }
         p += 6;
@@ -260,19 +261,19 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   }
 }
 
-Status Scanner::finish() {
-  if (state_ == State::Finished || state_ == State::Failed) return Status::Failed;
+ScanStatus Scanner::finish() {
+  if (state_ == State::Finished || state_ == State::Failed) return ScanStatus::Failed;
   if (depth_ == 0 && (state_ == State::Zero || state_ == State::IntegerDigits ||
                       state_ == State::FractionDigits || state_ == State::ExponentDigits)) {
     state_ = State::Finished;
-    return Status::Done;
+    return ScanStatus::Done;
   }
   error_ = state_ == State::Top ? "EOF" : "unexpected EOF";
   state_ = State::Failed;
-  return Status::Failed;
+  return ScanStatus::Failed;
 }
 
-Status Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
+ScanStatus Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
   const char* p = data + pos;
   const char* const end = data + size;
   char c;
@@ -281,7 +282,7 @@ Status Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
   do {                                     \
     state_ = (state);                      \
     pos = static_cast<uint64_t>(p - data); \
-    return Status::NeedMore;               \
+    return ScanStatus::NeedMore;           \
   } while (false)
 
   switch (state_) {
@@ -323,7 +324,7 @@ Status Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
       goto literal;
     case State::Finished:
     case State::Failed:
-      return Status::Failed;
+      return ScanStatus::Failed;
   }
 
 top:
@@ -424,8 +425,8 @@ beginKey:
   }
 
 keyString:
-  if (const Status body = scanString(p, end); body != Status::Done) {
-    if (body == Status::Failed) return body;
+  if (const ScanStatus body = scanString(p, end); body != ScanStatus::Done) {
+    if (body == ScanStatus::Failed) return body;
     JSON_NEED_MORE(State::KeyString);
   }
   if (depth_ == 1 && topObject_) recordName(data, p - 1);
@@ -442,8 +443,8 @@ colon:
   goto value;
 
 valueString:
-  if (const Status body = scanString(p, end); body != Status::Done) {
-    if (body == Status::Failed) return body;
+  if (const ScanStatus body = scanString(p, end); body != ScanStatus::Done) {
+    if (body == ScanStatus::Failed) return body;
     JSON_NEED_MORE(State::ValueString);
   }
   goto valueEnd;
@@ -534,7 +535,7 @@ valueEnd:
   if (depth_ == 0) {
     state_ = State::Finished;
     pos = static_cast<uint64_t>(p - data);
-    return Status::Done;
+    return ScanStatus::Done;
   }
 afterValue:
   c = *p;
@@ -576,10 +577,10 @@ afterValue:
 // chunk completes and moves the rest to the front before the next read.
 class MemberReader {
  public:
-  static MembersResult read(ByteSource& source, MemberSink& sink);
+  static common::Result<Kind> read(ByteSource& source, MemberSink& sink);
 };
 
-MembersResult MemberReader::read(ByteSource& source, MemberSink& sink) {
+common::Result<Kind> MemberReader::read(ByteSource& source, MemberSink& sink) {
   // Small enough that a chunk is still in cache when its members are converted, large enough that
   // reads and hand-overs are few.
   constexpr uint64_t kChunk = uint64_t{256} * 1024;
@@ -592,25 +593,25 @@ MembersResult MemberReader::read(ByteSource& source, MemberSink& sink) {
   Scanner scanner;
   std::vector<Member> batch;
 
-  Status status = Status::NeedMore;
+  ScanStatus status = ScanStatus::NeedMore;
   for (;;) {
     // A member larger than the buffer makes it grow (at least doubling), so the work stays linear.
     if (buffer.capacity() - size - detail::kPadding < kMinimumRead) {
       buffer.reserve(buffer.capacity() + 1);
     }
     buffer.resize(buffer.capacity());  // the reads fill the free room directly
-    ByteSource::ReadResult chunk =
+    common::Result<size_t> chunk =
         source.read(buffer.data() + size, buffer.capacity() - size - detail::kPadding);
-    if (!chunk.error.empty()) return {Kind::Null, std::move(chunk.error)};
-    if (chunk.count == 0) {
+    if (!chunk.ok()) return std::move(chunk).status();
+    if (chunk.value() == 0) {
       status = scanner.finish();
       break;
     }
-    size += chunk.count;
+    size += chunk.value();
     char* data = buffer.data();
     std::memset(data + size, 0, detail::kPadding);
     status = scanner.scan(data, pos, size);
-    if (status == Status::Failed) break;
+    if (status == ScanStatus::Failed) break;
     if (!scanner.completed().empty()) {
       batch.clear();
       const std::string& decoded = scanner.decodedNames();
@@ -623,7 +624,7 @@ MembersResult MemberReader::read(ByteSource& source, MemberSink& sink) {
       sink.members(batch);
       scanner.forgetCompleted();
     }
-    if (status == Status::Done) break;
+    if (status == ScanStatus::Done) break;
     const uint64_t keep = scanner.firstNeeded(pos);
     if (keep != 0) {
       std::memmove(data, data + keep, size - keep);
@@ -634,11 +635,13 @@ MembersResult MemberReader::read(ByteSource& source, MemberSink& sink) {
     // After an unusually large member, the memory it needed goes back.
     if (buffer.capacity() > 8 * kChunk && size + kMinimumRead < kChunk) buffer.shrinkTo(kChunk);
   }
-  if (status == Status::Failed) return {Kind::Null, std::move(scanner.error())};
-  return {detail::kindStartingWith(scanner.topByte()), {}};
+  if (status == ScanStatus::Failed) {
+    return common::Status::failure(common::ErrorCode::kInvalidJSON, std::move(scanner.error()));
+  }
+  return detail::kindStartingWith(scanner.topByte());
 }
 
-MembersResult readMembers(ByteSource& source, MemberSink& sink) {
+common::Result<Kind> readMembers(ByteSource& source, MemberSink& sink) {
   return MemberReader::read(source, sink);
 }
 
@@ -709,26 +712,21 @@ struct DocumentReader final : MemberSink {
     impl.entries.resize(kept);
   }
 
-  static ReadResult read(ByteSource& source);
+  static common::Result<Document> read(ByteSource& source);
 };
 
-ReadResult readDocument(ByteSource& source) {
+common::Result<Document> readDocument(ByteSource& source) {
   return DocumentReader::read(source);
 }
 
-ReadResult DocumentReader::read(ByteSource& source) {
+common::Result<Document> DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();
   DocumentReader reader(*impl);
-  ReadResult result;
-  MembersResult read = readMembers(source, reader);
-  if (!read.error.empty()) {
-    result.error = std::move(read.error);
-    return result;
-  }
-  impl->kind = read.kind;
+  common::Result<Kind> read = readMembers(source, reader);
+  if (!read.ok()) return std::move(read).status();
+  impl->kind = read.value();
   reader.removeRepeatedNames();
-  result.document = Document(std::move(impl));
-  return result;
+  return Document(std::move(impl));
 }
 
 }  // namespace json

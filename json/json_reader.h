@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/status.h"
 
 namespace json {
 
@@ -20,20 +21,18 @@ enum class Kind : uint8_t { Null, Boolean, Number, String, Array, Object };
 // Where the bytes come from.
 class ByteSource {
  public:
-  struct ReadResult {
-    size_t count = 0;   // bytes placed in the buffer; 0 with no error is the end of input
-    std::string error;  // the system's description of a failed read
-  };
   virtual ~ByteSource() = default;
-  // Reads at most `capacity` bytes; may return fewer without meaning the end of input.
-  virtual ReadResult read(char* buffer, size_t capacity) = 0;
+  // Reads at most `capacity` bytes and returns how many it placed in the buffer, 0 at the end of
+  // input; may return fewer without meaning the end of input. A failed read is a kReadFailed
+  // failure with the system's description.
+  virtual common::Result<size_t> read(char* buffer, size_t capacity) = 0;
 };
 
 // Reads a file descriptor; a failed read gives "read <name>: <system reason>".
 class FileDescriptorSource final : public ByteSource {
  public:
   explicit FileDescriptorSource(int fd, std::string name = "/dev/stdin");
-  ReadResult read(char* buffer, size_t capacity) override;
+  common::Result<size_t> read(char* buffer, size_t capacity) override;
 
  private:
   int fd_;
@@ -44,7 +43,7 @@ class FileDescriptorSource final : public ByteSource {
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string_view bytes, size_t maxChunk = SIZE_MAX);
-  ReadResult read(char* buffer, size_t capacity) override;
+  common::Result<size_t> read(char* buffer, size_t capacity) override;
 
  private:
   std::string_view rest_;
@@ -110,19 +109,14 @@ class MemberSink {
   virtual void members(std::span<const Member> batch) = 0;
 };
 
-struct MembersResult {
-  Kind kind = Kind::Null;  // of the value read; meaningless when `error` is set
-  std::string error;       // set when the source holds no valid value
-};
-
 // Reads the first JSON value of the source, skipping leading whitespace, and stops right after it:
 // nothing after the value is read beyond the chunk that completed it, nor examined. Only the
 // member being read is held in memory, never the text before it. The sink receives the members
 // when the value is an object, and nothing for a value of any other kind; which kinds a caller
 // accepts is its own concern. Returns the kind of the value when the whole value is valid;
-// otherwise the error is "EOF" (no value at all), "unexpected EOF", "invalid character ..." with
-// its context, or the source's read error.
-MembersResult readMembers(ByteSource& source, MemberSink& sink);
+// otherwise a kInvalidJSON failure, "EOF" (no value at all), "unexpected EOF" or "invalid
+// character ..." with its context, or the source's own failure.
+common::Result<Kind> readMembers(ByteSource& source, MemberSink& sink);
 
 // The first value of an input, verified, with the members of an object held in memory: for tests
 // and tools that want to look at a whole small document.
@@ -146,12 +140,7 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
-struct ReadResult {
-  std::optional<Document> document;
-  std::string error;  // set when there is no document
-};
-
 // readMembers, keeping the members in a Document.
-ReadResult readDocument(ByteSource& source);
+common::Result<Document> readDocument(ByteSource& source);
 
 }  // namespace json

@@ -700,9 +700,9 @@ Status ValueStore::checkEncodable(DatabaseValue value) const {
   for (;;) {
     const ValueKind kind = impl.kindOf(current.id);
     if (kind == ValueKind::String)
-      return Status::failure(sizeError(impl.textOf(current.id).size()));
+      return Status::failure(ErrorCode::kValueTooLarge, sizeError(impl.textOf(current.id).size()));
     const uint32_t size = impl.countOf(current.id);
-    if (size > kMaxSizeField) return Status::failure(sizeError(size));
+    if (size > kMaxSizeField) return Status::failure(ErrorCode::kValueTooLarge, sizeError(size));
     DatabaseValue next = kEmptyValue;
     if (kind == ValueKind::Map) {
       for (const MapEntry& entry : mapEntries(current)) {
@@ -723,7 +723,7 @@ Status ValueStore::checkEncodable(DatabaseValue value) const {
         }
       }
     }
-    if (next == kEmptyValue) return Status::failure(sizeError(size));
+    if (next == kEmptyValue) return Status::failure(ErrorCode::kValueTooLarge, sizeError(size));
     current = next;
   }
 }

@@ -135,11 +135,12 @@ class TreeEmitter {
   }
 
   Status capacityError(uint64_t left, uint64_t right) const {
-    return Status::failure("exceeded record capacity by attempting to write (" +
-                           std::to_string(left) + ", " + std::to_string(right) + ") to node with " +
-                           std::to_string(layout_.recordSize) +
-                           " bit record size; use a larger record size or reduce the size of the "
-                           "database");
+    return Status::failure(
+        ErrorCode::kValueTooLarge,
+        "exceeded record capacity by attempting to write (" + std::to_string(left) + ", " +
+            std::to_string(right) + ") to node with " + std::to_string(layout_.recordSize) +
+            " bit record size; use a larger record size or reduce the size of the "
+            "database");
   }
 
   const NetworkTree& tree_;
@@ -215,10 +216,13 @@ Status FileDescriptorStream::write(std::span<const uint8_t> bytes) {
     if (written < 0) {
       const int error = common::retryOrError(fd_, POLLOUT);
       if (error == 0) continue;
-      return Status::failure("write " + name_ + ": " + common::systemReason(error));
+      return Status::failure(ErrorCode::kWriteFailed,
+                             "write " + name_ + ": " + common::systemReason(error));
     }
     // A write that accepts nothing for a non-empty request would otherwise loop for ever.
-    if (written == 0) return Status::failure("write " + name_ + ": " + common::systemReason(EIO));
+    if (written == 0)
+      return Status::failure(ErrorCode::kWriteFailed,
+                             "write " + name_ + ": " + common::systemReason(EIO));
     bytes = bytes.subspan(static_cast<size_t>(written));
   }
   return Status();
@@ -227,8 +231,9 @@ Status FileDescriptorStream::write(std::span<const uint8_t> bytes) {
 Status writeDatabase(const NetworkTree& tree, OutputStream& output) {
   const NodeLayout* layout = nodeLayoutFor(tree.settings().record_size);
   if (layout == nullptr) {
-    return Status::failure("unsupported record size " +
-                           std::to_string(tree.settings().record_size));
+    return Status::failure(
+        ErrorCode::kUnsupported,
+        "unsupported record size " + std::to_string(tree.settings().record_size));
   }
   OutputBuffer buffer(output);
   SectionEncoder data(tree.values());

@@ -84,7 +84,7 @@ Status checkMergeable(const ValueStore& values, DatabaseValue newValue) {
   if (kind == ValueKind::Map) return {};
   std::string message = "cannot merge ";
   message.append(describeKind(kind)).append(kNotMapSuffix);
-  return Status::failure(std::move(message));
+  return Status::failure(ErrorCode::kMergeFailed, std::move(message));
 }
 
 // The merge of two maps in one pass over their sorted entries; `scratch` keeps its capacity between
@@ -142,7 +142,8 @@ Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, Data
   if (Status mergeable = checkMergeable(values, newValue); !mergeable.ok()) return mergeable;
   if (existing == kEmptyValue) return newValue;
   if (values.kind(existing) != ValueKind::Map) {
-    return Status::failure("cannot merge into an existing value that is not a map");
+    return Status::failure(ErrorCode::kMergeFailed,
+                           "cannot merge into an existing value that is not a map");
   }
   return mergeMaps(values, existing, newValue, scratch, made);
 }
@@ -320,14 +321,18 @@ int commonPrefixLength(const std::array<uint8_t, 16>& left, const std::array<uin
 
 Result<Placement> placeKey(const NetworkKey& key, int treeDepth) {
   if (key.length != 4 && key.length != 16) {
-    return Status::failure("invalid network address length " + std::to_string(key.length));
+    return Status::failure(ErrorCode::kInvalidNetwork,
+                           "invalid network address length " + std::to_string(key.length));
   }
   if (key.prefix > key.length * 8) {
-    return Status::failure("invalid network prefix length " + std::to_string(key.prefix));
+    return Status::failure(ErrorCode::kInvalidNetwork,
+                           "invalid network prefix length " + std::to_string(key.prefix));
   }
   Placement placement;
   if (treeDepth == 32) {
-    if (key.length == 16) return Status::failure("cannot insert an IPv6 network into an IPv4 tree");
+    if (key.length == 16)
+      return Status::failure(ErrorCode::kInvalidNetwork,
+                             "cannot insert an IPv6 network into an IPv4 tree");
     std::copy(key.address.begin(), key.address.begin() + 4, placement.address.begin());
     placement.prefix = key.prefix;
   } else if (key.length == 4) {
@@ -377,7 +382,7 @@ Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   }
   if (result.id > kMaxPackedIndex) {
     if (made) store.release(result);
-    return Status::failure("too many distinct values for the tree");
+    return Status::failure(ErrorCode::kValueTooLarge, "too many distinct values for the tree");
   }
   if (made) madeReferences.push_back(result);
   return valueRecord(result);
@@ -412,7 +417,8 @@ Result<NetworkTree::NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, 
     freeHead = nodes[node].records[0];
     --freeCount;
   } else {
-    if (nodes.size() > kMaxPackedIndex) return Status::failure("too many nodes in the search tree");
+    if (nodes.size() > kMaxPackedIndex)
+      return Status::failure(ErrorCode::kValueTooLarge, "too many nodes in the search tree");
     node = static_cast<NodeIndex>(nodes.size());
     nodes.pushBack(TreeNode{});
   }
@@ -551,14 +557,17 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
 
 Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueStore& values) {
   if (settings.ip_version != 4 && settings.ip_version != 6) {
-    return Status::failure("unsupported IP version " + std::to_string(settings.ip_version));
+    return Status::failure(ErrorCode::kUnsupported,
+                           "unsupported IP version " + std::to_string(settings.ip_version));
   }
   if (settings.record_size != 24 && settings.record_size != 28 && settings.record_size != 32) {
-    return Status::failure("unsupported record size " + std::to_string(settings.record_size));
+    return Status::failure(ErrorCode::kUnsupported,
+                           "unsupported record size " + std::to_string(settings.record_size));
   }
-  if (settings.ipv4_aliases) return Status::failure("IPv4 aliases are not supported");
+  if (settings.ipv4_aliases)
+    return Status::failure(ErrorCode::kUnsupported, "IPv4 aliases are not supported");
   if (settings.reserved_networks_blocked) {
-    return Status::failure("blocking reserved networks is not supported");
+    return Status::failure(ErrorCode::kUnsupported, "blocking reserved networks is not supported");
   }
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;

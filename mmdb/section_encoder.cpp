@@ -68,8 +68,9 @@ uint8_t pointerClassFor(uint64_t target) {
 }
 
 Status sizeError(uint64_t size) {
-  return Status::failure("cannot store " + std::to_string(size) + " bytes; max size is " +
-                         std::to_string(kMaxSizeField));
+  return Status::failure(ErrorCode::kValueTooLarge, "cannot store " + std::to_string(size) +
+                                                        " bytes; max size is " +
+                                                        std::to_string(kMaxSizeField));
 }
 
 // Readers count levels from 0 at the value a search-tree record points at; each nested value is one
@@ -77,13 +78,14 @@ Status sizeError(uint64_t size) {
 constexpr uint32_t kDeepestLevel = kMaxNestingLevels - 1;
 
 Status depthError() {
-  return Status::failure("value nested more than " + std::to_string(kMaxNestingLevels) +
-                         " levels deep; MMDB readers refuse deeper data");
+  return Status::failure(ErrorCode::kTooDeep, "value nested more than " +
+                                                  std::to_string(kMaxNestingLevels) +
+                                                  " levels deep; MMDB readers refuse deeper data");
 }
 
 Status offsetError(uint64_t offset) {
-  return Status::failure("offset of " + std::to_string(offset) +
-                         " exceeds maximum when writing data");
+  return Status::failure(ErrorCode::kValueTooLarge, "offset of " + std::to_string(offset) +
+                                                        " exceeds maximum when writing data");
 }
 
 // The encoder proper. Containers are written with an explicit stack, so nesting depth costs heap,
@@ -266,7 +268,7 @@ class SectionWriter {
         writeControl(TypeNumber::Boolean, values_.booleanValue(value) ? 1 : 0);
         break;
       case ValueKind::Empty:
-        return fail(Status::failure("the empty value has no encoding"));
+        return fail(Status::failure(ErrorCode::kInvalidRecord, "the empty value has no encoding"));
     }
     return finish(value, start, enterWhenDone, 0);
   }

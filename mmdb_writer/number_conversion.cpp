@@ -79,7 +79,7 @@ bool exceedsDoubleRange(std::string_view literal) {
 }
 
 mmdb::Status invalidNumber(std::string_view literal) {
-  return mmdb::Status::failure("invalid number " + quote(literal));
+  return mmdb::Status::failure(mmdb::ErrorCode::kInvalidRecord, "invalid number " + quote(literal));
 }
 
 }  // namespace
@@ -90,8 +90,9 @@ mmdb::Result<mmdb::DatabaseValue> jsonNumberToMMDB(std::string_view literal,
     const int64_t value = *integer;
     if (value < 0) {
       if (value < kMinInt32) {
-        return mmdb::Status::failure("integer " + quote(literal) +
-                                     " is below the supported signed 32-bit range");
+        return mmdb::Status::failure(
+            mmdb::ErrorCode::kInvalidRecord,
+            "integer " + quote(literal) + " is below the supported signed 32-bit range");
       }
       return values.makeInt32(static_cast<int32_t>(value));
     }

@@ -181,13 +181,16 @@ mmdb::Result<mmdb::NetworkKey> parseNetwork(std::string_view text) {
   if (slash != std::string_view::npos) {
     // No address text contains a '/', so a text that fails as CIDR cannot pass as an address.
     const std::optional<ParsedAddress> address = parseAddress(text.substr(0, slash));
-    if (!address) return mmdb::Status::failure(std::string(kInvalidNetwork));
+    if (!address)
+      return mmdb::Status::failure(mmdb::ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
     const std::optional<uint8_t> prefix = parsePrefix(text.substr(slash + 1), address->length * 8u);
-    if (!prefix) return mmdb::Status::failure(std::string(kInvalidNetwork));
+    if (!prefix)
+      return mmdb::Status::failure(mmdb::ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
     return networkFrom(*address, *prefix);
   }
   const std::optional<ParsedAddress> address = parseAddress(text);
-  if (!address) return mmdb::Status::failure(std::string(kInvalidNetwork));
+  if (!address)
+    return mmdb::Status::failure(mmdb::ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
   return singleAddressKey(*address);
 }
 

@@ -38,6 +38,7 @@ struct RecordConverter::Builder final : json::Handler {
   // A failure on its way out of the record: the innermost message and the member names on its path,
   // innermost first, so that passing it out one level costs one name rather than a longer message.
   struct Failure {
+    mmdb::ErrorCode code = mmdb::ErrorCode::kInvalidRecord;
     std::string message;
     std::vector<DatabaseValue> path;
     size_t member = 0;  // index in mapChildren of the placeholder that stands for it
@@ -70,8 +71,8 @@ struct RecordConverter::Builder final : json::Handler {
   size_t failedLevel = SIZE_MAX;
   Failure pendingFailure;
   DatabaseValue result;
-  std::string failure;
-  std::string scratch;  // for the walk's decoded strings
+  mmdb::Status failure;  // of the record, once nothing can replace it
+  std::string scratch;   // for the walk's decoded strings
 
   void reset() {
     frames.clear();
@@ -80,13 +81,13 @@ struct RecordConverter::Builder final : json::Handler {
     failures.clear();
     failedLevel = SIZE_MAX;
     result = mmdb::kEmptyValue;
-    failure.clear();
+    failure = mmdb::Status();
   }
 
   bool deliver(DatabaseValue value) {
     // One unsigned comparison covers both the record itself and a value too deep for readers.
     if (frames.size() - 1 >= mmdb::kMaxNestingLevels - 1) {
-      if (!frames.empty()) return fail(tooDeepMessage());
+      if (!frames.empty()) return fail(mmdb::ErrorCode::kTooDeep, tooDeepMessage());
       result = value;
     } else if (frames.back().isMap) {
       mapChildren.push_back(MapEntry{frames.back().memberName, value});
@@ -96,8 +97,8 @@ struct RecordConverter::Builder final : json::Handler {
     return true;
   }
 
-  [[gnu::noinline]] bool fail(std::string_view message) {
-    return raise(Failure{std::string(message), {}, 0});
+  [[gnu::noinline]] bool fail(mmdb::ErrorCode code, std::string_view message) {
+    return raise(Failure{code, std::string(message), {}, 0});
   }
 
   // The innermost object around the failing value takes the failure as its current member's value.
@@ -109,10 +110,12 @@ struct RecordConverter::Builder final : json::Handler {
     while (level != 0 && !frames[level - 1].isMap) --level;
     if (level == 0) {
       // Nothing can replace it any more: the record fails.
+      std::string message;
       for (auto name = failed.path.rbegin(); name != failed.path.rend(); ++name) {
-        failure.append(values.stringText(*name)).append(": ");
+        message.append(values.stringText(*name)).append(": ");
       }
-      failure.append(failed.message);
+      message.append(failed.message);
+      failure = mmdb::Status::failure(failed.code, std::move(message));
       return false;
     }
     if (level != frames.size()) {
@@ -173,7 +176,7 @@ struct RecordConverter::Builder final : json::Handler {
   [[gnu::noinline]] bool openTooDeep(bool isMap) {
     frames.push_back(
         Frame{isMap ? mapChildren.size() : arrayChildren.size(), mmdb::kEmptyValue, isMap, true});
-    return raise(Failure{tooDeepMessage(), {}, 0}, 1);
+    return raise(Failure{mmdb::ErrorCode::kTooDeep, tooDeepMessage(), {}, 0}, 1);
   }
 
   bool objectStart() override {
@@ -259,7 +262,7 @@ struct RecordConverter::Builder final : json::Handler {
   bool string(std::string_view text) override { return deliver(values.makeString(text)); }
   bool number(std::string_view literal) override {
     mmdb::Result<DatabaseValue> number = jsonNumberToMMDB(literal, values);
-    if (!number.ok()) return fail(number.message());
+    if (!number.ok()) return fail(number.code(), number.message());
     return deliver(number.value());
   }
   bool boolean(bool value) override { return deliver(values.makeBoolean(value)); }
@@ -273,7 +276,7 @@ struct RecordConverter::Builder final : json::Handler {
       frame.hasPlaceholders = true;
       return true;
     }
-    return fail("null is not supported as an array element");
+    return fail(mmdb::ErrorCode::kInvalidRecord, "null is not supported as an array element");
   }
 };
 
@@ -296,8 +299,7 @@ mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
   if (std::optional<DatabaseValue> known = repeats_->find(record)) return *known;
   builder_->reset();
-  if (!record.walk(*builder_, builder_->scratch))
-    return mmdb::Status::failure(std::move(builder_->failure));
+  if (!record.walk(*builder_, builder_->scratch)) return std::move(builder_->failure);
   repeats_->remember(record, builder_->result);
   return builder_->result;
 }

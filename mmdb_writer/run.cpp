@@ -72,7 +72,7 @@ struct Entry {
   uint8_t length;    // 4 or 16
   uint8_t prefix;
   uint8_t flags;
-  uint8_t unused = 0;
+  mmdb::ErrorCode failure = mmdb::ErrorCode::kOk;  // with kRecordFailed, its code
 };
 static_assert(sizeof(Entry) == 16);
 
@@ -125,8 +125,9 @@ class EntryCollector final : public json::MemberSink {
     return {names_.data() + offset + sizeof size, size};
   }
 
-  std::string_view failure(const Entry& entry) const {
-    return failures_.stringText(mmdb::DatabaseValue{entry.value});
+  mmdb::Status failure(const Entry& entry) const {
+    return mmdb::Status::failure(
+        entry.failure, std::string(failures_.stringText(mmdb::DatabaseValue{entry.value})));
   }
 
   // Marks every entry that a later one of the same name replaces. Names that are the usual text of
@@ -213,6 +214,7 @@ class EntryCollector final : public json::MemberSink {
     } else {
       // Failures of many records are often the same text; the store keeps each once.
       entry.flags = kRecordFailed;
+      entry.failure = record.code();
       entry.value = failures_.makeString(record.message()).id;
     }
     entries_.pushBack(entry);
@@ -279,13 +281,14 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
   {
     // The entries are released once they are in the tree, before the data section grows.
     EntryCollector collector(values);
-    const json::MembersResult read = json::readMembers(input, collector);
-    if (!read.error.empty()) return mmdb::Status::failure("invalid JSON: " + read.error);
+    mmdb::Result<json::Kind> read = json::readMembers(input, collector);
+    if (!read.ok()) return std::move(read).status().wrap("invalid JSON");
     // null stands for an empty object; any other kind cannot hold the networks.
-    if (read.kind != json::Kind::Object && read.kind != json::Kind::Null) {
-      return mmdb::Status::failure("invalid JSON: cannot store JSON " +
-                                   std::string(kindName(read.kind)) +
-                                   " as the expected object of records");
+    if (read.value() != json::Kind::Object && read.value() != json::Kind::Null) {
+      return mmdb::Status::failure(mmdb::ErrorCode::kInvalidJSON,
+                                   "invalid JSON: cannot store JSON " +
+                                       std::string(kindName(read.value())) +
+                                       " as the expected object of records");
     }
     collector.finishReading();
     collector.markReplaced();
@@ -311,7 +314,7 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
       }
       if ((entry.flags & kRecordFailed) != 0) {
         return failForKey("invalid record for ", collector.name(entry, scratch),
-                          mmdb::Status::failure(std::string(collector.failure(entry))));
+                          collector.failure(entry));
       }
       mmdb::Status inserted =
           tree->insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});

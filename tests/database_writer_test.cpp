@@ -120,7 +120,7 @@ class RecordingStream final : public OutputStream {
     const int index = static_cast<int>(writes.size());
     writes.emplace_back(bytes.begin(), bytes.end());
     if (failFromWrite_ >= 0 && index >= failFromWrite_) {
-      return Status::failure("write /dev/stdout: no space left on device");
+      return Status::failure(ErrorCode::kWriteFailed, "write /dev/stdout: no space left on device");
     }
     accepted.insert(accepted.end(), bytes.begin(), bytes.end());
     return Status();
@@ -397,6 +397,7 @@ TEST_P(StreamFailures, FirstFailureIsWrappedByItsStepAndNothingFollows) {
   Status status = writeDatabase(*tree, stream);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), failure.message + ": write /dev/stdout: no space left on device");
+  EXPECT_EQ(status.code(), ErrorCode::kWriteFailed);  // through every context
   EXPECT_EQ(stream.writes.size(), 1u);
 }
 

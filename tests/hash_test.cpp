@@ -118,11 +118,11 @@ TEST(Hash, ValueStoreLookupsStayShortForOldCollisions) {
     for (size_t i = 0; i < texts.size(); ++i) record += (i ? ",\"" : "\"") + texts[i] + "\":1";
     record += "}}";
     json::MemorySource source(record);
-    json::ReadResult read = json::readDocument(source);
-    ASSERT_TRUE(read.document) << read.error;
+    common::Result<json::Document> read = json::readDocument(source);
+    ASSERT_TRUE(read.ok()) << read.message();
     mmdb::ValueStore values;
     mmdb_writer::RecordConverter converter(values);
-    ASSERT_TRUE(converter.toMMDBValue(read.document->member(0).value).ok());
+    ASSERT_TRUE(converter.toMMDBValue(read.value().member(0).value).ok());
     expectShortProbes(values.probeStatistics(), kCollisions);
   }
   {
@@ -141,12 +141,12 @@ TEST(Hash, RepeatCacheLookupsStayShortForOldCollisions) {
   }
   document += "}";
   json::MemorySource source(document);
-  json::ReadResult read = json::readDocument(source);
-  ASSERT_TRUE(read.document) << read.error;
+  common::Result<json::Document> read = json::readDocument(source);
+  ASSERT_TRUE(read.ok()) << read.message();
   mmdb::ValueStore values;
   mmdb_writer::RecordConverter converter(values);
-  for (size_t i = 0; i < read.document->memberCount(); ++i) {
-    ASSERT_TRUE(converter.toMMDBValue(read.document->member(i).value).ok());
+  for (size_t i = 0; i < read.value().memberCount(); ++i) {
+    ASSERT_TRUE(converter.toMMDBValue(read.value().member(i).value).ok());
   }
   expectShortProbes(converter.repeatCacheProbes(), kCollisions);
 }

@@ -48,10 +48,10 @@ std::string walkText(const json::Value& value) {
 }
 
 // The outcome of reading `input`: "error: <message>", or the members as name=events joined by ';'.
-std::string summary(const json::ReadResult& result) {
-  if (!result.document) return "error: " + result.error;
+std::string summary(const common::Result<json::Document>& result) {
+  if (!result.ok()) return "error: " + result.message();
   std::string text;
-  const json::Document& document = *result.document;
+  const json::Document& document = result.value();
   for (size_t i = 0; i < document.memberCount(); ++i) {
     const json::Member member = document.member(i);
     if (i != 0) text += ';';
@@ -67,9 +67,9 @@ std::string readText(std::string_view input, size_t maxChunk = SIZE_MAX) {
 
 std::string errorOf(std::string_view input) {
   MemorySource source(input);
-  json::ReadResult result = readDocument(source);
-  if (result.document) return "<no error>";
-  return result.error;
+  common::Result<json::Document> result = readDocument(source);
+  if (result.ok()) return "<no error>";
+  return result.message();
 }
 
 struct ErrorCase {
@@ -82,8 +82,8 @@ void expectErrors(const std::vector<ErrorCase>& cases) {
     EXPECT_EQ(errorOf(c.input), c.message) << "input: " << c.input;
     for (size_t chunk : {1, 2, 3, 7}) {
       MemorySource source(c.input, chunk);
-      json::ReadResult result = readDocument(source);
-      EXPECT_EQ(result.document ? "<no error>" : result.error, c.message)
+      common::Result<json::Document> result = readDocument(source);
+      EXPECT_EQ(result.ok() ? "<no error>" : result.message(), c.message)
           << "input: " << c.input << " chunk " << chunk;
     }
   }
@@ -261,12 +261,12 @@ TEST(JsonReader, ByteOrderMark) {
 void expectKind(std::string_view input, json::Kind kind) {
   for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
     MemorySource source(input, chunk);
-    json::ReadResult result = readDocument(source);
-    ASSERT_TRUE(result.document) << "input: " << input << " chunk " << chunk << ": "
-                                 << result.error;
-    EXPECT_EQ(result.document->kind(), kind) << "input: " << input << " chunk " << chunk;
+    common::Result<json::Document> result = readDocument(source);
+    ASSERT_TRUE(result.ok()) << "input: " << input << " chunk " << chunk << ": "
+                             << result.message();
+    EXPECT_EQ(result.value().kind(), kind) << "input: " << input << " chunk " << chunk;
     if (kind != json::Kind::Object) {
-      EXPECT_EQ(result.document->memberCount(), 0U) << input;
+      EXPECT_EQ(result.value().memberCount(), 0U) << input;
     }
   }
 }
@@ -312,10 +312,10 @@ TEST(JsonReader, NullAndEmptyObject) {
   EXPECT_EQ(readText("{}"), "");
   EXPECT_EQ(readText("\t{ \r\n }"), "");
   MemorySource source("null");
-  json::ReadResult result = readDocument(source);
-  ASSERT_TRUE(result.document.has_value());
-  EXPECT_EQ(result.document->memberCount(), 0U);
-  EXPECT_TRUE(result.error.empty());
+  common::Result<json::Document> result = readDocument(source);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value().memberCount(), 0U);
+  EXPECT_TRUE(result.message().empty());
 }
 
 TEST(JsonReader, TrailingDataIgnored) {
@@ -371,9 +371,9 @@ TEST(JsonReader, ManyMembersWithRepeats) {
   }
   input += "\"end\":0}";
   MemorySource source(input);
-  json::ReadResult result = readDocument(source);
-  ASSERT_TRUE(result.document) << result.error;
-  const json::Document& document = *result.document;
+  common::Result<json::Document> result = readDocument(source);
+  ASSERT_TRUE(result.ok()) << result.message();
+  const json::Document& document = result.value();
   ASSERT_EQ(document.memberCount(), static_cast<size_t>(kCount + 1));
   // First the odd names (never repeated), then the even names in the order of their repeats.
   size_t index = 0;
@@ -492,8 +492,8 @@ TEST(JsonReader, DeepWalkIsIterative) {
   constexpr int kMax = static_cast<int>(json::kMaxDepth);
   const std::string input = "{\"a\":" + nested(kMax / 2 - 1, "[{\"k\":", "}]", "[1]") + "}";
   MemorySource source(input);
-  json::ReadResult result = readDocument(source);
-  ASSERT_TRUE(result.document) << result.error;
+  common::Result<json::Document> result = readDocument(source);
+  ASSERT_TRUE(result.ok()) << result.message();
   struct Counter final : json::Handler {
     int depth = 0, maxDepth = 0, keys = 0, numbers = 0;
     bool open() {
@@ -511,8 +511,8 @@ TEST(JsonReader, DeepWalkIsIterative) {
     bool boolean(bool) override { return false; }
     bool null() override { return false; }
   } counter;
-  ASSERT_EQ(result.document->memberCount(), 1U);
-  EXPECT_TRUE(result.document->member(0).value.walk(counter));
+  ASSERT_EQ(result.value().memberCount(), 1U);
+  EXPECT_TRUE(result.value().member(0).value.walk(counter));
   EXPECT_EQ(counter.depth, 0);
   EXPECT_EQ(counter.maxDepth, kMax - 1);
   EXPECT_EQ(counter.keys, kMax / 2 - 1);
@@ -533,17 +533,17 @@ TEST(JsonReader, WalkStopsWhenHandlerSaysSo) {
     bool null() override { return ++events, true; }
   } handler;
   MemorySource source(R"({"a":{"x":"s","y":[true,2,3],"z":null}})");
-  json::ReadResult result = readDocument(source);
-  ASSERT_TRUE(result.document);
-  EXPECT_FALSE(result.document->member(0).value.walk(handler));
+  common::Result<json::Document> result = readDocument(source);
+  ASSERT_TRUE(result.ok());
+  EXPECT_FALSE(result.value().member(0).value.walk(handler));
   EXPECT_EQ(handler.events, 7);  // { Kx Sx Ky [ T 2
 }
 
 TEST(JsonReader, ValueKinds) {
   MemorySource source(R"({"o":{},"a":[],"s":"","n":-1,"t":true,"f":false,"z":null})");
-  json::ReadResult result = readDocument(source);
-  ASSERT_TRUE(result.document);
-  const json::Document& d = *result.document;
+  common::Result<json::Document> result = readDocument(source);
+  ASSERT_TRUE(result.ok());
+  const json::Document& d = result.value();
   ASSERT_EQ(d.memberCount(), 7U);
   EXPECT_EQ(d.member(0).value.kind(), json::Kind::Object);
   EXPECT_EQ(d.member(1).value.kind(), json::Kind::Array);
@@ -572,11 +572,11 @@ TEST(JsonReader, ValueTextIsTheInputBytes) {
   }
   input += "}";
   MemorySource source(input);
-  json::ReadResult result = readDocument(source);
-  ASSERT_TRUE(result.document) << result.error;
-  ASSERT_EQ(result.document->memberCount(), std::size(values));
+  common::Result<json::Document> result = readDocument(source);
+  ASSERT_TRUE(result.ok()) << result.message();
+  ASSERT_EQ(result.value().memberCount(), std::size(values));
   for (size_t i = 0; i < std::size(values); ++i) {
-    EXPECT_EQ(result.document->member(i).value.text(), values[i]);
+    EXPECT_EQ(result.value().member(i).value.text(), values[i]);
   }
 }
 
@@ -596,9 +596,9 @@ TEST(JsonReader, PlainStringsAreViewsOfTheInput) {
     bool null() override { return true; }
   } views;
   MemorySource source(R"({"k":{"plain":"wörld","esc\n":"x\ty"}})");
-  json::ReadResult result = readDocument(source);
-  ASSERT_TRUE(result.document);
-  const json::Member member = result.document->member(0);
+  common::Result<json::Document> result = readDocument(source);
+  ASSERT_TRUE(result.ok());
+  const json::Member member = result.value().member(0);
   EXPECT_TRUE(member.value.walk(views));
   ASSERT_EQ(views.pointers.size(), 4U);
   // The unescaped strings point into the value's bytes, just after their quotes.
@@ -681,13 +681,16 @@ class ScriptedSource final : public ByteSource {
  public:
   ScriptedSource(std::vector<std::string> pieces, std::string error)
       : pieces_(std::move(pieces)), error_(std::move(error)) {}
-  ReadResult read(char* buffer, size_t capacity) override {
+  common::Result<size_t> read(char* buffer, size_t capacity) override {
     ++reads;
-    if (next_ == pieces_.size()) return {0, error_};
+    if (next_ == pieces_.size()) {
+      if (error_.empty()) return size_t{0};
+      return common::Status::failure(common::ErrorCode::kReadFailed, error_);
+    }
     const std::string& piece = pieces_[next_++];
     EXPECT_LE(piece.size(), capacity);
     std::copy(piece.begin(), piece.end(), buffer);
-    return {piece.size(), {}};
+    return piece.size();
   }
   int reads = 0;
 
@@ -700,7 +703,9 @@ class ScriptedSource final : public ByteSource {
 TEST(JsonReader, ReadErrors) {
   {
     ScriptedSource source({"{\"a\":", "1"}, "read /dev/stdin: input/output error");
-    EXPECT_EQ(summary(readDocument(source)), "error: read /dev/stdin: input/output error");
+    const common::Result<json::Document> result = readDocument(source);
+    EXPECT_EQ(summary(result), "error: read /dev/stdin: input/output error");
+    EXPECT_EQ(result.code(), common::ErrorCode::kReadFailed);
   }
   {
     ScriptedSource source({}, "boom");
@@ -709,8 +714,10 @@ TEST(JsonReader, ReadErrors) {
   {
     // Bytes already read are scanned before the failed read is reported.
     ScriptedSource source({"{x"}, "boom");
-    EXPECT_EQ(summary(readDocument(source)),
+    const common::Result<json::Document> result = readDocument(source);
+    EXPECT_EQ(summary(result),
               "error: " + invalid("'x'", "looking for beginning of object key string"));
+    EXPECT_EQ(result.code(), common::ErrorCode::kInvalidJSON);
   }
   {
     // A complete object needs no further read.
@@ -769,8 +776,8 @@ TEST(JsonReader, LargeStringInSmallChunks) {
   input.append(length, 'a');
   input += "\"}";
   MemorySource source(input, 4096);
-  json::ReadResult result = readDocument(source);
-  ASSERT_TRUE(result.document) << result.error;
+  common::Result<json::Document> result = readDocument(source);
+  ASSERT_TRUE(result.ok()) << result.message();
   struct Length final : json::Handler {
     size_t size = 0;
     bool objectStart() override { return false; }
@@ -783,7 +790,7 @@ TEST(JsonReader, LargeStringInSmallChunks) {
     bool boolean(bool) override { return false; }
     bool null() override { return false; }
   } handler;
-  EXPECT_TRUE(result.document->member(0).value.walk(handler));
+  EXPECT_TRUE(result.value().member(0).value.walk(handler));
   EXPECT_EQ(handler.size, length);
 }
 

@@ -46,7 +46,7 @@ std::string contents(const fs::path& path) {
   return text.str();
 }
 
-json::ReadResult read(const std::string& bytes, size_t maxChunk = SIZE_MAX) {
+common::Result<json::Document> read(const std::string& bytes, size_t maxChunk = SIZE_MAX) {
   json::MemorySource source(bytes, maxChunk);
   return json::readDocument(source);
 }
@@ -65,11 +65,11 @@ class Sink final : public json::Handler {
   bool null() override { return true; }
 };
 
-void walkAll(const json::ReadResult& result) {
-  if (!result.document) return;
+void walkAll(const common::Result<json::Document>& result) {
+  if (!result.ok()) return;
   Sink sink;
-  for (size_t i = 0; i < result.document->memberCount(); ++i) {
-    EXPECT_TRUE(result.document->member(i).value.walk(sink));
+  for (size_t i = 0; i < result.value().memberCount(); ++i) {
+    EXPECT_TRUE(result.value().member(i).value.walk(sink));
   }
 }
 
@@ -83,13 +83,13 @@ TEST(JsonTestSuite, CorpusIsPresent) {
 TEST(JsonTestSuite, AcceptedFilesAreAcceptedAsMemberValues) {
   for (const fs::path& path : corpusFiles('y')) {
     const std::string content = contents(path);
-    const json::ReadResult result = read("{\"k\":" + content + "}");
-    ASSERT_TRUE(result.document) << path.filename() << ": " << result.error;
-    EXPECT_EQ(result.document->memberCount(), 1U) << path.filename();
+    const common::Result<json::Document> result = read("{\"k\":" + content + "}");
+    ASSERT_TRUE(result.ok()) << path.filename() << ": " << result.message();
+    EXPECT_EQ(result.value().memberCount(), 1U) << path.filename();
     walkAll(result);
     // Read whole, the value is accepted too, whatever its kind.
-    const json::ReadResult alone = read(content);
-    EXPECT_TRUE(alone.document) << path.filename() << ": " << alone.error;
+    const common::Result<json::Document> alone = read(content);
+    EXPECT_TRUE(alone.ok()) << path.filename() << ": " << alone.message();
     walkAll(alone);
   }
 }
@@ -98,18 +98,18 @@ TEST(JsonTestSuite, RefusedFilesAreRefusedAsMemberValues) {
   for (const fs::path& path : corpusFiles('n')) {
     const std::string name = path.filename().string();
     const std::string content = contents(path);
-    const json::ReadResult result = read("{\"k\":" + content + "}");
+    const common::Result<json::Document> result = read("{\"k\":" + content + "}");
     if (kValidOnceWrapped.count(name) != 0) {
-      EXPECT_TRUE(result.document) << name;
-      EXPECT_TRUE(read(content).document) << name;
+      EXPECT_TRUE(result.ok()) << name;
+      EXPECT_TRUE(read(content).ok()) << name;
       // Wrapped in an array instead, the extra brace is refused.
-      EXPECT_FALSE(read("{\"k\":[" + content + "]}").document) << name;
+      EXPECT_FALSE(read("{\"k\":[" + content + "]}").ok()) << name;
       continue;
     }
-    EXPECT_FALSE(result.document) << name << " was accepted";
+    EXPECT_FALSE(result.ok()) << name << " was accepted";
     // Chunking never changes the outcome.
     for (size_t chunk : {1, 7}) {
-      EXPECT_EQ(read("{\"k\":" + content + "}", chunk).error, result.error) << name;
+      EXPECT_EQ(read("{\"k\":" + content + "}", chunk).message(), result.message()) << name;
     }
   }
 }
@@ -118,12 +118,12 @@ TEST(JsonTestSuite, EveryFileReadDirectlyDoesNotCrash) {
   for (char kind : {'i', 'n', 'y'}) {
     for (const fs::path& path : corpusFiles(kind)) {
       const std::string content = contents(path);
-      const json::ReadResult result = read(content);
-      EXPECT_NE(result.document.has_value(), !result.error.empty()) << path.filename();
+      const common::Result<json::Document> result = read(content);
+      EXPECT_NE(result.ok(), !result.message().empty()) << path.filename();
       walkAll(result);
-      const json::ReadResult wrapped = read("{\"k\":" + content + "}");
+      const common::Result<json::Document> wrapped = read("{\"k\":" + content + "}");
       walkAll(wrapped);
-      EXPECT_EQ(read(content, 3).error, result.error) << path.filename();
+      EXPECT_EQ(read(content, 3).message(), result.message()) << path.filename();
     }
   }
 }

@@ -19,9 +19,9 @@ using mmdb::DatabaseValue;
 // The members of a small document; names must differ, since the document keeps one per name.
 json::Document documentOf(std::string_view text) {
   json::MemorySource source(text);
-  json::ReadResult result = json::readDocument(source);
-  EXPECT_TRUE(result.document.has_value()) << result.error;
-  return std::move(*result.document);
+  common::Result<json::Document> result = json::readDocument(source);
+  EXPECT_TRUE(result.ok()) << result.message();
+  return std::move(result).value();
 }
 
 std::vector<json::Member> membersOf(const json::Document& document) {

@@ -25,31 +25,38 @@ using test_support::runOn;
 
 struct FailureCase {
   const char* input;
+  mmdb::ErrorCode code;
   const char* message;
 };
 
 TEST(Run, FailuresCarryTheirContext) {
   const FailureCase cases[] = {
-      {"", "invalid JSON: EOF"},
-      {"{\"1.2.3.4\": {\"a\": [1, 2}", "invalid JSON: invalid character '}' after array element"},
-      {"\"text\"", "invalid JSON: cannot store JSON string as the expected object of records"},
-      {"12", "invalid JSON: cannot store JSON number as the expected object of records"},
-      {"true", "invalid JSON: cannot store JSON bool as the expected object of records"},
-      {"{\"localhost\": {}}", "invalid IP/CIDR \"localhost\": not a valid IP address or CIDR"},
-      {"{\"1.2.3.4\\n\": {}}", "invalid IP/CIDR \"1.2.3.4\\n\": not a valid IP address or CIDR"},
-      {"{\"1.2.3.4\": {\"a\": {\"b\": 1e309}}}",
+      {"", mmdb::ErrorCode::kInvalidJSON, "invalid JSON: EOF"},
+      {"{\"1.2.3.4\": {\"a\": [1, 2}", mmdb::ErrorCode::kInvalidJSON,
+       "invalid JSON: invalid character '}' after array element"},
+      {"\"text\"", mmdb::ErrorCode::kInvalidJSON,
+       "invalid JSON: cannot store JSON string as the expected object of records"},
+      {"12", mmdb::ErrorCode::kInvalidJSON,
+       "invalid JSON: cannot store JSON number as the expected object of records"},
+      {"true", mmdb::ErrorCode::kInvalidJSON,
+       "invalid JSON: cannot store JSON bool as the expected object of records"},
+      {"{\"localhost\": {}}", mmdb::ErrorCode::kInvalidNetwork,
+       "invalid IP/CIDR \"localhost\": not a valid IP address or CIDR"},
+      {"{\"1.2.3.4\\n\": {}}", mmdb::ErrorCode::kInvalidNetwork,
+       "invalid IP/CIDR \"1.2.3.4\\n\": not a valid IP address or CIDR"},
+      {"{\"1.2.3.4\": {\"a\": {\"b\": 1e309}}}", mmdb::ErrorCode::kInvalidRecord,
        "invalid record for \"1.2.3.4\": a: b: invalid number \"1e309\""},
-      {"{\"1.2.3.4\": {\"a\": [[[-2147483649]]]}}",
+      {"{\"1.2.3.4\": {\"a\": [[[-2147483649]]]}}", mmdb::ErrorCode::kInvalidRecord,
        "invalid record for \"1.2.3.4\": a: integer \"-2147483649\" is below the supported signed "
        "32-bit range"},
-      {"{\"1.2.3.4\": {\"\": -1e999}}",
+      {"{\"1.2.3.4\": {\"\": -1e999}}", mmdb::ErrorCode::kInvalidRecord,
        "invalid record for \"1.2.3.4\": : invalid number \"-1e999\""},
-      {"{\"1.2.3.4\": {\"list\": [1, null]}}",
+      {"{\"1.2.3.4\": {\"list\": [1, null]}}", mmdb::ErrorCode::kInvalidRecord,
        "invalid record for \"1.2.3.4\": list: null is not supported as an array element"},
-      {"{\"1.2.3.4\": [1]}",
+      {"{\"1.2.3.4\": [1]}", mmdb::ErrorCode::kMergeFailed,
        "inserting \"1.2.3.4\": cannot merge an array into the existing value: the top-level merge "
        "works only when both values are maps"},
-      {"{\"::/0\": 5}",
+      {"{\"::/0\": 5}", mmdb::ErrorCode::kMergeFailed,
        "inserting \"::/0\": cannot merge a uint16 into the existing value: the top-level merge "
        "works "
        "only when both values are maps"},
@@ -57,6 +64,7 @@ TEST(Run, FailuresCarryTheirContext) {
   for (const FailureCase& c : cases) {
     test_support::RunOutcome outcome = runOn(c.input);
     EXPECT_FALSE(outcome.status.ok()) << c.input;
+    EXPECT_EQ(outcome.status.code(), c.code) << c.input;
     EXPECT_EQ(outcome.status.message(), c.message) << c.input;
     EXPECT_TRUE(outcome.output.empty()) << c.input;
   }
@@ -154,12 +162,14 @@ TEST(Run, NothingAfterTheValueIsRead) {
   class OpenSource final : public json::ByteSource {
    public:
     explicit OpenSource(std::string_view text) : text_(text) {}
-    ReadResult read(char* buffer, size_t capacity) override {
-      if (text_.empty()) return {0, "read past the value"};
+    common::Result<size_t> read(char* buffer, size_t capacity) override {
+      if (text_.empty()) {
+        return common::Status::failure(common::ErrorCode::kReadFailed, "read past the value");
+      }
       const size_t count = std::min(text_.size(), std::min<size_t>(capacity, 7));
       std::memcpy(buffer, text_.data(), count);
       text_.remove_prefix(count);
-      return {count, {}};
+      return count;
     }
 
    private:
@@ -372,23 +382,28 @@ TEST(Run, ARecordTooDeepForReadersIsHiddenByALaterMemberOfItsName) {
 TEST(Run, FailuresOfTheLastMembersOfANameStillCount) {
   const FailureCase cases[] = {
       // The last occurrence fails after good earlier ones.
-      {R"({"1.2.3.4": {"a": 1, "a": {"b": 2}, "a": 1e999}})",
+      {R"({"1.2.3.4": {"a": 1, "a": {"b": 2}, "a": 1e999}})", mmdb::ErrorCode::kInvalidRecord,
        R"(invalid record for "1.2.3.4": a: invalid number "1e999")"},
-      {R"({"1.2.3.4": {"a": {"b": 1, "b": [null]}, "c": 1}})",
+      {R"({"1.2.3.4": {"a": {"b": 1, "b": [null]}, "c": 1}})", mmdb::ErrorCode::kInvalidRecord,
        R"(invalid record for "1.2.3.4": a: b: null is not supported as an array element)"},
       // Two surviving failures: the first in the order of the last occurrences.
       {R"({"1.2.3.4": {"a": 1e999, "b": -3000000000, "a": 1e998, "c": 1}})",
+       mmdb::ErrorCode::kInvalidRecord,
        R"(invalid record for "1.2.3.4": b: integer "-3000000000" is below the supported signed )"
        R"(32-bit range)"},
       {R"({"1.2.3.4": {"a": [1, {"x": 1e999}], "b": {"y": [null]}}})",
+       mmdb::ErrorCode::kInvalidRecord,
        R"(invalid record for "1.2.3.4": a: x: invalid number "1e999")"},
       // A failure inside an array ends the array, and the member that holds it.
       {R"({"1.2.3.4": {"a": [{"b": 1e999, "b": 1}, {"c": [null]}]}})",
+       mmdb::ErrorCode::kInvalidRecord,
        R"(invalid record for "1.2.3.4": a: c: null is not supported as an array element)"},
-      {R"({"1.2.3.4": [1e999, null]})", R"(invalid record for "1.2.3.4": invalid number "1e999")"},
+      {R"({"1.2.3.4": [1e999, null]})", mmdb::ErrorCode::kInvalidRecord,
+       R"(invalid record for "1.2.3.4": invalid number "1e999")"},
   };
   for (const FailureCase& c : cases) {
     test_support::RunOutcome outcome = runOn(c.input);
+    EXPECT_EQ(outcome.status.code(), c.code) << c.input;
     EXPECT_EQ(outcome.status.message(), c.message) << c.input;
     EXPECT_TRUE(outcome.output.empty()) << c.input;
   }
@@ -436,6 +451,7 @@ TEST(Run, RecordsDeeperThanReadersDecodeAreRefusedWithTheirPath) {
                   "invalid record for \"1.2.3.4\": " + path +
                       "nested more than 512 levels deep; MMDB readers refuse deeper data")
             << what << " at " << levels;
+        EXPECT_EQ(outcome.status.code(), mmdb::ErrorCode::kTooDeep) << what << " at " << levels;
         EXPECT_TRUE(outcome.output.empty());
       }
     }
@@ -508,7 +524,9 @@ TEST(Run, SizeFieldBoundsAreCheckedOnInsertion) {
     return "{\"::/0\": {\"s\": \"" + std::string(length, 'x') + "\"}}";
   };
   EXPECT_TRUE(runOn(withString(16843036)).status.ok());
-  EXPECT_EQ(runOn(withString(16843037)).status.message(),
+  const mmdb::Status tooLong = runOn(withString(16843037)).status;
+  EXPECT_EQ(tooLong.code(), mmdb::ErrorCode::kValueTooLarge);
+  EXPECT_EQ(tooLong.message(),
             "inserting \"::/0\": cannot store 16843037 bytes; max size is 16843036");
 
   auto withArray = [](size_t elements) {

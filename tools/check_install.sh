@@ -52,10 +52,12 @@ for file in bin/mmdb_writer share/man/man1/mmdb_writer.1.gz share/doc/mmdb_write
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 headers="$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')"
-expected_headers="./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/status.h ./mmdb/writer_settings.h "
+expected_headers="./mmdb/common/status.h ./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/status.h ./mmdb/writer_settings.h "
 [ "$headers" = "$expected_headers" ] || fail "installed headers: $headers"
-# The public headers include each other and the standard library, nothing else.
-if grep -h '^#include "' "$prefix"/include/mmdb/*.h | grep -v '"mmdb/'; then
+# The public headers include each other, common/status.h beside them and the standard library,
+# nothing else; common/status.h only the standard library.
+if grep -h '^#include "' "$prefix"/include/mmdb/*.h | grep -v -e '"mmdb/' -e '"common/status\.h"' ||
+  grep -h '^#include "' "$prefix"/include/mmdb/common/*.h; then
   fail "a public header includes a header that is not installed"
 fi
 # The library needs nothing of the JSON reader or of the program.

@@ -114,7 +114,7 @@ grep -q '^-rwxr-xr-x root/root .* \./usr/bin/mmdb_writer$' <<<"$(dpkg-deb -c "$p
 [ "$(field "$dev_deb" Section)" = libdevel ] || fail "$dev_package: section $(field "$dev_deb" Section)"
 files "$dev_deb" >"$work/files"
 headers="$(grep '^\./usr/include/' "$work/files" | tr '\n' ' ')"
-expected_headers="./usr/include/mmdb/database_value.h ./usr/include/mmdb/database_writer.h ./usr/include/mmdb/network_tree.h ./usr/include/mmdb/status.h ./usr/include/mmdb/writer_settings.h "
+expected_headers="./usr/include/mmdb/common/status.h ./usr/include/mmdb/database_value.h ./usr/include/mmdb/database_writer.h ./usr/include/mmdb/network_tree.h ./usr/include/mmdb/status.h ./usr/include/mmdb/writer_settings.h "
 [ "$headers" = "$expected_headers" ] || fail "$dev_package: headers $headers"
 for file in "./$libdir/libmmdb.a" "./$libdir/pkgconfig/mmdb_writer.pc" \
   "./$libdir/cmake/mmdb_writer/mmdb_writerConfig.cmake" \
@@ -122,7 +122,7 @@ for file in "./$libdir/libmmdb.a" "./$libdir/pkgconfig/mmdb_writer.pc" \
   "./usr/share/doc/$dev_package/copyright"; do
   grep -qxF "$file" "$work/files" || fail "$dev_package: $file is missing"
 done
-if grep -v -e '^\./usr/include/mmdb/[a-z_]*\.h$' -e "^\./$libdir/" -e "^\./usr/share/doc/$dev_package/" \
+if grep -v -e '^\./usr/include/mmdb/' -e "^\./$libdir/" -e "^\./usr/share/doc/$dev_package/" \
   "$work/files"; then
   fail "$dev_package: files that do not belong to it"
 fi
