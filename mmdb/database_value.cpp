@@ -238,6 +238,8 @@ struct ValueStore::Impl {
   ValueKind kindOf(uint32_t id) const { return static_cast<ValueKind>(tags[id] & kKindMask); }
   uint8_t flagsOf(uint32_t id) const { return static_cast<uint8_t>(tags[id] >> kFlagShift); }
   const unsigned char* dataOf(uint32_t id) const {
+    // One array holds scalar bits and addresses alike, so that a value costs one 8-byte payload.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<const unsigned char*>(payloads[id]);
   }
   std::string_view textOf(uint32_t id) const {
