@@ -122,27 +122,9 @@ TEST(ValueStore, DeepNestingNeedsNoRecursion) {
 // before, of every kind, counted maps included, and a reclaim must still find its map.
 TEST(ValueStore, ClearedLookupTablesComeBackWithEveryLiveValue) {
   ValueStore store;
-  std::vector<DatabaseValue> before = {
-      store.makeString("text"),
-      store.makeString(""),
-      store.makeUint16(7),
-      store.makeUint32(70000),
-      store.makeUint64(1ull << 40),
-      store.makeInt32(-5),
-      store.makeDouble(-0.0),
-      store.makeDouble(2.5),
-      store.makeBoolean(true),
-      store.makeArray(std::vector<DatabaseValue>{store.makeUint16(1), store.makeString("e")}),
-  };
   std::vector<MapEntry> members{entry(store, "a", store.makeUint16(1))};
-  before.push_back(store.makeMap(members));
-  std::vector<MapEntry> countedMembers{entry(store, "c", store.makeUint16(2))};
-  const DatabaseValue counted = store.makeCountedMap(countedMembers);
-  const ProbeStatistics probes = store.probeStatistics();
-
-  for (int round = 0; round < 2; ++round) {
-    store.clearLookupTables();
-    const std::vector<DatabaseValue> again = {
+  auto makeOfEveryKind = [&] {
+    return std::vector<DatabaseValue>{
         store.makeString("text"),
         store.makeString(""),
         store.makeUint16(7),
@@ -155,7 +137,15 @@ TEST(ValueStore, ClearedLookupTablesComeBackWithEveryLiveValue) {
         store.makeArray(std::vector<DatabaseValue>{store.makeUint16(1), store.makeString("e")}),
         store.makeMap(members),
     };
-    EXPECT_EQ(again, before);
+  };
+  const std::vector<DatabaseValue> before = makeOfEveryKind();
+  std::vector<MapEntry> countedMembers{entry(store, "c", store.makeUint16(2))};
+  const DatabaseValue counted = store.makeCountedMap(countedMembers);
+  const ProbeStatistics probes = store.probeStatistics();
+
+  for (int round = 0; round < 2; ++round) {
+    store.clearLookupTables();
+    EXPECT_EQ(makeOfEveryKind(), before);
     EXPECT_EQ(store.probeStatistics().entries, probes.entries);
   }
   EXPECT_NE(store.makeString("new"), before[0]);

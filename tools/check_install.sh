@@ -24,15 +24,8 @@ quietly() {
   }
 }
 
-# expect DB ADDRESS EXPECTED PATH...: the value mmdblookup finds at PATH for ADDRESS, blanks trimmed.
-expect() {
-  local db="$1" address="$2" expected="$3"
-  shift 3
-  local found
-  found="$(mmdblookup --file "$db" --ip "$address" "$@" | sed -e 's/^ *//' -e '/^$/d')" ||
-    fail "no value at '$*' for $address in $db"
-  [ "$found" = "$expected" ] || fail "$address $*: found '$found', expected '$expected'"
-}
+# shellcheck source=tools/lookup_check.sh
+source "$repo/tools/lookup_check.sh"
 
 echo "== building and installing into a temporary prefix"
 quietly cmake -S "$repo" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
