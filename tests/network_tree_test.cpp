@@ -197,9 +197,9 @@ struct Leaf {
   DatabaseValue value;
 };
 
-// Every value record in address order, with the network it covers.
-std::vector<Leaf> valueLeaves(const NetworkTree& tree) {
-  std::vector<Leaf> leaves;
+// Calls `found(address, prefix, value)` for every value record, in address order.
+void forEachValueRecord(const NetworkTree& tree,
+                        const std::function<void(const Address&, int, DatabaseValue)>& found) {
   Address address{};
   std::function<void(NetworkTree::NodeIndex, int)> visit = [&](NetworkTree::NodeIndex node,
                                                                int depth) {
@@ -207,13 +207,19 @@ std::vector<Leaf> valueLeaves(const NetworkTree& tree) {
       setBit(address, depth, side);
       const NetworkTree::TreeRecord record = recordOf(tree, node, side);
       if (record.kind == NetworkTree::RecordKind::Node) visit(record.child, depth + 1);
-      if (record.kind == NetworkTree::RecordKind::Value) {
-        leaves.push_back({describeNetwork(address, depth + 1), record.value});
-      }
+      if (record.kind == NetworkTree::RecordKind::Value) found(address, depth + 1, record.value);
     }
     setBit(address, depth, 0);
   };
   visit(NetworkTree::kRoot, 0);
+}
+
+// Every value record in address order, with the network it covers.
+std::vector<Leaf> valueLeaves(const NetworkTree& tree) {
+  std::vector<Leaf> leaves;
+  forEachValueRecord(tree, [&](const Address& address, int prefix, DatabaseValue value) {
+    leaves.push_back({describeNetwork(address, prefix), value});
+  });
   return leaves;
 }
 
@@ -818,19 +824,9 @@ TEST_F(NetworkTreeTest, HeavyMergingKeepsOnlyTheValuesTheRecordsHold) {
   };
   auto valueRecords = [](const NetworkTree& tree) {
     std::vector<Record> found;
-    Address address{};
-    std::function<void(NetworkTree::NodeIndex, int)> visit = [&](NetworkTree::NodeIndex node,
-                                                                 int depth) {
-      for (int side = 0; side < 2; ++side) {
-        setBit(address, depth, side);
-        const NetworkTree::TreeRecord record = recordOf(tree, node, side);
-        if (record.kind == NetworkTree::RecordKind::Node) visit(record.child, depth + 1);
-        if (record.kind == NetworkTree::RecordKind::Value)
-          found.push_back({address, depth + 1, record.value});
-      }
-      setBit(address, depth, 0);
-    };
-    visit(NetworkTree::kRoot, 0);
+    forEachValueRecord(tree, [&](const Address& address, int prefix, DatabaseValue value) {
+      found.push_back({address, prefix, value});
+    });
     return found;
   };
   auto sharedBits = [](const Address& left, const Address& right) {
