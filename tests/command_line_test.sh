@@ -100,7 +100,8 @@ check "full device" 1 "error: writing MMDB: flushing buffer to writer: write /de
 
 # Memory that cannot be had ends the run with a message, not a crash. (AddressSanitizer reserves
 # more address space than any such limit allows, so a sanitizer build cannot take part.)
-if ! ldd "$program" | grep -q libasan; then
+# (Not `ldd | grep -q`: grep leaving early can end ldd by SIGPIPE, which pipefail takes for "no".)
+if [[ "$(ldd "$program")" != *libasan* ]]; then
   python3 -c '
 import sys
 sys.stdout.write("{" + ",".join("\"10.%d.%d.0/24\":{\"n\":\"%d\"}" % (i // 256 % 256, i % 256, i) for i in range(400000)) + "}")

@@ -83,7 +83,7 @@ expect "$work/example.mmdb" 10.1.2.3 '"corporate" <utf8_string>' tags 1
 expect "$work/example.mmdb" 10.200.0.1 '"Example Corp" <utf8_string>' network_owner
 expect "$work/example.mmdb" 2001:db8::1 '-32400 <int32>' offset
 expect "$work/example.mmdb" 2001:db8:ffff::1 '4200000000 <uint32>' autonomous_system_number
-mmdblookup --file "$work/example.mmdb" --ip 10.1.2.3 --verbose | grep -q 'Type: *Example Networks' ||
+grep -q 'Type: *Example Networks' <<<"$(mmdblookup --file "$work/example.mmdb" --ip 10.1.2.3 --verbose)" ||
   fail "library example: database type missing from the metadata"
 if mmdblookup --file "$work/example.mmdb" --ip 11.0.0.1 >/dev/null 2>&1; then
   fail "library example: 11.0.0.1 should have no data"

@@ -74,7 +74,8 @@ for deb in "$program_deb" "$dev_deb"; do
   [ -n "$(field "$deb" Maintainer)" ] || fail "$name: no maintainer"
   # A synopsis line and an extended description of its own.
   [ "$(field "$deb" Description | wc -l)" -ge 3 ] || fail "$name: no extended description"
-  synopsis="$(field "$deb" Description | head -1)"
+  synopsis="$(field "$deb" Description)"
+  synopsis="${synopsis%%$'\n'*}"  # the first line; `| head -1` could end the field's writer by SIGPIPE
   [ "$(field "$deb" Description | sed -n '2s/^ //p')" != "$synopsis" ] ||
     fail "$name: the extended description repeats the synopsis"
   grep -qxF " Description: $synopsis" "$work/info" ||
