@@ -176,10 +176,10 @@ std::string makeHostileDocument(int shape) {
       }
       record += "}";
       break;
-    case 2:  // a replaced failure at every level of a deep nesting
+    case 2:  // a replaced failure at every level of a deep nesting, too deep for readers below
       for (int i = 0; i < kDepth; ++i) record += "{\"f\":1e999,\"n\":";
       record += "1";
-      for (int i = 0; i < kDepth; ++i) record += ",\"f\":1}";
+      for (int i = 0; i < kDepth; ++i) record += ",\"f\":1,\"n\":2}";
       break;
     default:  // a failure at the bottom that travels up every level before it is replaced
       for (int i = 0; i < kDepth; ++i) record += "{\"n\":";
