@@ -203,9 +203,9 @@ time_t time(time_t* out) {
   if (settings.fixedTime) {
     now = settings.time;
   } else {
-    struct timespec spec {};
-    ::clock_gettime(CLOCK_REALTIME, &spec);
-    now = spec.tv_sec;
+    struct timespec clock {};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    now = clock.tv_sec;
   }
   if (out != nullptr) *out = now;
   return now;
