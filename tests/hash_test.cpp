@@ -151,15 +151,16 @@ TEST(Hash, RepeatCacheLookupsStayShortForOldCollisions) {
   expectShortProbes(converter.repeatCacheProbes(), kCollisions);
 }
 
-// Masks the four bytes of the build epoch: the uint64 (04 02 and four bytes) after its key.
-std::vector<uint8_t> withoutEpoch(std::vector<uint8_t> file) {
-  const std::string key = "build_epoch";
-  auto at = std::search(file.begin(), file.end(), key.begin(), key.end());
-  EXPECT_NE(at, file.end());
-  if (at != file.end()) {
-    std::fill(at + static_cast<long>(key.size()) + 2, at + static_cast<long>(key.size()) + 6, 0);
-  }
-  return file;
+// The files two runs of `input` write under two forced keys, equal apart from the build epoch.
+void expectTheSameFileUnderTwoKeys(const std::string& input, uint64_t key, uint64_t otherKey) {
+  common::forceHashSeed(key);
+  const test_support::RunOutcome first = test_support::runOn(input);
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+  common::forceHashSeed(otherKey);
+  const test_support::RunOutcome second = test_support::runOn(input);
+  ASSERT_TRUE(second.status.ok()) << second.status.message();
+  EXPECT_EQ(test_support::withoutBuildEpoch(first.output),
+            test_support::withoutBuildEpoch(second.output));
 }
 
 TEST(Hash, OutputDoesNotDependOnTheKey) {
@@ -188,13 +189,7 @@ TEST(Hash, OutputDoesNotDependOnTheKey) {
   input += "\"1.0.0.0/8\": " + wide + ",\n\"2001:db8::/32\": {\"region\": \"six\"},\n";
   input += "\"1.5.0.0/16\": {\"name\": \"repeated\"},\n\"3.0.0.0/8\": {\"z\": 1}}";
 
-  common::forceHashSeed(1);
-  const test_support::RunOutcome first = test_support::runOn(input);
-  ASSERT_TRUE(first.status.ok()) << first.status.message();
-  common::forceHashSeed(0xFEEDFACECAFEBEEFULL);
-  const test_support::RunOutcome second = test_support::runOn(input);
-  ASSERT_TRUE(second.status.ok()) << second.status.message();
-  EXPECT_EQ(withoutEpoch(first.output), withoutEpoch(second.output));
+  expectTheSameFileUnderTwoKeys(input, 1, 0xFEEDFACECAFEBEEFULL);
 
   // The same for inputs made of old collisions, where every table is at its most crowded.
   std::string flood = "{";
@@ -206,13 +201,7 @@ TEST(Hash, OutputDoesNotDependOnTheKey) {
              texts[(i + 1) % texts.size()] + "\": " + std::to_string(i) + "},\n";
   }
   flood += "\"10.0.0.0/8\": {\"wide\": true}}";
-  common::forceHashSeed(3);
-  const test_support::RunOutcome third = test_support::runOn(flood);
-  ASSERT_TRUE(third.status.ok()) << third.status.message();
-  common::forceHashSeed(4);
-  const test_support::RunOutcome fourth = test_support::runOn(flood);
-  ASSERT_TRUE(fourth.status.ok()) << fourth.status.message();
-  EXPECT_EQ(withoutEpoch(third.output), withoutEpoch(fourth.output));
+  expectTheSameFileUnderTwoKeys(flood, 3, 4);
 }
 
 }  // namespace
