@@ -68,7 +68,25 @@ constexpr std::string_view kUsage =
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
-    "Any other arguments are ignored. See mmdb_writer(1).\n";
+    "Other arguments are ignored when standard input is not a terminal; from a\n"
+    "terminal they only print how to call the program (exit status 2).\n"
+    "See mmdb_writer(1).\n";
+
+// Arguments at a terminal are most likely an input file name, which would otherwise leave the
+// program waiting for typed JSON: it says how to call it, with the first line of the usage text.
+int refuseArgumentsAtTerminal() {
+  constexpr std::string_view kRefusal =
+      "error: the JSON is read from standard input, not from arguments\n";
+  constexpr std::string_view kMore = "Run 'mmdb_writer --help' for more.\n";
+  const std::string_view usage_line = kUsage.substr(0, kUsage.find('\n') + 1);
+  iovec pieces[] = {
+      {const_cast<char*>(kRefusal.data()), kRefusal.size()},
+      {const_cast<char*>(usage_line.data()), usage_line.size()},
+      {const_cast<char*>(kMore.data()), kMore.size()},
+  };
+  writeError(pieces, 3);
+  return 2;
+}
 
 constexpr std::string_view kVersion = "mmdb_writer " MMDB_WRITER_VERSION "\n";
 
@@ -91,9 +109,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_DFL);
   // Past the file size limit a write then fails with EFBIG and is reported as any other failure.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Only a lone --help or --version is an option; any other arguments are ignored, as before.
+  // Only a lone --help or --version is an option. Other arguments are ignored in a pipeline, as
+  // before; at a terminal they are taken as a call that expected to name the input file.
   if (argc == 2 && argv[1] == std::string_view("--help")) return printText(kUsage);
   if (argc == 2 && argv[1] == std::string_view("--version")) return printText(kVersion);
+  if (argc > 1 && ::isatty(STDIN_FILENO) == 1) return refuseArgumentsAtTerminal();
   json::FileDescriptorSource input(0, "/dev/stdin");
   mmdb::FileDescriptorStream output(1, "/dev/stdout");
   try {

@@ -60,7 +60,7 @@ for option in --help --version; do
   check "$option to a full device" 1 "error: write /dev/stdout: no space left on device"
 done
 
-# Every other command line converts as without arguments: other arguments are ignored.
+# In a pipeline every other command line converts as without arguments: they are ignored.
 for arguments in "-h" "--help x" "--version --help" "--HELP" "-" "input.json" "--help=all"; do
   # shellcheck disable=SC2086  # the arguments are words
   printf '{}' | "$program" $arguments >"$work/stdout" 2>"$work/stderr"
@@ -68,6 +68,42 @@ for arguments in "-h" "--help x" "--version --help" "--HELP" "-" "input.json" "-
   check "arguments '$arguments'" 0 ""
   [ "$(stat -c %s "$work/stdout")" -eq 225 ] || fail "arguments '$arguments': no empty database"
 done
+
+# At a terminal, arguments are taken for an input file name: the program says how to call it on
+# standard error and exits with 2 without waiting for input; a lone option works as anywhere.
+# python3 gives the program a terminal as standard input (and kills it if it waits).
+at_terminal() {
+  /usr/bin/python3 - "$@" <<'PY'
+import os, pty, subprocess, sys
+controller, terminal = pty.openpty()
+try:
+    done = subprocess.run(sys.argv[1:], stdin=terminal, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=10)
+except subprocess.TimeoutExpired:
+    sys.stderr.write("waited for input at the terminal\n")
+    sys.exit(124)
+sys.stdout.buffer.write(done.stdout)
+sys.stderr.buffer.write(done.stderr)
+sys.exit(done.returncode)
+PY
+}
+if /usr/bin/python3 -c 'import os; os.close(os.openpty()[0])' 2>/dev/null; then
+  for arguments in "input.json" "-" "--help x" "-h"; do
+    # shellcheck disable=SC2086  # the arguments are words
+    at_terminal "$program" $arguments >"$work/stdout" 2>"$work/stderr"
+    status=$?
+    check "arguments '$arguments' at a terminal" 2 "error: the JSON is read from standard input, not from arguments
+Usage: mmdb_writer < input.json > database.mmdb
+Run 'mmdb_writer --help' for more."
+    [ ! -s "$work/stdout" ] || fail "arguments '$arguments' at a terminal: standard output is not empty"
+  done
+  at_terminal "$program" --version >"$work/stdout" 2>"$work/stderr"
+  status=$?
+  check "--version at a terminal" 0 ""
+  [ "$(cat "$work/stdout")" == "mmdb_writer $version" ] || fail "--version at a terminal: '$(cat "$work/stdout")'"
+else
+  echo "skipped the checks at a terminal: no pseudo-terminal can be opened here"
+fi
 
 # Anything after the first value is ignored.
 printf '{}{"x": garbage' | "$program" >"$work/stdout" 2>"$work/stderr"
