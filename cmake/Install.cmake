@@ -36,20 +36,28 @@ set(MMDB_WRITER_PUBLIC_HEADERS
 set(MMDB_WRITER_PROGRAM_PACKAGE mmdb-writer)
 set(MMDB_WRITER_DEV_PACKAGE libmmdb-writer-dev)
 
-# The manual page carries the version and its date, and is installed gzipped, as Debian wants.
-configure_file(${PROJECT_SOURCE_DIR}/docs/mmdb_writer.1.in ${PROJECT_BINARY_DIR}/mmdb_writer.1 @ONLY)
-find_program(MMDB_WRITER_GZIP gzip REQUIRED)
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/mmdb_writer.1.gz
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/mmdb_writer.1 ${PROJECT_BINARY_DIR}/man/mmdb_writer.1
-  COMMAND ${MMDB_WRITER_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/mmdb_writer.1
-  DEPENDS ${PROJECT_BINARY_DIR}/mmdb_writer.1
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(mmdb_writer_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/mmdb_writer.1.gz)
+# The programs (MMDB_WRITER_PROGRAMS, set in the top-level CMakeLists.txt), each with its manual
+# page docs/<program>.1.in. The install and package checks read the list from the build.
+list(JOIN MMDB_WRITER_PROGRAMS " " _mmdb_writer_program_words)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/programs.txt CONTENT "${_mmdb_writer_program_words}\n")
 
-install(TARGETS mmdb_writer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
-install(FILES ${PROJECT_BINARY_DIR}/man/mmdb_writer.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-  COMPONENT program)
+# Each manual page carries the version and its date, and is installed gzipped, as Debian wants.
+find_program(MMDB_WRITER_GZIP gzip REQUIRED)
+foreach(_mmdb_writer_program IN LISTS MMDB_WRITER_PROGRAMS)
+  set(_mmdb_writer_page ${_mmdb_writer_program}.1)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/${_mmdb_writer_page}.in ${PROJECT_BINARY_DIR}/${_mmdb_writer_page} @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${_mmdb_writer_page}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/${_mmdb_writer_page} ${PROJECT_BINARY_DIR}/man/${_mmdb_writer_page}
+    COMMAND ${MMDB_WRITER_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/${_mmdb_writer_page}
+    DEPENDS ${PROJECT_BINARY_DIR}/${_mmdb_writer_page}
+    COMMENT "Compressing the manual page ${_mmdb_writer_page}"
+    VERBATIM)
+  add_custom_target(${_mmdb_writer_program}_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/${_mmdb_writer_page}.gz)
+
+  install(TARGETS ${_mmdb_writer_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${_mmdb_writer_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT program)
+endforeach()
 
 install(TARGETS mmdb EXPORT mmdb_writer_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
@@ -90,12 +98,28 @@ install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/mmdb_writer.pc.in\" \"${PRO
   COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/mmdb_writer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The licence: LICENSE for an ordinary install, and for each Debian package its copyright file
-# (which Debian wants instead of a second copy of the text).
+# The documents: an ordinary install puts LICENSE, CHANGELOG.md and the library's guide with its
+# example under share/doc/mmdb_writer/. Each Debian package has its own directory instead, with a
+# copyright file (which Debian wants instead of a second copy of the licence) and the changelog in
+# Debian's form, made from CHANGELOG.md; the -dev package adds the guide and the example.
 string(SUBSTRING "${MMDB_WRITER_DATE}" 0 4 MMDB_WRITER_YEAR)
-set(CPACK_PACKAGE_CONTACT "mmdb_writer developers <mmdb-writer@example.org>")
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mmdb_writer
-  COMPONENT license)
+set(CPACK_PACKAGE_CONTACT "${MMDB_WRITER_MAINTAINER}")
+set(MMDB_WRITER_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mmdb_writer)
+set(MMDB_WRITER_LIBRARY_DOCS ${PROJECT_SOURCE_DIR}/docs/library.md)
+set(MMDB_WRITER_LIBRARY_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/library_example.cpp)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${MMDB_WRITER_LIBRARY_DOCS}
+  DESTINATION ${MMDB_WRITER_DOC_DIR} COMPONENT doc)
+install(FILES ${MMDB_WRITER_LIBRARY_EXAMPLES} DESTINATION ${MMDB_WRITER_DOC_DIR}/examples COMPONENT doc)
+
+include(${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake)
+mmdb_writer_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/debian/changelog
+  ${MMDB_WRITER_PROGRAM_PACKAGE} "${MMDB_WRITER_MAINTAINER}" ${PROJECT_VERSION})
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND ${MMDB_WRITER_GZIP} -9nkf ${PROJECT_BINARY_DIR}/debian/changelog
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(mmdb_writer_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright @ONLY CONTENT [[
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: mmdb_writer
@@ -119,14 +143,24 @@ License: Apache-2.0
  On Debian systems, the complete text of the Apache License, Version 2.0
  can be found in "/usr/share/common-licenses/Apache-2.0".
 ]])
+# Only in the packages (EXCLUDE_FROM_ALL): an ordinary install has the files above.
 foreach(_mmdb_writer_component program dev)
   string(TOUPPER ${_mmdb_writer_component} _mmdb_writer_upper)
-  # Only in the packages: an ordinary install has LICENSE.
-  install(FILES ${PROJECT_BINARY_DIR}/copyright
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MMDB_WRITER_${_mmdb_writer_upper}_PACKAGE}
+  set(_mmdb_writer_package_doc_dir
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MMDB_WRITER_${_mmdb_writer_upper}_PACKAGE})
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${_mmdb_writer_package_doc_dir}
     COMPONENT ${_mmdb_writer_component}
     EXCLUDE_FROM_ALL)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/mmdb-writer.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${MMDB_WRITER_PROGRAM_PACKAGE}
+  COMPONENT program EXCLUDE_FROM_ALL)
+install(FILES ${MMDB_WRITER_LIBRARY_DOCS}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MMDB_WRITER_DEV_PACKAGE} COMPONENT dev EXCLUDE_FROM_ALL)
+install(FILES ${MMDB_WRITER_LIBRARY_EXAMPLES}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MMDB_WRITER_DEV_PACKAGE}/examples COMPONENT dev
+  EXCLUDE_FROM_ALL)
 
 # Debian packages: `cpack` in the build directory makes one per component.
 set(CPACK_GENERATOR DEB)
@@ -140,6 +174,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 # CPack would put in front of both).
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ${MMDB_WRITER_PROGRAM_PACKAGE})
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
@@ -159,6 +194,12 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
   "values of overlapping networks, encodes the data section and writes complete\n"
   "MaxMind DB (MMDB) files. This package holds the static library, its C++20\n"
   "headers, a CMake package (mmdb_writer::mmdb) and a pkg-config file.")
+
+# Multi-Arch: a program serves a system of any architecture (foreign); the -dev packages of several
+# architectures install side by side (same), since what is not under the multiarch directory
+# (headers, documents) is the same for every architecture. Added after CPack has made the packages.
+set(CPACK_MMDB_WRITER_MULTIARCH ${MMDB_WRITER_PROGRAM_PACKAGE}:foreign ${MMDB_WRITER_DEV_PACKAGE}:same)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackMultiArch.cmake)
 
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
 set(CPACK_STRIP_FILES ON)

@@ -1,40 +1,40 @@
-# Checks of the examples, the quick start, the installed package and the Debian packages, for CTest.
-# Included from tests/CMakeLists.txt. The quick start, install and package checks configure and build
-# the project again in temporary directories (the last two with the compiler of this build) and are
-# labelled "packaging".
+# Checks of the examples, the manual pages, the quick start, the installed package and the Debian packages, for CTest.
+# Included from tests/CMakeLists.txt. The examples and manual pages are labelled "integration", the
+# quick start, install and package checks "packaging".
 
 add_test(NAME examples
   COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_examples.sh $<TARGET_FILE:mmdb_writer>)
-set_tests_properties(examples PROPERTIES TIMEOUT 60)
+set_tests_properties(examples PROPERTIES TIMEOUT 60 LABELS integration)
 
-# The manual page renders without a warning from man or groff.
+# Each manual page renders without a warning from man or groff.
 find_program(MMDB_WRITER_MAN man)
 if(MMDB_WRITER_MAN)
-  add_test(NAME man_page COMMAND bash -c
-    "warnings=$(\"$0\" --warnings -E UTF-8 -l \"$1\" 2>&1 >/dev/null) && [ -z \"$warnings\" ] || { echo \"$warnings\"; exit 1; }"
-    ${MMDB_WRITER_MAN} ${PROJECT_BINARY_DIR}/mmdb_writer.1)
-  set_tests_properties(man_page PROPERTIES TIMEOUT 60)
+  foreach(program IN LISTS MMDB_WRITER_PROGRAMS)
+    add_test(NAME man_page_${program} COMMAND bash -c
+      "warnings=$(\"$0\" --warnings -E UTF-8 -l \"$1\" 2>&1 >/dev/null) && [ -z \"$warnings\" ] || { echo \"$warnings\"; exit 1; }"
+      ${MMDB_WRITER_MAN} ${PROJECT_BINARY_DIR}/${program}.1)
+    set_tests_properties(man_page_${program} PROPERTIES TIMEOUT 60 LABELS integration)
+  endforeach()
 endif()
 
-# A sanitized build would only repeat them with an ordinary nested build, so it leaves them out.
+# The install and package checks install and package this build (the packages are made of the
+# ordinary build, so the sanitizer build leaves them out), building only the programs that use it.
 if(NOT MMDB_WRITER_SANITIZE)
-  add_test(NAME install_consumer COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_install.sh)
+  add_test(NAME install_consumer
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_install.sh ${PROJECT_BINARY_DIR})
   # Skipped (77) without dpkg-deb. It unpacks the packages into a temporary directory and leaves
   # the system alone.
-  add_test(NAME debian_package COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_package.sh)
+  add_test(NAME debian_package
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_package.sh ${PROJECT_BINARY_DIR})
   # The README's first command in a fresh copy, with make, the build tools and mmdblookup off the
-  # PATH; skipped (77) outside a git checkout.
+  # PATH; skipped (77) outside a git checkout. It builds the program alone, as the quick start does.
   add_test(NAME quick_start COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_quick_start.sh)
-  set_tests_properties(quick_start PROPERTIES
+  set_tests_properties(install_consumer debian_package quick_start PROPERTIES
     TIMEOUT 900
     LABELS packaging
     SKIP_RETURN_CODE 77
-    RESOURCE_LOCK nested_project_build)
-  set_tests_properties(install_consumer debian_package PROPERTIES
-    TIMEOUT 900
-    LABELS packaging
-    ENVIRONMENT "CXX=${CMAKE_CXX_COMPILER}"
-    # Each builds the whole project on every core; one at a time is enough.
-    RESOURCE_LOCK nested_project_build)
-  set_tests_properties(debian_package PROPERTIES SKIP_RETURN_CODE 77)
+    ENVIRONMENT "CXX=${CMAKE_CXX_COMPILER}")
+  # Both install this build, which writes the pkg-config file for the prefix into the build
+  # directory first: one at a time.
+  set_tests_properties(install_consumer debian_package PROPERTIES RESOURCE_LOCK install_from_build)
 endif()

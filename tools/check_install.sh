@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs the project into a temporary prefix and builds programs against it with CMake and pkg-config;
-# builds it as a subdirectory of another project.
+# Installs a finished build into a temporary prefix and builds programs against it with CMake and pkg-config;
+# builds the library as a subdirectory of another project.
+# Usage: tools/check_install.sh BUILD_DIR   (a configured and built tree of this repository)
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+[ $# -eq 1 ] && [ -f "$1/CMakeCache.txt" ] || {
+  echo "usage: $0 BUILD_DIR (a configured and built tree of this repository)" >&2
+  exit 2
+}
+build="$(cd "$1" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
@@ -27,18 +33,22 @@ quietly() {
 # shellcheck source=tools/lookup_check.sh
 source "$repo/tools/lookup_check.sh"
 
-echo "== building and installing into a temporary prefix"
-quietly cmake -S "$repo" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DMMDB_WRITER_TESTS=OFF
-quietly cmake --build "$work/build"
-quietly cmake --install "$work/build" --prefix "$prefix"
+echo "== installing $build into a temporary prefix"
+quietly cmake --install "$build" --prefix "$prefix"
 
 echo "== checking the installed files"
 library="$(find "$prefix" -name libmmdb.a)"
 [ -n "$library" ] || fail "libmmdb.a is not installed"
 libdir="$(dirname "$library")"
 case "${libdir#"$prefix"/}" in lib | lib64 | lib/*) ;; *) fail "library installed in $libdir" ;; esac
-for file in bin/mmdb_writer share/man/man1/mmdb_writer.1.gz share/doc/mmdb_writer/LICENSE \
+read -r -a programs <"$build/programs.txt"
+[ ${#programs[@]} -gt 0 ] || fail "no programs listed in $build/programs.txt"
+for program in "${programs[@]}"; do
+  [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
+  [ -f "$prefix/share/man/man1/$program.1.gz" ] || fail "the man page of $program is not installed"
+done
+for file in share/doc/mmdb_writer/LICENSE share/doc/mmdb_writer/CHANGELOG.md \
+  share/doc/mmdb_writer/library.md share/doc/mmdb_writer/examples/library_example.cpp \
   "${libdir#"$prefix"/}/cmake/mmdb_writer/mmdb_writerConfig.cmake" \
   "${libdir#"$prefix"/}/cmake/mmdb_writer/mmdb_writerConfigVersion.cmake" \
   "${libdir#"$prefix"/}/pkgconfig/mmdb_writer.pc"; do
@@ -90,8 +100,9 @@ if mmdblookup --file "$work/example.mmdb" --ip 11.0.0.1 >/dev/null 2>&1; then
 fi
 
 cmp -s "$repo/LICENSE" "$prefix/share/doc/mmdb_writer/LICENSE" || fail "the installed LICENSE differs"
-# The Debian packages' copyright files are theirs alone.
-[ -z "$(find "$prefix" -name copyright)" ] || fail "a Debian copyright file is installed"
+# The Debian packages' copyright files, changelogs and lintian overrides are theirs alone.
+[ -z "$(find "$prefix" -name copyright -o -name changelog.gz -o -path '*lintian*')" ] ||
+  fail "a file of the Debian packages is installed"
 
 echo "== a CMake project that adds the repository with add_subdirectory"
 quietly cmake -S "$repo/tests/subproject" -B "$work/subproject" "${generator[@]}" \

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian packages, checks their fields and contents, unpacks them into a temporary root and uses them from there.
+# Makes the Debian packages of a finished build, checks their fields and contents, unpacks them into a temporary root and uses them from there.
 # Nothing is installed into the system. Exits with 77 (skipped) when dpkg-deb is not available.
+# Usage: tools/check_package.sh BUILD_DIR   (a configured and built tree of this repository)
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+[ $# -eq 1 ] && [ -f "$1/CMakeCache.txt" ] || {
+  echo "usage: $0 BUILD_DIR (a configured and built tree of this repository)" >&2
+  exit 2
+}
+build="$(cd "$1" && pwd)"
+read -r -a programs <"$build/programs.txt"
 program_package=mmdb-writer
 dev_package=libmmdb-writer-dev
 
@@ -42,12 +49,9 @@ quietly() {
 # shellcheck source=tools/lookup_check.sh
 source "$repo/tools/lookup_check.sh"
 
-echo "== building the packages"
-quietly cmake -S "$repo" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DMMDB_WRITER_TESTS=OFF
-quietly cmake --build "$work/build"
-quietly cpack --config "$work/build/CPackConfig.cmake" -B "$work/package"
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build/CMakeCache.txt")"
+echo "== making the packages of $build"
+quietly cpack --config "$build/CPackConfig.cmake" -B "$work/package"
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 [ -n "$version" ] || fail "no project version in the build"
 architecture="$(dpkg --print-architecture)"
 program_deb="$work/package/${program_package}_${version}_${architecture}.deb"
@@ -72,6 +76,8 @@ for deb in "$program_deb" "$dev_deb"; do
   [ "$(field "$deb" Version)" = "$version" ] || fail "$name: version $(field "$deb" Version)"
   [ "$(field "$deb" Architecture)" = "$architecture" ] || fail "$name: wrong architecture"
   [ -n "$(field "$deb" Maintainer)" ] || fail "$name: no maintainer"
+  [[ "$(field "$deb" Maintainer)" != *example.* ]] || fail "$name: a placeholder maintainer"
+  [[ "$(field "$deb" Homepage)" == https://* ]] || fail "$name: no Homepage field"
   # A synopsis line and an extended description of its own.
   [ "$(field "$deb" Description | wc -l)" -ge 3 ] || fail "$name: no extended description"
   synopsis="$(field "$deb" Description)"
@@ -87,7 +93,23 @@ for deb in "$program_deb" "$dev_deb"; do
   fi
 done
 
-# mmdb-writer: the program, its gzipped manual page and the copyright file, nothing else.
+# Each package: the changelog, in Debian's form and compressed as Debian wants, naming this version.
+for deb in "$program_deb" "$dev_deb"; do
+  package="$(field "$deb" Package)"
+  changelog="./usr/share/doc/$package/changelog.gz"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -O "$changelog" >"$work/changelog.gz" 2>/dev/null ||
+    fail "$package: no $changelog"
+  [[ "$(file -b "$work/changelog.gz")" == "gzip compressed data, max compression, from Unix"* ]] ||
+    fail "$package: the changelog is not compressed as gzip -9n makes it"
+  first="$(gzip -dc "$work/changelog.gz")"
+  first="${first%%$'\n'*}"
+  [ "$first" = "$program_package ($version) unstable; urgency=medium" ] ||
+    fail "$package: the changelog begins with '$first'"
+done
+[ "$(field "$program_deb" Multi-Arch)" = foreign ] || fail "$program_package: Multi-Arch is not foreign"
+[ "$(field "$dev_deb" Multi-Arch)" = same ] || fail "$dev_package: Multi-Arch is not same"
+
+# mmdb-writer: the programs, their gzipped manual pages, the documents and lintian's overrides.
 [ "$(field "$program_deb" Package)" = "$program_package" ] || fail "wrong package name"
 [ "$(field "$program_deb" Section)" = utils ] || fail "$program_package: section $(field "$program_deb" Section)"
 depends="$(field "$program_deb" Depends)"
@@ -95,13 +117,21 @@ for library in libc6 libstdc++6; do
   grep -q "$library" <<<"$depends" || fail "$program_package: Depends does not name $library: $depends"
 done
 grep -q mmdb-bin <<<"$(field "$program_deb" Suggests)" || fail "$program_package: does not suggest mmdb-bin"
-expected_files="./usr/bin/mmdb_writer
-./usr/share/doc/$program_package/copyright
-./usr/share/man/man1/mmdb_writer.1.gz"
-[ "$(files "$program_deb")" = "$expected_files" ] ||
+expected_files="$(
+  for program in "${programs[@]}"; do
+    echo "./usr/bin/$program"
+    echo "./usr/share/man/man1/$program.1.gz"
+  done
+  echo "./usr/share/doc/$program_package/changelog.gz"
+  echo "./usr/share/doc/$program_package/copyright"
+  echo "./usr/share/lintian/overrides/$program_package"
+)"
+[ "$(files "$program_deb")" = "$(sort <<<"$expected_files")" ] ||
   fail "$program_package holds: $(files "$program_deb" | tr '\n' ' ')"
-grep -q '^-rwxr-xr-x root/root .* \./usr/bin/mmdb_writer$' <<<"$(dpkg-deb -c "$program_deb")" ||
-  fail "$program_package: the program is not an executable owned by root"
+for program in "${programs[@]}"; do
+  grep -q "^-rwxr-xr-x root/root .* \./usr/bin/$program\$" <<<"$(dpkg-deb -c "$program_deb")" ||
+    fail "$program_package: $program is not an executable owned by root"
+done
 
 # libmmdb-writer-dev: headers, the static library and the package files in the multiarch directory.
 [ "$(field "$dev_deb" Package)" = "$dev_package" ] || fail "wrong package name"
@@ -113,7 +143,8 @@ expected_headers="./usr/include/mmdb/common/status.h ./usr/include/mmdb/database
 for file in "./$libdir/libmmdb.a" "./$libdir/pkgconfig/mmdb_writer.pc" \
   "./$libdir/cmake/mmdb_writer/mmdb_writerConfig.cmake" \
   "./$libdir/cmake/mmdb_writer/mmdb_writerConfigVersion.cmake" \
-  "./usr/share/doc/$dev_package/copyright"; do
+  "./usr/share/doc/$dev_package/copyright" "./usr/share/doc/$dev_package/library.md" \
+  "./usr/share/doc/$dev_package/examples/library_example.cpp"; do
   grep -qxF "$file" "$work/files" || fail "$dev_package: $file is missing"
 done
 if grep -v -e '^\./usr/include/mmdb/' -e "^\./$libdir/" -e "^\./usr/share/doc/$dev_package/" \
@@ -141,20 +172,54 @@ echo "== the program"
 expect "$work/networks.mmdb" 10.1.2.3 '"Example Corp Lab" <utf8_string>' network_owner
 expect "$work/networks.mmdb" 2001:db8:1234::1 '"Tokyo" <utf8_string>' site city
 
-echo "== the manual page"
-page="$root/usr/share/man/man1/mmdb_writer.1.gz"
-# Debian policy: gzip -9, without the original name or time stamp.
-description="$(file -b "$page")"
-[[ "$description" == "gzip compressed data, max compression, from Unix"* ]] ||
-  fail "the man page is not compressed as gzip -9n makes it: $description"
-[[ "$description" != *was* && "$description" != *"last modified"* ]] ||
-  fail "the compressed man page keeps a name or time stamp: $description"
-warnings="$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)"
-[ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
-man -E UTF-8 -l "$page" 2>/dev/null >"$work/page"
+echo "== the manual pages"
+for program in "${programs[@]}"; do
+  page="$root/usr/share/man/man1/$program.1.gz"
+  # Debian policy: gzip -9, without the original name or time stamp.
+  description="$(file -b "$page")"
+  [[ "$description" == "gzip compressed data, max compression, from Unix"* ]] ||
+    fail "the man page of $program is not compressed as gzip -9n makes it: $description"
+  [[ "$description" != *was* && "$description" != *"last modified"* ]] ||
+    fail "the compressed man page of $program keeps a name or time stamp: $description"
+  warnings="$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "the man page of $program renders with warnings: $warnings"
+  man -E UTF-8 -l "$page" 2>/dev/null >"$work/page"
+  grep -qE "^ +$program +- " "$work/page" || fail "the man page of $program does not render its NAME line"
+  tail -1 "$work/page" | grep -q " $version " || fail "the man page of $program does not show version $version"
+done
+man -E UTF-8 -l "$root/usr/share/man/man1/mmdb_writer.1.gz" 2>/dev/null >"$work/page"
 grep -q 'mmdb_writer.*turn a JSON description of IP networks' "$work/page" ||
-  fail "the man page does not render its NAME line"
-tail -1 "$work/page" | grep -q "mmdb_writer $version" || fail "the man page does not show version $version"
+  fail "the man page of mmdb_writer does not render its NAME line"
+
+echo "== hardening: position-independent, full RELRO, bind now, stack protector, fortified calls"
+fortified=0
+for program in "${programs[@]}"; do
+  binary="$root/usr/bin/$program"
+  readelf -d "$binary" >"$work/dynamic"
+  grep -q 'FLAGS_1.*PIE' "$work/dynamic" || fail "$program is not a position-independent executable"
+  grep -q 'BIND_NOW' "$work/dynamic" || fail "$program is not linked with -z now"
+  readelf -l "$binary" >"$work/segments"
+  grep -q 'GNU_RELRO' "$work/segments" || fail "$program is not linked with -z relro"
+  readelf --dyn-syms -W "$binary" >"$work/symbols"
+  grep -q ' __stack_chk_fail' "$work/symbols" || fail "$program is built without the stack protector"
+  grep -qE ' __[a-z]+_chk(@| |$)' "$work/symbols" && fortified=1
+done
+[ "$fortified" -eq 1 ] || fail "no program calls a fortified libc function: built without _FORTIFY_SOURCE"
+
+echo "== lintian"
+if command -v lintian >/dev/null; then
+  # Errors and warnings fail the check. Without an address the maintainer cannot meet lintian's
+  # address checks; that is the one thing let pass.
+  suppressed=()
+  [[ "$(field "$program_deb" Maintainer)" == *"<"*@*">" ]] ||
+    suppressed=(--suppress-tags malformed-contact,bogus-mail-host-in-debian-changelog)
+  lintian --fail-on error,warning "${suppressed[@]}" "$program_deb" "$dev_deb" >"$work/lintian" 2>&1 || {
+    cat "$work/lintian" >&2
+    fail "lintian reports the packages"
+  }
+else
+  echo "lintian is not installed: skipped (apt-get install lintian)"
+fi
 
 echo "== the pkg-config file"
 pc="$root/$libdir/pkgconfig/mmdb_writer.pc"

@@ -1,0 +1,30 @@
+# Run by cpack once the Debian packages are made: adds their Multi-Arch fields, which CPack's Debian generator cannot write.
+# CPACK_MMDB_WRITER_MULTIARCH lists PACKAGE:VALUE pairs; each package file is unpacked, its
+# control file given the field, and packed again as CPack packs it (gzip, files owned by root).
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(file_name ${deb} NAME)
+  foreach(pair IN LISTS CPACK_MMDB_WRITER_MULTIARCH)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 package)
+    list(GET pair 1 value)
+    if(NOT file_name MATCHES "^${package}_")
+      continue()
+    endif()
+    set(tree ${deb}.tree)
+    file(REMOVE_RECURSE ${tree})
+    execute_process(COMMAND dpkg-deb -R ${deb} ${tree} RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "dpkg-deb -R ${deb} failed")
+    endif()
+    # CPack ends the control file with a blank line, which must stay last.
+    file(READ ${tree}/DEBIAN/control control)
+    string(STRIP "${control}" control)
+    file(WRITE ${tree}/DEBIAN/control "${control}\nMulti-Arch: ${value}\n")
+    execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip --build ${tree} ${deb}
+      OUTPUT_QUIET RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "dpkg-deb --build ${deb} failed")
+    endif()
+    file(REMOVE_RECURSE ${tree})
+  endforeach()
+endforeach()
