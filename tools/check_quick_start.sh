@@ -78,6 +78,24 @@ quick_start() {
   }
 }
 
+echo "== not root, and no sudo"
+# id reports an ordinary user; without sudo the quick start says what to do and installs nothing.
+mv "$bin/id" "$work/id"
+printf '#!/bin/sh\necho 1000\n' >"$bin/id"
+mv "$bin/sudo" "$work/sudo"
+chmod +x "$bin/id"
+if env -u CXX -u CC PATH="$bin" "$work/clone/tools/quick-start.sh" >"$work/out" 2>&1; then
+  fail "the quick start succeeded without root and sudo"
+fi
+grep -q '^quick-start: installing .* needs root' "$work/out" &&
+  grep -qF 'apt-get install --no-install-recommends cmake ninja-build g++ mmdb-bin' "$work/out" || {
+  cat "$work/out" >&2
+  fail "without root and sudo the quick start does not say what to do"
+}
+[ ! -e "$work/apt.log" ] || fail "apt-get was run without root: $(cat "$work/apt.log")"
+mv "$work/id" "$bin/id"
+mv "$work/sudo" "$bin/sudo"
+
 echo "== the quick start"
 quick_start
 grep -q '"Example Corp Lab" <utf8_string>' "$work/out" || {
@@ -85,8 +103,12 @@ grep -q '"Example Corp Lab" <utf8_string>' "$work/out" || {
   fail "the quick start does not show the example's record for 10.1.2.3"
 }
 [ -s "$work/clone/example.mmdb" ] || fail "example.mmdb was not written"
-expected="apt-get update -q
-apt-get install -y -q --no-install-recommends cmake ninja-build g++ mmdb-bin"
+[ "$(grep -c 'apt-get' "$work/out")" -eq 1 ] || {
+  cat "$work/out" >&2
+  fail "the quick start shows more than its one line about apt-get"
+}
+expected="apt-get update -qq
+apt-get install -y -qq --no-install-recommends cmake ninja-build g++ mmdb-bin"
 [ "$(cat "$work/apt.log")" = "$expected" ] || fail "apt-get was run as: $(cat "$work/apt.log")"
 # CMake would find make outside PATH; the build must not use it.
 grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$work/clone/build/app/CMakeCache.txt" ||

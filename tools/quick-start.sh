@@ -12,18 +12,9 @@ for pair in "${needed[@]}"; do
   command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || {
-      echo "quick-start: installing ${missing[*]} needs root: run this as root or install sudo" >&2
-      exit 1
-    }
-    sudo=(sudo)
-  fi
-  echo "quick-start: installing ${missing[*]}" >&2
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # shellcheck source=tools/apt_install.sh
+  source tools/apt_install.sh
+  apt_install quick-start "${missing[@]}"
 fi
 
 cmake --preset app
