@@ -25,6 +25,12 @@ constexpr bool kPoisoned = false;
 constexpr bool kPoisoned = false;
 #endif
 
+// Only AddressSanitizer marks the unused capacity, so only its build can show that touching it is
+// reported; elsewhere those tests say where they run.
+constexpr char kNeedsAddressSanitizer[] =
+    "needs an AddressSanitizer build, the only one that marks the unused capacity: "
+    "cmake --preset sanitize && cmake --build --preset sanitize && ctest --preset sanitize";
+
 // Element i of a filled array holds this value; a 3-byte element size keeps the ends of the
 // elements off the sanitizer's 8-byte granules.
 struct Triple {
@@ -126,7 +132,7 @@ TEST(MappedArrayTest, KeepsElementsThroughEveryChange) {
 }
 
 TEST(MappedArrayDeathTest, ReportsAnAccessPastTheSizeWithinTheCapacity) {
-  if (!kPoisoned) GTEST_SKIP() << "only AddressSanitizer sees the unused capacity";
+  if (!kPoisoned) GTEST_SKIP() << kNeedsAddressSanitizer;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& test : cases()) {
     SCOPED_TRACE(test.name);
@@ -144,7 +150,7 @@ TEST(MappedArrayDeathTest, ReportsAnAccessPastTheSizeWithinTheCapacity) {
 
 // Reads into the free room must say so first, as the JSON reader does.
 TEST(MappedArrayDeathTest, ReportsAWriteIntoTheCapacity) {
-  if (!kPoisoned) GTEST_SKIP() << "only AddressSanitizer sees the unused capacity";
+  if (!kPoisoned) GTEST_SKIP() << kNeedsAddressSanitizer;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   MappedArray<char> buffer;
   buffer.reserve(4096);

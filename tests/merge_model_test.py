@@ -2,10 +2,12 @@
 """Random documents of overlapping IPv4 and IPv6 networks: every looked-up value must equal a plain
 model of the top-level merge (members of all containing entries, later entries winning).
 Usage: merge_model_test.py PATH_TO_mmdb_writer [SEED]"""
+import atexit
 import ipaddress
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,7 +16,9 @@ import maxminddb
 
 P = sys.argv[1]
 rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 1)
-database = os.path.join(tempfile.mkdtemp(), "model.mmdb")
+work = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, work, ignore_errors=True)
+database = os.path.join(work, "model.mmdb")
 bad = 0
 for trial in range(200):
     entries = []
@@ -56,6 +60,4 @@ for trial in range(200):
         if got != expected:
             print("mismatch", p, got, expected, text); bad += 1; break
 print("mismatches:", bad)
-os.remove(database)
-os.rmdir(os.path.dirname(database))
 sys.exit(1 if bad else 0)

@@ -5,6 +5,7 @@ modes and, when Go and its maxminddb package are installed, the Go reader; one l
 program refuses the record. Hand-made files one level past the bound show that readers refuse it.
 Levels count values: the value a search-tree record points at is level 1.
 Usage: reader_depth_test.py PATH_TO_mmdb_writer PATH_TO_SOURCE_DIR"""
+import atexit
 import json
 import os
 import shutil
@@ -19,6 +20,8 @@ PROGRAM, SOURCE = sys.argv[1], sys.argv[2]
 DEEPEST = 512
 MESSAGE = "nested more than 512 levels deep; MMDB readers refuse deeper data"
 WORK = tempfile.mkdtemp()
+# Removed however the test ends, the Go build cache inside it included.
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 # The pure-Python decoder recurses twice per level (decode and the container's decoder), so at
 # Python's default limit of 1000 frames it stops near 490 levels whatever the data says.
 sys.setrecursionlimit(10000)

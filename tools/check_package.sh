@@ -213,7 +213,10 @@ if command -v lintian >/dev/null; then
   suppressed=()
   [[ "$(field "$program_deb" Maintainer)" == *"<"*@*">" ]] ||
     suppressed=(--suppress-tags malformed-contact,bogus-mail-host-in-debian-changelog)
-  lintian --fail-on error,warning "${suppressed[@]}" "$program_deb" "$dev_deb" >"$work/lintian" 2>&1 || {
+  # lintian leaves files of its caches in TMPDIR: it gets one that goes with the rest.
+  mkdir "$work/lintian-tmp"
+  TMPDIR="$work/lintian-tmp" lintian --fail-on error,warning "${suppressed[@]}" "$program_deb" "$dev_deb" \
+    >"$work/lintian" 2>&1 || {
     cat "$work/lintian" >&2
     fail "lintian reports the packages"
   }
