@@ -11,25 +11,55 @@
 #   addresses, about three minutes a run; its time is quadratic in the addresses).
 #   REPEAT (default 3): runs per input below 1 GB; the best time of each program counts.
 # Builds the bench preset, writes inputs to $BENCH_DIR (default /tmp/mmdb_writer_bench) and appends
-# a table to bench/results.md.
+# a table to bench/results.md, headed by the date, commit, core count and load. Needs GNU time
+# (/usr/bin/time), Google Benchmark and simdjson (tools/install-deps.sh bench); it refuses to start
+# without them, and a run that fails appends nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+refuse() {
+  echo "run_benchmarks: $*" >&2
+  exit 1
+}
+# Debian package of each tool the runs need.
+for need in /usr/bin/time:time git:git cmake:cmake ninja:ninja-build; do
+  command -v "${need%%:*}" >/dev/null ||
+    refuse "${need%%:*} is missing: install the Debian package ${need#*:} (or run tools/install-deps.sh bench)"
+done
+for header in /usr/include/simdjson.h /usr/include/benchmark/benchmark.h; do
+  [ -f "$header" ] || refuse "$header is missing: install libsimdjson-dev and libbenchmark-dev (tools/install-deps.sh bench)"
+done
+# Builds the bench preset, its output shown only when it fails.
+build_bench() {
+  local log
+  log=$(mktemp)
+  if ! { cmake --preset bench && cmake --build --preset bench; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    refuse "building the bench preset failed"
+  fi
+  rm -f "$log"
+}
+# The machine the figures come from: cores and the load when the run starts.
+machine() {
+  echo "on $(nproc) cores, $(uname -m), load $(cut -d ' ' -f 1-3 /proc/loadavg)"
+}
 if [ "${1:-}" = scale ]; then
   networks=${2:-80000000}
-  cmake --preset bench >/dev/null
-  cmake --build --preset bench >/dev/null
+  build_bench
   bin=build/bench
   # GNU time measures the writer alone; the generator runs beside it in the pipe.
   result=$( { $bin/bench/generate_input asn "$networks" 1 |
     /usr/bin/time -f '%e %M %x' $bin/mmdb_writer/mmdb_writer >/dev/null; } 2>&1 | tail -n 1)
   read -r wall rss_kb status <<<"$result"
+  [ "${status:-}" = 0 ] && [[ "${wall:-}" =~ ^[0-9.]+$ ]] || refuse "the scale run failed: $result"
   line=$(awk -v n="$networks" -v t="$wall" -v r="$rss_kb" -v x="$status" 'BEGIN {
     printf "| asn through a pipe | %d | %.1f | %.0f | %.2f | %d |\n", n, t, r / 1024, t * 1e6 / n, x
   }')
   echo "$line"
   {
     echo
-    echo "## $(date -u +%Y-%m-%d) $(git rev-parse --short HEAD) scale, on $(nproc) cores, $(uname -m)"
+    echo "## $(date -u +%Y-%m-%d) $(git rev-parse --short HEAD) scale, $(machine)"
     echo
     echo "| workload | networks | wall s | peak RSS MB | us/network | exit |"
     echo "|---|---|---|---|---|---|"
@@ -42,10 +72,11 @@ workloads=${2:-"asn country city layered merge"}
 data=${BENCH_DIR:-/tmp/mmdb_writer_bench}
 mkdir -p "$data"
 
-cmake --preset bench >/dev/null
-cmake --build --preset bench >/dev/null
+build_bench
 bin=build/bench
 program=$bin/mmdb_writer/mmdb_writer
+[ -x $bin/bench/simdjson_parse ] || refuse "the bench build has no simdjson_parse: is libsimdjson-dev installed?"
+started="$(machine)"
 
 repeat=${REPEAT:-3}
 min() { # the smaller of two numbers; an empty first one stands for none yet
@@ -57,6 +88,7 @@ seconds() { # wall seconds of a command, from GNU time
 }
 
 table=$(mktemp)
+trap 'rm -f "$table"' EXIT
 printf '| workload | networks | input MB | output MB | wall s | peak RSS MB | RSS/input | input MB/s | cat s | simdjson s | ours/simdjson |\n' >"$table"
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n' >>"$table"
 for workload in $workloads; do
@@ -71,9 +103,14 @@ for workload in $workloads; do
     ((bytes < 1000000000)) || runs=1
     wall=; rss_kb=; cat_s=; simd_s=
     for ((run = 0; run < runs; ++run)); do
-      read -r w r < <(/usr/bin/time -f '%e %M' "$program" <"$input" 2>&1 >"$data/out.mmdb" | tail -n 1)
+      read -r w r x < <(/usr/bin/time -f '%e %M %x' "$program" <"$input" 2>&1 >"$data/out.mmdb" | tail -n 1)
+      [ "${x:-}" = 0 ] && [[ "${w:-}" =~ ^[0-9.]+$ ]] || refuse "mmdb_writer failed on $input"
       read -r c _ < <(seconds cat "$input")
-      s=$($bin/bench/simdjson_parse "$input" 2>/dev/null) || s=0  # simdjson stops at 4 GiB
+      if ((bytes < 4294967296)); then
+        s=$($bin/bench/simdjson_parse "$input") || refuse "simdjson_parse failed on $input"
+      else
+        s=0  # simdjson stops at 4 GiB
+      fi
       wall=$(min "$wall" "$w"); rss_kb=$(min "$rss_kb" "$r"); cat_s=$(min "$cat_s" "$c")
       simd_s=$(min "$simd_s" "$s")
     done
@@ -90,8 +127,7 @@ for workload in $workloads; do
 done
 {
   echo
-  echo "## $(date -u +%Y-%m-%d) $(git rev-parse --short HEAD) on $(nproc) cores, $(uname -m)"
+  echo "## $(date -u +%Y-%m-%d) $(git rev-parse --short HEAD) $started"
   echo
   cat "$table"
 } >>bench/results.md
-rm -f "$table"
