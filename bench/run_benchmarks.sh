@@ -52,7 +52,9 @@ if [ "${1:-}" = scale ]; then
   result=$( { $bin/bench/generate_input asn "$networks" 1 |
     /usr/bin/time -f '%e %M %x' $bin/mmdb_writer/mmdb_writer >/dev/null; } 2>&1 | tail -n 1)
   read -r wall rss_kb status <<<"$result"
-  [ "${status:-}" = 0 ] && [[ "${wall:-}" =~ ^[0-9.]+$ ]] || refuse "the scale run failed: $result"
+  if [ "${status:-}" != 0 ] || [[ ! "${wall:-}" =~ ^[0-9.]+$ ]]; then
+    refuse "the scale run failed: $result"
+  fi
   line=$(awk -v n="$networks" -v t="$wall" -v r="$rss_kb" -v x="$status" 'BEGIN {
     printf "| asn through a pipe | %d | %.1f | %.0f | %.2f | %d |\n", n, t, r / 1024, t * 1e6 / n, x
   }')
@@ -104,7 +106,9 @@ for workload in $workloads; do
     wall=; rss_kb=; cat_s=; simd_s=
     for ((run = 0; run < runs; ++run)); do
       read -r w r x < <(/usr/bin/time -f '%e %M %x' "$program" <"$input" 2>&1 >"$data/out.mmdb" | tail -n 1)
-      [ "${x:-}" = 0 ] && [[ "${w:-}" =~ ^[0-9.]+$ ]] || refuse "mmdb_writer failed on $input"
+      if [ "${x:-}" != 0 ] || [[ ! "${w:-}" =~ ^[0-9.]+$ ]]; then
+        refuse "mmdb_writer failed on $input"
+      fi
       read -r c _ < <(seconds cat "$input")
       if ((bytes < 4294967296)); then
         s=$($bin/bench/simdjson_parse "$input") || refuse "simdjson_parse failed on $input"

@@ -1,4 +1,5 @@
 # Sourced by the quick start and tools/install-deps.sh: apt_install WHO PACKAGE... installs the packages with apt-get, quietly.
+# shellcheck shell=bash
 # As root directly, otherwise through sudo; without sudo it says what to do and exits with 1. apt's
 # output goes to a log that is shown only when apt fails; one line says what is being installed.
 apt_install() {

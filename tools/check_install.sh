@@ -5,10 +5,10 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-[ $# -eq 1 ] && [ -f "$1/CMakeCache.txt" ] || {
+if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
   echo "usage: $0 BUILD_DIR (a configured and built tree of this repository)" >&2
   exit 2
-}
+fi
 build="$(cd "$1" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -5,10 +5,10 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-[ $# -eq 1 ] && [ -f "$1/CMakeCache.txt" ] || {
+if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
   echo "usage: $0 BUILD_DIR (a configured and built tree of this repository)" >&2
   exit 2
-}
+fi
 build="$(cd "$1" && pwd)"
 read -r -a programs <"$build/programs.txt"
 program_package=mmdb-writer
@@ -212,7 +212,7 @@ if command -v lintian >/dev/null; then
   # address checks; that is the one thing let pass.
   suppressed=()
   [[ "$(field "$program_deb" Maintainer)" == *"<"*@*">" ]] ||
-    suppressed=(--suppress-tags malformed-contact,bogus-mail-host-in-debian-changelog)
+    suppressed=(--suppress-tags "malformed-contact,bogus-mail-host-in-debian-changelog")
   # lintian leaves files of its caches in TMPDIR: it gets one that goes with the rest.
   mkdir "$work/lintian-tmp"
   TMPDIR="$work/lintian-tmp" lintian --fail-on error,warning "${suppressed[@]}" "$program_deb" "$dev_deb" \

@@ -87,11 +87,11 @@ chmod +x "$bin/id"
 if env -u CXX -u CC PATH="$bin" "$work/clone/tools/quick-start.sh" >"$work/out" 2>&1; then
   fail "the quick start succeeded without root and sudo"
 fi
-grep -q '^quick-start: installing .* needs root' "$work/out" &&
-  grep -qF 'apt-get install --no-install-recommends cmake ninja-build g++ mmdb-bin' "$work/out" || {
+if ! grep -q '^quick-start: installing .* needs root' "$work/out" ||
+  ! grep -qF 'apt-get install --no-install-recommends cmake ninja-build g++ mmdb-bin' "$work/out"; then
   cat "$work/out" >&2
   fail "without root and sudo the quick start does not say what to do"
-}
+fi
 [ ! -e "$work/apt.log" ] || fail "apt-get was run without root: $(cat "$work/apt.log")"
 mv "$work/id" "$bin/id"
 mv "$work/sudo" "$bin/sudo"
