@@ -1,0 +1,229 @@
+// The dump: one preorder walk of the search tree, each network's value rendered once per cache
+// life.
+#include "mmdb_dump/dump.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mmdb/database_reader.h"
+#include "mmdb_dump/json_text.h"
+#include "mmdb_dump/value_renderer.h"
+
+namespace mmdb_dump {
+namespace {
+
+// Text is handed to the output in pieces of about this size.
+constexpr size_t kOutputChunk = 256 * 1024;
+
+// Rendered network values by data offset, in one text arena with an open-addressing index. When
+// the arena or the index is full, everything is dropped at once: memory stays bounded and the
+// networks that follow, which mostly share the same few values, fill it again.
+class RenderedValueCache {
+ public:
+  explicit RenderedValueCache(size_t arenaBudget) : arenaBudget_(arenaBudget) {
+    slots_.resize(kSlots);
+    arena_.reserve(arenaBudget_);
+  }
+
+  // The cached text of the value at `offset`, or an empty view.
+  std::string_view find(uint32_t offset) const {
+    for (uint32_t slot = home(offset);; slot = (slot + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[slot];
+      if (s.length == 0) return {};
+      if (s.offset == offset) return std::string_view(arena_).substr(s.start, s.length);
+    }
+  }
+
+  void insert(uint32_t offset, std::string_view text) {
+    if (text.empty() || text.size() > arenaBudget_ / 4) return;
+    if (used_ + 1 > kSlots * 3 / 4 || arena_.size() + text.size() > arenaBudget_) clear();
+    uint32_t slot = home(offset);
+    while (slots_[slot].length != 0) slot = (slot + 1) & (kSlots - 1);
+    slots_[slot] =
+        Slot{offset, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size())};
+    arena_.append(text);
+    ++used_;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = uint32_t{1} << 17;
+  struct Slot {
+    uint32_t offset = 0;
+    uint32_t start = 0;
+    uint32_t length = 0;  // 0 marks a free slot; no rendered value is empty
+  };
+  static uint32_t home(uint32_t offset) { return (offset * 0x9E3779B1u) >> 15; }
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    arena_.clear();
+    used_ = 0;
+  }
+
+  std::vector<Slot> slots_;
+  std::string arena_;
+  size_t arenaBudget_;
+  uint32_t used_ = 0;
+};
+
+// The cache may use about a quarter of the file's size, within these bounds.
+size_t cacheBudget(size_t fileSize) {
+  return std::clamp<size_t>(fileSize / 4, size_t{1} << 20, size_t{256} << 20);
+}
+
+mmdb::Status invalid(std::string message) {
+  return mmdb::Status::failure(mmdb::ErrorCode::kInvalidMMDB, std::move(message));
+}
+
+class TreeDumper {
+ public:
+  TreeDumper(const mmdb::DatabaseReader& reader, mmdb::OutputStream& output, size_t fileSize)
+      : reader_(reader),
+        layout_(reader.layout()),
+        output_(output),
+        renderer_(layout_.data),
+        cache_(cacheBudget(fileSize)),
+        visited_((size_t{layout_.nodeCount} + 63) / 64),
+        addressBits_(layout_.ipVersion == 6 ? 128 : 32) {
+    text_.reserve(kOutputChunk * 2);
+  }
+
+  mmdb::Status run() {
+    ipv4Root_ = findIPv4Root();
+    markVisited(0);
+    text_.push_back('{');
+    mmdb::Status walked = walk(0, 0);
+    if (!walked.ok()) return walked;
+    text_.append(members_ == 0 ? "}\n" : "\n}\n");
+    return flush();
+  }
+
+ private:
+  // The node that IPv4 addresses reach after 96 zero bits in an IPv6 tree; the aliases that some
+  // writers place at ::ffff:0:0/96 and elsewhere lead there again. kNone when there is none.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t findIPv4Root() const {
+    if (layout_.ipVersion != 6) return kNone;
+    uint32_t node = 0;
+    uint32_t records[2];
+    for (int depth = 0; depth < 96; ++depth) {
+      reader_.readNode(node, records);
+      if (records[0] >= layout_.nodeCount) return kNone;
+      node = records[0];
+    }
+    return node;
+  }
+
+  bool markVisited(uint32_t node) {
+    uint64_t& word = visited_[node / 64];
+    const uint64_t bit = uint64_t{1} << (node % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+
+  std::string nodeAt(uint32_t node) const {
+    return "node " + std::to_string(node) + " at byte " +
+           std::to_string(reader_.nodeFileOffset(node));
+  }
+
+  // Both records of `node`, which sits `depth` bits below the root; address_ holds its path.
+  mmdb::Status walk(uint32_t node, unsigned depth) {
+    uint32_t records[2];
+    reader_.readNode(node, records);
+    for (unsigned side = 0; side < 2; ++side) {
+      const uint32_t record = records[side];
+      if (side == 1) address_[depth / 8] |= static_cast<uint8_t>(0x80u >> (depth % 8));
+      mmdb::Status status;
+      if (record < layout_.nodeCount) {
+        status = enterChild(node, record, depth + 1);
+      } else if (record > layout_.nodeCount) {
+        status = writeNetwork(node, record, depth + 1);
+      }
+      if (!status.ok()) return status;
+    }
+    address_[depth / 8] &= static_cast<uint8_t>(~(0x80u >> (depth % 8)));
+    return mmdb::Status();
+  }
+
+  mmdb::Status enterChild(uint32_t parent, uint32_t child, unsigned depth) {
+    if (!markVisited(child)) {
+      if (child == ipv4Root_) return mmdb::Status();
+      return invalid("search tree reaches node " + std::to_string(child) + " a second time, from " +
+                     nodeAt(parent));
+    }
+    if (depth >= addressBits_) {
+      return invalid("search tree deeper than " + std::to_string(addressBits_) + " levels at " +
+                     nodeAt(parent));
+    }
+    return walk(child, depth);
+  }
+
+  mmdb::Status writeNetwork(uint32_t node, uint32_t record, unsigned prefix) {
+    const uint64_t beyond = uint64_t{record} - layout_.nodeCount;
+    if (beyond < 16 || beyond - 16 >= layout_.data.size()) {
+      return invalid("record value " + std::to_string(record) + " of " + nodeAt(node) +
+                     " points outside the data section");
+    }
+    const auto offset = static_cast<uint32_t>(beyond - 16);
+    text_.append(members_++ == 0 ? "\n\"" : ",\n\"");
+    if (addressBits_ == 128) {
+      appendIPv6Network(text_, address_, prefix);
+    } else {
+      appendIPv4Network(text_, address_, prefix);
+    }
+    text_.append("\":");
+    const std::string_view cached = cache_.find(offset);
+    if (!cached.empty()) {
+      text_.append(cached);
+    } else {
+      const size_t start = text_.size();
+      mmdb::Status rendered = renderer_.render(offset, text_);
+      if (!rendered.ok()) return rendered;
+      cache_.insert(offset, std::string_view(text_).substr(start));
+    }
+    return text_.size() >= kOutputChunk ? flush() : mmdb::Status();
+  }
+
+  mmdb::Status flush() {
+    mmdb::Status status =
+        output_.write(std::span(reinterpret_cast<const uint8_t*>(text_.data()), text_.size()));
+    text_.clear();
+    return status;
+  }
+
+  const mmdb::DatabaseReader& reader_;
+  const mmdb::DatabaseLayout& layout_;
+  mmdb::OutputStream& output_;
+  ValueRenderer renderer_;
+  RenderedValueCache cache_;
+  std::vector<uint64_t> visited_;
+  const unsigned addressBits_;
+  uint32_t ipv4Root_ = kNone;
+  uint8_t address_[16] = {};
+  uint64_t members_ = 0;
+  std::string text_;
+};
+
+}  // namespace
+
+mmdb::Status dumpNetworks(std::span<const uint8_t> file, mmdb::OutputStream& output) {
+  mmdb::Result<mmdb::DatabaseReader> reader = mmdb::DatabaseReader::open(file);
+  if (!reader.ok()) return std::move(reader).status();
+  TreeDumper dumper(reader.value(), output, file.size());
+  return dumper.run();
+}
+
+mmdb::Status dumpMetadata(std::span<const uint8_t> file, mmdb::OutputStream& output) {
+  mmdb::Result<mmdb::DatabaseReader> reader = mmdb::DatabaseReader::open(file);
+  if (!reader.ok()) return std::move(reader).status();
+  const mmdb::DatabaseLayout& layout = reader.value().layout();
+  ValueRenderer renderer(layout.metadata);
+  std::string text;
+  mmdb::Status rendered = renderer.render(layout.metadataMapOffset, text);
+  if (!rendered.ok()) return std::move(rendered).wrap("reading metadata");
+  text.push_back('\n');
+  return output.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace mmdb_dump

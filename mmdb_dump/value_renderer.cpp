@@ -1,0 +1,133 @@
+// Rendering data values as JSON: one recursive descent, each level checked before it is entered.
+#include "mmdb_dump/value_renderer.h"
+
+#include <bit>
+#include <cstring>
+
+#include "mmdb/database_value.h"
+#include "mmdb_dump/json_text.h"
+
+namespace mmdb_dump {
+namespace {
+
+std::string typeName(mmdb::DataType type) {
+  return mmdb::dataTypeName(static_cast<uint8_t>(type));
+}
+
+// A 4- or 8-byte big-endian payload as the IEEE value it holds.
+template <class Float, class Bits>
+Float floatFromPayload(std::span<const uint8_t> payload) {
+  return std::bit_cast<Float>(static_cast<Bits>(mmdb::payloadUnsigned(payload)));
+}
+
+}  // namespace
+
+mmdb::Status ValueRenderer::failure(size_t offset, const std::string& what) const {
+  return mmdb::Status::failure(mmdb::ErrorCode::kInvalidMMDB,
+                               what + " at byte " + std::to_string(section_.fileOffset() + offset));
+}
+
+mmdb::Status ValueRenderer::render(size_t offset, std::string& out) {
+  itemsLeft_ = kMaxExpandedItems;
+  mmdb::Result<size_t> rendered = renderValue(offset, 1, out);
+  if (!rendered.ok()) return std::move(rendered).status();
+  return mmdb::Status();
+}
+
+mmdb::Result<size_t> ValueRenderer::renderValue(size_t offset, uint32_t level, std::string& out) {
+  if (level > mmdb::kMaxNestingLevels) {
+    return failure(offset, "data nested more than " + std::to_string(mmdb::kMaxNestingLevels) +
+                               " levels deep");
+  }
+  if (itemsLeft_ == 0) {
+    return failure(offset, "value expands to more than " + std::to_string(kMaxExpandedItems) +
+                               " items through its pointers");
+  }
+  --itemsLeft_;
+  mmdb::Result<mmdb::DataItem> read = section_.read(offset);
+  if (!read.ok()) return std::move(read).status();
+  const mmdb::DataItem& item = read.value();
+  size_t end = item.next;
+  switch (item.type) {
+    case mmdb::DataType::kMap: {
+      out.push_back('{');
+      for (uint32_t entry = 0; entry < item.size; ++entry) {
+        if (entry > 0) out.push_back(',');
+        mmdb::Result<mmdb::DataItem> key = section_.read(end);
+        if (!key.ok()) return std::move(key).status();
+        if (key.value().type != mmdb::DataType::kString) {
+          return failure(end,
+                         "map key is a " + typeName(key.value().type) + ", not a UTF-8 string");
+        }
+        if (!appendJSONString(out, key.value().payload)) {
+          return failure(key.value().offset, "invalid UTF-8 in map key");
+        }
+        out.push_back(':');
+        end = key.value().afterPointer ? key.value().afterPointer : key.value().next;
+        mmdb::Result<size_t> next = renderValue(end, level + 1, out);
+        if (!next.ok()) return next;
+        end = next.value();
+      }
+      out.push_back('}');
+      break;
+    }
+    case mmdb::DataType::kArray:
+      out.push_back('[');
+      for (uint32_t element = 0; element < item.size; ++element) {
+        if (element > 0) out.push_back(',');
+        mmdb::Result<size_t> next = renderValue(end, level + 1, out);
+        if (!next.ok()) return next;
+        end = next.value();
+      }
+      out.push_back(']');
+      break;
+    case mmdb::DataType::kString:
+      if (!appendJSONString(out, item.payload)) {
+        return failure(item.offset, "invalid UTF-8 in string");
+      }
+      break;
+    case mmdb::DataType::kDouble:
+      appendDouble(out, floatFromPayload<double, uint64_t>(item.payload));
+      break;
+    case mmdb::DataType::kFloat:
+      appendFloat(out, floatFromPayload<float, uint32_t>(item.payload));
+      break;
+    case mmdb::DataType::kUint16:
+    case mmdb::DataType::kUint32:
+    case mmdb::DataType::kUint64:
+      appendUnsigned(out, mmdb::payloadUnsigned(item.payload));
+      break;
+    case mmdb::DataType::kUint128:
+      appendUnsigned128(out, item.payload);
+      break;
+    case mmdb::DataType::kInt32: {
+      // A payload shorter than four bytes is zero-extended; only four bytes carry the sign.
+      const auto bits = static_cast<uint32_t>(mmdb::payloadUnsigned(item.payload));
+      const auto value = static_cast<int32_t>(bits);
+      if (value < 0) {
+        out.push_back('-');
+        appendUnsigned(out, uint64_t{0} - static_cast<uint64_t>(int64_t{value}));
+      } else {
+        appendUnsigned(out, static_cast<uint64_t>(value));
+      }
+      break;
+    }
+    case mmdb::DataType::kBoolean:
+      out.append(item.size != 0 ? "true" : "false");
+      break;
+    case mmdb::DataType::kBytes:
+      out.push_back('[');
+      for (size_t i = 0; i < item.payload.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendUnsigned(out, item.payload[i]);
+      }
+      out.push_back(']');
+      break;
+    default:
+      // The section refuses every other type before it returns an item.
+      return failure(item.offset, "unexpected " + typeName(item.type));
+  }
+  return item.afterPointer ? item.afterPointer : end;
+}
+
+}  // namespace mmdb_dump

@@ -1,0 +1,38 @@
+// The JSON text of one MMDB data value, pointers followed, with limits that hostile files meet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mmdb/database_reader.h"
+#include "mmdb/status.h"
+
+namespace mmdb_dump {
+
+// The most items one value may expand to through its pointers. Pointers let a small file describe
+// a value exponentially larger than itself; no value that mmdb_writer writes comes near this.
+inline constexpr uint64_t kMaxExpandedItems = uint64_t{1} << 26;
+
+// Renders values of one section. Maps keep their stored member order; numbers are written so that
+// mmdb_writer chooses the same type again where it can (see json_text.h); bytes become an array
+// of numbers and uint128 a decimal integer.
+class ValueRenderer {
+ public:
+  explicit ValueRenderer(const mmdb::DataSection& section) : section_(section) {}
+
+  // Appends the JSON text of the value at `offset` to `out`. Fails, with what and where, on a
+  // malformed item, invalid UTF-8, a map key that is not a string, nesting past the readers'
+  // limit or an expansion past kMaxExpandedItems; `out` may then hold part of the text.
+  mmdb::Status render(size_t offset, std::string& out);
+
+ private:
+  // Renders the value at `offset` at nesting level `level` and returns the offset after it.
+  mmdb::Result<size_t> renderValue(size_t offset, uint32_t level, std::string& out);
+  mmdb::Status failure(size_t offset, const std::string& what) const;
+
+  const mmdb::DataSection& section_;
+  uint64_t itemsLeft_ = 0;
+};
+
+}  // namespace mmdb_dump
