@@ -152,8 +152,8 @@ Result<DataItem> DataSection::read(size_t offset) const {
   Result<DataItem> pointed = readHere(target);
   if (!pointed.ok()) return pointed;
   if (pointed.value().type == DataType::kPointer) {
-    return failure(offset,
-                   "pointer to another pointer at byte " + std::to_string(fileOffset_ + target));
+    return invalid("pointer at byte " + std::to_string(fileOffset_ + offset) +
+                   " points to another pointer at byte " + std::to_string(fileOffset_ + target));
   }
   pointed.value().afterPointer = item.value().next;
   return pointed;

@@ -21,14 +21,16 @@ constexpr size_t kOutputChunk = 256 * 1024;
 // networks that follow, which mostly share the same few values, fill it again.
 class RenderedValueCache {
  public:
-  explicit RenderedValueCache(size_t arenaBudget) : arenaBudget_(arenaBudget) {
-    slots_.resize(kSlots);
-    arena_.reserve(arenaBudget_);
-  }
+  // About `arenaBudget` bytes of text under an index of `slotBits` bits.
+  RenderedValueCache(size_t arenaBudget, unsigned slotBits)
+      : slots_(size_t{1} << slotBits),
+        mask_((uint32_t{1} << slotBits) - 1),
+        shift_(32 - slotBits),
+        arenaBudget_(arenaBudget) {}
 
   // The cached text of the value at `offset`, or an empty view.
   std::string_view find(uint32_t offset) const {
-    for (uint32_t slot = home(offset);; slot = (slot + 1) & (kSlots - 1)) {
+    for (uint32_t slot = home(offset);; slot = (slot + 1) & mask_) {
       const Slot& s = slots_[slot];
       if (s.length == 0) return {};
       if (s.offset == offset) return std::string_view(arena_).substr(s.start, s.length);
@@ -37,9 +39,9 @@ class RenderedValueCache {
 
   void insert(uint32_t offset, std::string_view text) {
     if (text.empty() || text.size() > arenaBudget_ / 4) return;
-    if (used_ + 1 > kSlots * 3 / 4 || arena_.size() + text.size() > arenaBudget_) clear();
+    if (used_ + 1 > slots_.size() * 3 / 4 || arena_.size() + text.size() > arenaBudget_) clear();
     uint32_t slot = home(offset);
-    while (slots_[slot].length != 0) slot = (slot + 1) & (kSlots - 1);
+    while (slots_[slot].length != 0) slot = (slot + 1) & mask_;
     slots_[slot] =
         Slot{offset, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size())};
     arena_.append(text);
@@ -47,13 +49,12 @@ class RenderedValueCache {
   }
 
  private:
-  static constexpr uint32_t kSlots = uint32_t{1} << 17;
   struct Slot {
     uint32_t offset = 0;
     uint32_t start = 0;
     uint32_t length = 0;  // 0 marks a free slot; no rendered value is empty
   };
-  static uint32_t home(uint32_t offset) { return (offset * 0x9E3779B1u) >> 15; }
+  uint32_t home(uint32_t offset) const { return (offset * 0x9E3779B1u) >> shift_; }
   void clear() {
     std::fill(slots_.begin(), slots_.end(), Slot{});
     arena_.clear();
@@ -61,10 +62,19 @@ class RenderedValueCache {
   }
 
   std::vector<Slot> slots_;
+  uint32_t mask_;
+  unsigned shift_;
   std::string arena_;
   size_t arenaBudget_;
-  uint32_t used_ = 0;
+  size_t used_ = 0;
 };
+
+// The index has room for about one value per 64 bytes of data section, within these bounds.
+unsigned cacheSlotBits(size_t dataSize) {
+  unsigned bits = 8;
+  while (bits < 17 && (size_t{1} << bits) * 64 < dataSize) ++bits;
+  return bits;
+}
 
 // The cache may use about a quarter of the file's size, within these bounds.
 size_t cacheBudget(size_t fileSize) {
@@ -82,7 +92,7 @@ class TreeDumper {
         layout_(reader.layout()),
         output_(output),
         renderer_(layout_.data),
-        cache_(cacheBudget(fileSize)),
+        cache_(cacheBudget(fileSize), cacheSlotBits(layout_.data.size())),
         visited_((size_t{layout_.nodeCount} + 63) / 64),
         addressBits_(layout_.ipVersion == 6 ? 128 : 32) {
     text_.reserve(kOutputChunk * 2);

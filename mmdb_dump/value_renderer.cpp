@@ -28,7 +28,7 @@ mmdb::Status ValueRenderer::failure(size_t offset, const std::string& what) cons
 }
 
 mmdb::Status ValueRenderer::render(size_t offset, std::string& out) {
-  itemsLeft_ = kMaxExpandedItems;
+  itemsLeft_ = maxExpandedItems_;
   mmdb::Result<size_t> rendered = renderValue(offset, 1, out);
   if (!rendered.ok()) return std::move(rendered).status();
   return mmdb::Status();
@@ -40,7 +40,7 @@ mmdb::Result<size_t> ValueRenderer::renderValue(size_t offset, uint32_t level, s
                                " levels deep");
   }
   if (itemsLeft_ == 0) {
-    return failure(offset, "value expands to more than " + std::to_string(kMaxExpandedItems) +
+    return failure(offset, "value expands to more than " + std::to_string(maxExpandedItems_) +
                                " items through its pointers");
   }
   --itemsLeft_;

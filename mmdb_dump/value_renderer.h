@@ -19,11 +19,13 @@ inline constexpr uint64_t kMaxExpandedItems = uint64_t{1} << 26;
 // of numbers and uint128 a decimal integer.
 class ValueRenderer {
  public:
-  explicit ValueRenderer(const mmdb::DataSection& section) : section_(section) {}
+  explicit ValueRenderer(const mmdb::DataSection& section,
+                         uint64_t maxExpandedItems = kMaxExpandedItems)
+      : section_(section), maxExpandedItems_(maxExpandedItems) {}
 
   // Appends the JSON text of the value at `offset` to `out`. Fails, with what and where, on a
   // malformed item, invalid UTF-8, a map key that is not a string, nesting past the readers'
-  // limit or an expansion past kMaxExpandedItems; `out` may then hold part of the text.
+  // limit or an expansion past `maxExpandedItems`; `out` may then hold part of the text.
   mmdb::Status render(size_t offset, std::string& out);
 
  private:
@@ -32,6 +34,7 @@ class ValueRenderer {
   mmdb::Status failure(size_t offset, const std::string& what) const;
 
   const mmdb::DataSection& section_;
+  uint64_t maxExpandedItems_;
   uint64_t itemsLeft_ = 0;
 };
 
