@@ -29,6 +29,7 @@ bool mayLeaveOutput(mmdb::ErrorCode code) {
     case mmdb::ErrorCode::kInvalidRecord:
     case mmdb::ErrorCode::kMergeFailed:
     case mmdb::ErrorCode::kUnsupported:
+    case mmdb::ErrorCode::kInvalidMMDB:  // only reading a file makes it
       return false;
   }
   fail("a failure without a known code");
