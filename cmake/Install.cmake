@@ -1,4 +1,4 @@
-# Installation and Debian packaging: the program with its man page, and the mmdb library as a CMake and pkg-config package.
+# Installation and Debian packaging: the programs with their man pages, and the mmdb library as a CMake and pkg-config package.
 # Debian keeps libraries in the multiarch directory (lib/x86_64-linux-gnu). GNUInstallDirs chooses it
 # only for the prefix /usr, but a package is made from a build configured for any prefix.
 if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
@@ -46,10 +46,19 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/mmdb_writer.1.gz
   COMMENT "Compressing the manual page"
   VERBATIM)
 add_custom_target(mmdb_writer_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/mmdb_writer.1.gz)
+# mmdb_dump, which writes a database back as JSON, ships beside it with a page of its own.
+configure_file(${PROJECT_SOURCE_DIR}/docs/mmdb_dump.1.in ${PROJECT_BINARY_DIR}/mmdb_dump.1 @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/mmdb_dump.1.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/mmdb_dump.1 ${PROJECT_BINARY_DIR}/man/mmdb_dump.1
+  COMMAND ${MMDB_WRITER_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/mmdb_dump.1
+  DEPENDS ${PROJECT_BINARY_DIR}/mmdb_dump.1
+  COMMENT "Compressing the manual page of mmdb_dump"
+  VERBATIM)
+add_custom_target(mmdb_dump_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/mmdb_dump.1.gz)
 
-install(TARGETS mmdb_writer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
-install(FILES ${PROJECT_BINARY_DIR}/man/mmdb_writer.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-  COMPONENT program)
+install(TARGETS mmdb_writer mmdb_dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES ${PROJECT_BINARY_DIR}/man/mmdb_writer.1.gz ${PROJECT_BINARY_DIR}/man/mmdb_dump.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 
 install(TARGETS mmdb EXPORT mmdb_writer_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev

@@ -14,6 +14,10 @@ if(MMDB_WRITER_MAN)
     "warnings=$(\"$0\" --warnings -E UTF-8 -l \"$1\" 2>&1 >/dev/null) && [ -z \"$warnings\" ] || { echo \"$warnings\"; exit 1; }"
     ${MMDB_WRITER_MAN} ${PROJECT_BINARY_DIR}/mmdb_writer.1)
   set_tests_properties(man_page PROPERTIES TIMEOUT 60)
+  add_test(NAME man_page_mmdb_dump COMMAND bash -c
+    "warnings=$(\"$0\" --warnings -E UTF-8 -l \"$1\" 2>&1 >/dev/null) && [ -z \"$warnings\" ] || { echo \"$warnings\"; exit 1; }"
+    ${MMDB_WRITER_MAN} ${PROJECT_BINARY_DIR}/mmdb_dump.1)
+  set_tests_properties(man_page_mmdb_dump PROPERTIES TIMEOUT 60)
 endif()
 
 # A sanitized build would only repeat them with an ordinary nested build, so it leaves them out.

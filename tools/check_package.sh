@@ -87,7 +87,7 @@ for deb in "$program_deb" "$dev_deb"; do
   fi
 done
 
-# mmdb-writer: the program, its gzipped manual page and the copyright file, nothing else.
+# mmdb-writer: the programs, their gzipped manual pages and the copyright file, nothing else.
 [ "$(field "$program_deb" Package)" = "$program_package" ] || fail "wrong package name"
 [ "$(field "$program_deb" Section)" = utils ] || fail "$program_package: section $(field "$program_deb" Section)"
 depends="$(field "$program_deb" Depends)"
@@ -95,8 +95,10 @@ for library in libc6 libstdc++6; do
   grep -q "$library" <<<"$depends" || fail "$program_package: Depends does not name $library: $depends"
 done
 grep -q mmdb-bin <<<"$(field "$program_deb" Suggests)" || fail "$program_package: does not suggest mmdb-bin"
-expected_files="./usr/bin/mmdb_writer
+expected_files="./usr/bin/mmdb_dump
+./usr/bin/mmdb_writer
 ./usr/share/doc/$program_package/copyright
+./usr/share/man/man1/mmdb_dump.1.gz
 ./usr/share/man/man1/mmdb_writer.1.gz"
 [ "$(files "$program_deb")" = "$expected_files" ] ||
   fail "$program_package holds: $(files "$program_deb" | tr '\n' ' ')"
