@@ -35,17 +35,33 @@ constexpr std::string_view kTypeNames[] = {"extended type",
                                            "boolean",
                                            "float"};
 
-// The largest payload each type allows, for the types whose payload is a number; the double and
-// the float must have exactly their width.
-struct PayloadRule {
-  DataType type;
+// What the size field may be for each type number, and whether a payload follows: integers have at
+// most their width, a double and a float exactly theirs, a boolean's size is its value, and maps,
+// arrays and booleans have no payload. Two types that the format lists have no use in data.
+struct SizeRule {
   uint32_t maxSize;
   bool exact;
+  bool payload;
+  bool unsupported;
 };
-constexpr PayloadRule kPayloadRules[] = {
-    {DataType::kDouble, 8, true},    {DataType::kFloat, 4, true},    {DataType::kUint16, 2, false},
-    {DataType::kUint32, 4, false},   {DataType::kInt32, 4, false},   {DataType::kUint64, 8, false},
-    {DataType::kUint128, 16, false}, {DataType::kBoolean, 1, false},
+constexpr uint32_t kAnySize = UINT32_MAX;
+constexpr SizeRule kSizeRules[16] = {
+    {0, false, false, true},          // 0: extended, resolved before the lookup
+    {kAnySize, false, false, false},  // pointer, decoded before the lookup
+    {kAnySize, false, true, false},   // UTF-8 string
+    {8, true, true, false},           // double
+    {kAnySize, false, true, false},   // bytes
+    {2, false, true, false},          // uint16
+    {4, false, true, false},          // uint32
+    {kAnySize, false, false, false},  // map
+    {4, false, true, false},          // int32
+    {8, false, true, false},          // uint64
+    {16, false, true, false},         // uint128
+    {kAnySize, false, false, false},  // array
+    {0, false, false, true},          // data cache container
+    {0, false, false, true},          // end marker
+    {1, false, false, false},         // boolean
+    {4, true, true, false},           // float
 };
 
 uint32_t bigEndian(const uint8_t* bytes, size_t count) {
@@ -89,7 +105,7 @@ Status DataSection::failure(size_t offset, std::string what) const {
   return invalid(std::move(what) + " at byte " + std::to_string(fileOffset_ + offset));
 }
 
-Result<DataItem> DataSection::readHere(size_t offset) const {
+Status DataSection::readHere(size_t offset, DataItem& item) const {
   const size_t end = bytes_.size();
   if (offset >= end) return failure(offset, "data item past the end of its section");
   const uint8_t control = bytes_[offset];
@@ -102,7 +118,8 @@ Result<DataItem> DataSection::readHere(size_t offset) const {
     const uint32_t low = bigEndian(bytes_.data() + position, extra);
     static constexpr uint32_t kBias[] = {0, 2048, 526336, 0};
     const uint32_t target = extra == 4 ? low : (high << (8 * extra)) + low + kBias[extra - 1];
-    return DataItem{DataType::kPointer, target, {}, offset, position + extra, 0};
+    item = DataItem{DataType::kPointer, target, {}, offset, position + extra, 0};
+    return Status();
   }
   if (type == 0) {
     if (position >= end) return failure(offset, "extended type runs past the end of its section");
@@ -121,48 +138,47 @@ Result<DataItem> DataSection::readHere(size_t offset) const {
     size = kBase[extra - 1] + bigEndian(bytes_.data() + position, extra);
     position += extra;
   }
+  const SizeRule rule = kSizeRules[type];
+  if (rule.unsupported) return failure(offset, "unsupported data type " + dataTypeName(type));
+  if (rule.exact ? size != rule.maxSize : size > rule.maxSize) {
+    return failure(offset, dataTypeName(type) + " of invalid size " + std::to_string(size));
+  }
   const auto kind = static_cast<DataType>(type);
-  if (kind == DataType::kDataCacheContainer || kind == DataType::kEndMarker) {
-    return failure(offset, "unsupported data type " + dataTypeName(type));
-  }
-  for (const PayloadRule& rule : kPayloadRules) {
-    if (rule.type != kind) continue;
-    if (rule.exact ? size != rule.maxSize : size > rule.maxSize) {
-      return failure(offset, dataTypeName(type) + " of invalid size " + std::to_string(size));
-    }
-  }
-  if (kind == DataType::kMap || kind == DataType::kArray || kind == DataType::kBoolean) {
-    return DataItem{kind, size, {}, offset, position, 0};
+  if (!rule.payload) {
+    item = DataItem{kind, size, {}, offset, position, 0};
+    return Status();
   }
   if (size > end - position) {
     return failure(offset, dataTypeName(type) + " of " + std::to_string(size) +
                                " bytes runs past the end of its section");
   }
-  return DataItem{kind, size, bytes_.subspan(position, size), offset, position + size, 0};
+  item = DataItem{kind, size, bytes_.subspan(position, size), offset, position + size, 0};
+  return Status();
 }
 
-Result<DataItem> DataSection::read(size_t offset) const {
-  Result<DataItem> item = readHere(offset);
-  if (!item.ok() || item.value().type != DataType::kPointer) return item;
-  const size_t target = item.value().size;
+Status DataSection::read(size_t offset, DataItem& item) const {
+  Status status = readHere(offset, item);
+  if (!status.ok() || item.type != DataType::kPointer) return status;
+  const size_t target = item.size;
+  const size_t afterPointer = item.next;
   if (target >= bytes_.size()) {
     return failure(offset,
                    "pointer to offset " + std::to_string(target) + " past the end of its section");
   }
-  Result<DataItem> pointed = readHere(target);
-  if (!pointed.ok()) return pointed;
-  if (pointed.value().type == DataType::kPointer) {
+  status = readHere(target, item);
+  if (!status.ok()) return status;
+  if (item.type == DataType::kPointer) {
     return invalid("pointer at byte " + std::to_string(fileOffset_ + offset) +
                    " points to another pointer at byte " + std::to_string(fileOffset_ + target));
   }
-  pointed.value().afterPointer = item.value().next;
-  return pointed;
+  item.afterPointer = afterPointer;
+  return status;
 }
 
 Result<size_t> DataSection::skip(size_t offset, uint32_t maxDepth) const {
-  Result<DataItem> read = readHere(offset);
-  if (!read.ok()) return std::move(read).status();
-  const DataItem& item = read.value();
+  DataItem item;
+  Status status = readHere(offset, item);
+  if (!status.ok()) return status;
   if (item.type != DataType::kMap && item.type != DataType::kArray) return item.next;
   if (maxDepth == 0) {
     return failure(offset,
@@ -187,13 +203,15 @@ Result<DatabaseReader> DatabaseReader::open(std::span<const uint8_t> file) {
   const size_t metadataStart = *marker + kMetadataMarker.size();
   layout.metadata = DataSection(file.subspan(metadataStart), metadataStart);
 
-  Result<DataItem> map = layout.metadata.read(0);
-  if (!map.ok()) return std::move(map).status().wrap("reading metadata");
-  if (map.value().type != DataType::kMap) {
-    return invalid("metadata at byte " + std::to_string(metadataStart) + " is a " +
-                   dataTypeName(static_cast<uint8_t>(map.value().type)) + ", not a map");
+  DataItem map;
+  if (Status read = layout.metadata.read(0, map); !read.ok()) {
+    return std::move(read).wrap("reading metadata");
   }
-  layout.metadataMapOffset = map.value().offset;
+  if (map.type != DataType::kMap) {
+    return invalid("metadata at byte " + std::to_string(metadataStart) + " is a " +
+                   dataTypeName(static_cast<uint8_t>(map.type)) + ", not a map");
+  }
+  layout.metadataMapOffset = map.offset;
   std::optional<uint64_t> nodeCount, recordSize, ipVersion, majorVersion;
   struct Field {
     std::string_view key;
@@ -203,17 +221,19 @@ Result<DatabaseReader> DatabaseReader::open(std::span<const uint8_t> file) {
                           {"record_size", &recordSize},
                           {"ip_version", &ipVersion},
                           {"binary_format_major_version", &majorVersion}};
-  size_t position = map.value().next;
-  for (uint32_t entry = 0; entry < map.value().size; ++entry) {
-    Result<DataItem> key = layout.metadata.read(position);
-    if (!key.ok()) return std::move(key).status().wrap("reading metadata");
-    if (key.value().type != DataType::kString) {
+  size_t position = map.next;
+  for (uint32_t entry = 0; entry < map.size; ++entry) {
+    DataItem key;
+    if (Status read = layout.metadata.read(position, key); !read.ok()) {
+      return std::move(read).wrap("reading metadata");
+    }
+    if (key.type != DataType::kString) {
       return invalid("metadata key at byte " + std::to_string(metadataStart + position) +
                      " is not a UTF-8 string");
     }
-    position = key.value().afterPointer ? key.value().afterPointer : key.value().next;
-    const std::string_view name(reinterpret_cast<const char*>(key.value().payload.data()),
-                                key.value().payload.size());
+    position = key.afterPointer ? key.afterPointer : key.next;
+    const std::string_view name(reinterpret_cast<const char*>(key.payload.data()),
+                                key.payload.size());
     const Field* field = std::find_if(std::begin(fields), std::end(fields),
                                       [&](const Field& f) { return f.key == name; });
     if (field == std::end(fields)) {
@@ -222,16 +242,18 @@ Result<DatabaseReader> DatabaseReader::open(std::span<const uint8_t> file) {
       position = next.value();
       continue;
     }
-    Result<DataItem> value = layout.metadata.read(position);
-    if (!value.ok()) return std::move(value).status().wrap("reading metadata");
-    const DataType type = value.value().type;
+    DataItem value;
+    if (Status read = layout.metadata.read(position, value); !read.ok()) {
+      return std::move(read).wrap("reading metadata");
+    }
+    const DataType type = value.type;
     if (type != DataType::kUint16 && type != DataType::kUint32 && type != DataType::kUint64) {
       return invalid("metadata " + std::string(name) + " at byte " +
-                     std::to_string(metadataStart + value.value().offset) + " is a " +
+                     std::to_string(metadataStart + value.offset) + " is a " +
                      dataTypeName(static_cast<uint8_t>(type)) + ", not an unsigned integer");
     }
-    *field->value = payloadUnsigned(value.value().payload);
-    position = value.value().afterPointer ? value.value().afterPointer : value.value().next;
+    *field->value = payloadUnsigned(value.payload);
+    position = value.afterPointer ? value.afterPointer : value.next;
   }
   for (const Field& field : fields) {
     if (!*field.value && field.key != "binary_format_major_version") {

@@ -36,16 +36,16 @@ std::string dataTypeName(uint8_t type);
 // begin at `next`; for the other types `payload` holds the item's bytes (none for a boolean,
 // whose size is its value). A pointer has been followed already: `type` is its target's.
 struct DataItem {
-  DataType type;
-  uint32_t size;
+  DataType type = DataType::kMap;
+  uint32_t size = 0;
   std::span<const uint8_t> payload;
   // Where the item's control byte is (the pointer's target, when a pointer led here).
-  size_t offset;
+  size_t offset = 0;
   // Right after the control bytes and payload: where a container's contents begin.
-  size_t next;
+  size_t next = 0;
   // When a pointer led here, the offset right after that pointer, where its enclosing value goes
   // on; else 0.
-  size_t afterPointer;
+  size_t afterPointer = 0;
 };
 
 // A section of the file whose values refer to each other by offsets: the data section or the
@@ -59,16 +59,17 @@ class DataSection {
   size_t size() const { return bytes_.size(); }
   size_t fileOffset() const { return fileOffset_; }
 
-  // The item at `offset`, following a pointer there to the item it points at. Fails on a type the
+  // Reads the item at `offset` into `item`, following a pointer there to the item it points at.
+  // Fails on a type the
   // format does not know, a size or payload that runs past the section, a pointer outside it, a
   // pointer to a pointer, or a payload size that the type does not allow.
-  Result<DataItem> read(size_t offset) const;
+  Status read(size_t offset, DataItem& item) const;
   // The offset right after the whole value at `offset`, containers included; pointers are not
   // followed. Containers nested more than `maxDepth` levels deep fail.
   Result<size_t> skip(size_t offset, uint32_t maxDepth) const;
 
  private:
-  Result<DataItem> readHere(size_t offset) const;
+  Status readHere(size_t offset, DataItem& item) const;
   Status failure(size_t offset, std::string what) const;
 
   std::span<const uint8_t> bytes_;

@@ -1,5 +1,4 @@
-// The dump: one preorder walk of the search tree, each network's value rendered once per cache
-// life.
+// The dump: one preorder walk of the search tree, the values' texts reused through a cache.
 #include "mmdb_dump/dump.h"
 
 #include <algorithm>
@@ -16,66 +15,6 @@ namespace {
 // Text is handed to the output in pieces of about this size.
 constexpr size_t kOutputChunk = 256 * 1024;
 
-// Rendered network values by data offset, in one text arena with an open-addressing index. When
-// the arena or the index is full, everything is dropped at once: memory stays bounded and the
-// networks that follow, which mostly share the same few values, fill it again.
-class RenderedValueCache {
- public:
-  // About `arenaBudget` bytes of text under an index of `slotBits` bits.
-  RenderedValueCache(size_t arenaBudget, unsigned slotBits)
-      : slots_(size_t{1} << slotBits),
-        mask_((uint32_t{1} << slotBits) - 1),
-        shift_(32 - slotBits),
-        arenaBudget_(arenaBudget) {}
-
-  // The cached text of the value at `offset`, or an empty view.
-  std::string_view find(uint32_t offset) const {
-    for (uint32_t slot = home(offset);; slot = (slot + 1) & mask_) {
-      const Slot& s = slots_[slot];
-      if (s.length == 0) return {};
-      if (s.offset == offset) return std::string_view(arena_).substr(s.start, s.length);
-    }
-  }
-
-  void insert(uint32_t offset, std::string_view text) {
-    if (text.empty() || text.size() > arenaBudget_ / 4) return;
-    if (used_ + 1 > slots_.size() * 3 / 4 || arena_.size() + text.size() > arenaBudget_) clear();
-    uint32_t slot = home(offset);
-    while (slots_[slot].length != 0) slot = (slot + 1) & mask_;
-    slots_[slot] =
-        Slot{offset, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size())};
-    arena_.append(text);
-    ++used_;
-  }
-
- private:
-  struct Slot {
-    uint32_t offset = 0;
-    uint32_t start = 0;
-    uint32_t length = 0;  // 0 marks a free slot; no rendered value is empty
-  };
-  uint32_t home(uint32_t offset) const { return (offset * 0x9E3779B1u) >> shift_; }
-  void clear() {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-    arena_.clear();
-    used_ = 0;
-  }
-
-  std::vector<Slot> slots_;
-  uint32_t mask_;
-  unsigned shift_;
-  std::string arena_;
-  size_t arenaBudget_;
-  size_t used_ = 0;
-};
-
-// The index has room for about one value per 64 bytes of data section, within these bounds.
-unsigned cacheSlotBits(size_t dataSize) {
-  unsigned bits = 8;
-  while (bits < 17 && (size_t{1} << bits) * 64 < dataSize) ++bits;
-  return bits;
-}
-
 // The cache may use about a quarter of the file's size, within these bounds.
 size_t cacheBudget(size_t fileSize) {
   return std::clamp<size_t>(fileSize / 4, size_t{1} << 20, size_t{256} << 20);
@@ -91,8 +30,8 @@ class TreeDumper {
       : reader_(reader),
         layout_(reader.layout()),
         output_(output),
-        renderer_(layout_.data),
-        cache_(cacheBudget(fileSize), cacheSlotBits(layout_.data.size())),
+        cache_(cacheBudget(fileSize), layout_.data.size()),
+        renderer_(layout_.data, &cache_),
         visited_((size_t{layout_.nodeCount} + 63) / 64),
         addressBits_(layout_.ipVersion == 6 ? 128 : 32) {
     text_.reserve(kOutputChunk * 2);
@@ -183,15 +122,8 @@ class TreeDumper {
       appendIPv4Network(text_, address_, prefix);
     }
     text_.append("\":");
-    const std::string_view cached = cache_.find(offset);
-    if (!cached.empty()) {
-      text_.append(cached);
-    } else {
-      const size_t start = text_.size();
-      mmdb::Status rendered = renderer_.render(offset, text_);
-      if (!rendered.ok()) return rendered;
-      cache_.insert(offset, std::string_view(text_).substr(start));
-    }
+    mmdb::Status rendered = renderer_.render(offset, text_);
+    if (!rendered.ok()) return rendered;
     return text_.size() >= kOutputChunk ? flush() : mmdb::Status();
   }
 
@@ -205,8 +137,8 @@ class TreeDumper {
   const mmdb::DatabaseReader& reader_;
   const mmdb::DatabaseLayout& layout_;
   mmdb::OutputStream& output_;
-  ValueRenderer renderer_;
   RenderedValueCache cache_;
+  ValueRenderer renderer_;
   std::vector<uint64_t> visited_;
   const unsigned addressBits_;
   uint32_t ipv4Root_ = kNone;

@@ -1,6 +1,7 @@
 // Rendering data values as JSON: one recursive descent, each level checked before it is entered.
 #include "mmdb_dump/value_renderer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -29,12 +30,12 @@ mmdb::Status ValueRenderer::failure(size_t offset, const std::string& what) cons
 
 mmdb::Status ValueRenderer::render(size_t offset, std::string& out) {
   itemsLeft_ = maxExpandedItems_;
-  mmdb::Result<size_t> rendered = renderValue(offset, 1, out);
-  if (!rendered.ok()) return std::move(rendered).status();
-  return mmdb::Status();
+  size_t end = 0;
+  return renderValue(offset, 1, out, end);
 }
 
-mmdb::Result<size_t> ValueRenderer::renderValue(size_t offset, uint32_t level, std::string& out) {
+mmdb::Status ValueRenderer::renderValue(size_t offset, uint32_t level, std::string& out,
+                                        size_t& after) {
   if (level > mmdb::kMaxNestingLevels) {
     return failure(offset, "data nested more than " + std::to_string(mmdb::kMaxNestingLevels) +
                                " levels deep");
@@ -43,30 +44,61 @@ mmdb::Result<size_t> ValueRenderer::renderValue(size_t offset, uint32_t level, s
     return failure(offset, "value expands to more than " + std::to_string(maxExpandedItems_) +
                                " items through its pointers");
   }
+  mmdb::DataItem item;
+  if (mmdb::Status read = section_.read(offset, item); !read.ok()) return read;
+  const bool shared = cache_ != nullptr && (level == 1 || item.afterPointer != 0) &&
+                      (item.type == mmdb::DataType::kMap || item.type == mmdb::DataType::kArray);
+  if (!shared) {
+    --itemsLeft_;
+    deepest_ = std::max(deepest_, level);
+    return renderItem(item, level, out, after);
+  }
+  const auto key = static_cast<uint32_t>(item.offset);
+  // A text made at another level or with more items to spare is reused only within the limits
+  // that rendering it here would meet; past them it is rendered again, to fail where it fails.
+  if (const CachedValue* hit = cache_->find(key); hit != nullptr && hit->items <= itemsLeft_ &&
+                                                  level + hit->height <= mmdb::kMaxNestingLevels) {
+    out.append(hit->text);
+    itemsLeft_ -= hit->items;
+    deepest_ = std::max(deepest_, level + hit->height);
+    // At level 1 nothing follows the value, so only a pointer's end is needed.
+    if (item.afterPointer != 0) after = item.afterPointer;
+    return mmdb::Status();
+  }
+  const size_t start = out.size();
+  const uint64_t itemsBefore = itemsLeft_;
+  const uint32_t deepestBefore = deepest_;
   --itemsLeft_;
-  mmdb::Result<mmdb::DataItem> read = section_.read(offset);
-  if (!read.ok()) return std::move(read).status();
-  const mmdb::DataItem& item = read.value();
+  deepest_ = level;
+  mmdb::Status status = renderItem(item, level, out, after);
+  if (status.ok()) {
+    cache_->insert(key,
+                   CachedValue{std::string_view(out).substr(start),
+                               static_cast<uint32_t>(itemsBefore - itemsLeft_), deepest_ - level});
+  }
+  deepest_ = std::max(deepestBefore, deepest_);
+  return status;
+}
+
+mmdb::Status ValueRenderer::renderItem(const mmdb::DataItem& item, uint32_t level, std::string& out,
+                                       size_t& after) {
   size_t end = item.next;
   switch (item.type) {
     case mmdb::DataType::kMap: {
       out.push_back('{');
       for (uint32_t entry = 0; entry < item.size; ++entry) {
         if (entry > 0) out.push_back(',');
-        mmdb::Result<mmdb::DataItem> key = section_.read(end);
-        if (!key.ok()) return std::move(key).status();
-        if (key.value().type != mmdb::DataType::kString) {
-          return failure(end,
-                         "map key is a " + typeName(key.value().type) + ", not a UTF-8 string");
+        mmdb::DataItem key;
+        if (mmdb::Status read = section_.read(end, key); !read.ok()) return read;
+        if (key.type != mmdb::DataType::kString) {
+          return failure(end, "map key is a " + typeName(key.type) + ", not a UTF-8 string");
         }
-        if (!appendJSONString(out, key.value().payload)) {
-          return failure(key.value().offset, "invalid UTF-8 in map key");
+        if (!appendJSONString(out, key.payload)) {
+          return failure(key.offset, "invalid UTF-8 in map key");
         }
         out.push_back(':');
-        end = key.value().afterPointer ? key.value().afterPointer : key.value().next;
-        mmdb::Result<size_t> next = renderValue(end, level + 1, out);
-        if (!next.ok()) return next;
-        end = next.value();
+        end = key.afterPointer ? key.afterPointer : key.next;
+        if (mmdb::Status value = renderValue(end, level + 1, out, end); !value.ok()) return value;
       }
       out.push_back('}');
       break;
@@ -75,9 +107,7 @@ mmdb::Result<size_t> ValueRenderer::renderValue(size_t offset, uint32_t level, s
       out.push_back('[');
       for (uint32_t element = 0; element < item.size; ++element) {
         if (element > 0) out.push_back(',');
-        mmdb::Result<size_t> next = renderValue(end, level + 1, out);
-        if (!next.ok()) return next;
-        end = next.value();
+        if (mmdb::Status value = renderValue(end, level + 1, out, end); !value.ok()) return value;
       }
       out.push_back(']');
       break;
@@ -127,7 +157,8 @@ mmdb::Result<size_t> ValueRenderer::renderValue(size_t offset, uint32_t level, s
       // The section refuses every other type before it returns an item.
       return failure(item.offset, "unexpected " + typeName(item.type));
   }
-  return item.afterPointer ? item.afterPointer : end;
+  after = item.afterPointer ? item.afterPointer : end;
+  return mmdb::Status();
 }
 
 }  // namespace mmdb_dump

@@ -7,6 +7,7 @@
 
 #include "mmdb/database_reader.h"
 #include "mmdb/status.h"
+#include "mmdb_dump/rendered_value_cache.h"
 
 namespace mmdb_dump {
 
@@ -19,9 +20,11 @@ inline constexpr uint64_t kMaxExpandedItems = uint64_t{1} << 26;
 // of numbers and uint128 a decimal integer.
 class ValueRenderer {
  public:
-  explicit ValueRenderer(const mmdb::DataSection& section,
+  // With a `cache`, the texts of the value a render starts at and of every map or array reached
+  // through a pointer are kept there and reused, as often as limits allow.
+  explicit ValueRenderer(const mmdb::DataSection& section, RenderedValueCache* cache = nullptr,
                          uint64_t maxExpandedItems = kMaxExpandedItems)
-      : section_(section), maxExpandedItems_(maxExpandedItems) {}
+      : section_(section), cache_(cache), maxExpandedItems_(maxExpandedItems) {}
 
   // Appends the JSON text of the value at `offset` to `out`. Fails, with what and where, on a
   // malformed item, invalid UTF-8, a map key that is not a string, nesting past the readers'
@@ -29,13 +32,19 @@ class ValueRenderer {
   mmdb::Status render(size_t offset, std::string& out);
 
  private:
-  // Renders the value at `offset` at nesting level `level` and returns the offset after it.
-  mmdb::Result<size_t> renderValue(size_t offset, uint32_t level, std::string& out);
+  // Renders the value at `offset` at nesting level `level`; `after` becomes the offset after it.
+  mmdb::Status renderValue(size_t offset, uint32_t level, std::string& out, size_t& after);
   mmdb::Status failure(size_t offset, const std::string& what) const;
 
+  // Renders the contents of `item`, found at `offset`, and sets `after`.
+  mmdb::Status renderItem(const mmdb::DataItem& item, uint32_t level, std::string& out,
+                          size_t& after);
+
   const mmdb::DataSection& section_;
+  RenderedValueCache* cache_;
   uint64_t maxExpandedItems_;
   uint64_t itemsLeft_ = 0;
+  uint32_t deepest_ = 0;  // the deepest level rendered so far
 };
 
 }  // namespace mmdb_dump

@@ -390,7 +390,7 @@ TEST(DumpHostileFiles, EachFaultIsNamedWithItsOffset) {
 TEST(DumpHostileFiles, PointerBombsStopAtTheExpansionLimit) {
   const Bytes bomb = pointerBomb(40);
   const mmdb::DataSection section(bomb, 100);
-  mmdb_dump::ValueRenderer renderer(section, 1000);
+  mmdb_dump::ValueRenderer renderer(section, nullptr, 1000);
   std::string text;
   const mmdb::Status status = renderer.render(0, text);
   EXPECT_EQ(status.message(),
@@ -399,12 +399,60 @@ TEST(DumpHostileFiles, PointerBombsStopAtTheExpansionLimit) {
   text.clear();
   const Bytes small = pointerBomb(9);
   const mmdb::DataSection smallSection(small, 0);
-  mmdb_dump::ValueRenderer enough(smallSection, 1023);
+  mmdb_dump::ValueRenderer enough(smallSection, nullptr, 1023);
   ASSERT_TRUE(enough.render(0, text).ok());
   EXPECT_EQ(std::count(text.begin(), text.end(), '0'), 512);
-  mmdb_dump::ValueRenderer tooFew(smallSection, 1022);
+  mmdb_dump::ValueRenderer tooFew(smallSection, nullptr, 1022);
   text.clear();
   EXPECT_FALSE(tooFew.render(0, text).ok());
+}
+
+// A reused text keeps to the limits that rendering it again would meet: the same result, text or
+// failure, with the cache as without it.
+TEST(DumpHostileFiles, TheCacheKeepsTheLimits) {
+  // At offset 0 a value 500 levels deep; then an array that points at it from level 2 and, inside
+  // twelve more arrays, from level 14, where it would reach past 512 levels.
+  Bytes deepTwice = nestedArrays(499);
+  const size_t top = deepTwice.size();
+  deepTwice.insert(deepTwice.end(), {0x02, 0x04, 0x20, 0x00});
+  for (int i = 0; i < 12; ++i) deepTwice.insert(deepTwice.end(), {0x01, 0x04});
+  deepTwice.insert(deepTwice.end(), {0x20, 0x00});
+  // The same deep value pointed at twice from level 2 renders in full.
+  Bytes deepOnLevelTwo = nestedArrays(499);
+  const size_t sibling = deepOnLevelTwo.size();
+  deepOnLevelTwo.insert(deepOnLevelTwo.end(), {0x02, 0x04, 0x20, 0x00, 0x20, 0x00});
+  const struct {
+    const char* name;
+    Bytes data;
+    size_t offset;
+    uint64_t maxItems;
+    bool renders;
+  } cases[] = {
+      {"bomb past the limit", pointerBomb(40), 0, 1000, false},
+      {"bomb within the limit", pointerBomb(9), 0, 1023, true},
+      {"bomb one item short", pointerBomb(9), 0, 1022, false},
+      {"deep value reused deeper", deepTwice, top, mmdb_dump::kMaxExpandedItems, false},
+      {"deep value reused as deep", deepOnLevelTwo, sibling, mmdb_dump::kMaxExpandedItems, true},
+  };
+  for (const auto& c : cases) {
+    const mmdb::DataSection section(c.data, 0);
+    std::string plainText, cachedText;
+    mmdb_dump::ValueRenderer plain(section, nullptr, c.maxItems);
+    const mmdb::Status plainStatus = plain.render(c.offset, plainText);
+    EXPECT_EQ(plainStatus.ok(), c.renders) << c.name << ": " << plainStatus.message();
+    mmdb_dump::RenderedValueCache cache(1 << 20, c.data.size());
+    mmdb_dump::ValueRenderer cached(section, &cache, c.maxItems);
+    // Twice, so that the second render starts from a cache that holds the whole value.
+    for (int pass = 0; pass < 2; ++pass) {
+      cachedText.clear();
+      const mmdb::Status cachedStatus = cached.render(c.offset, cachedText);
+      EXPECT_EQ(cachedStatus.ok(), plainStatus.ok()) << c.name;
+      EXPECT_EQ(cachedStatus.message(), plainStatus.message()) << c.name;
+      if (plainStatus.ok()) {
+        EXPECT_EQ(cachedText, plainText) << c.name;
+      }
+    }
+  }
 }
 
 // No cut of a written file dumps as a database, and every damaged byte either still dumps or fails
