@@ -12,9 +12,6 @@
 namespace mmdb_dump {
 namespace {
 
-// Text is handed to the output in pieces of about this size.
-constexpr size_t kOutputChunk = 256 * 1024;
-
 // The cache may use about a quarter of the file's size, within these bounds.
 size_t cacheBudget(size_t fileSize) {
   return std::clamp<size_t>(fileSize / 4, size_t{1} << 20, size_t{256} << 20);
@@ -29,22 +26,20 @@ class TreeDumper {
   TreeDumper(const mmdb::DatabaseReader& reader, mmdb::OutputStream& output, size_t fileSize)
       : reader_(reader),
         layout_(reader.layout()),
-        output_(output),
+        output_(&output),
         cache_(cacheBudget(fileSize), layout_.data.size()),
         renderer_(layout_.data, &cache_),
         visited_((size_t{layout_.nodeCount} + 63) / 64),
-        addressBits_(layout_.ipVersion == 6 ? 128 : 32) {
-    text_.reserve(kOutputChunk * 2);
-  }
+        addressBits_(layout_.ipVersion == 6 ? 128 : 32) {}
 
   mmdb::Status run() {
     ipv4Root_ = findIPv4Root();
     markVisited(0);
-    text_.push_back('{');
+    output_.text().push_back('{');
     mmdb::Status walked = walk(0, 0);
     if (!walked.ok()) return walked;
-    text_.append(members_ == 0 ? "}\n" : "\n}\n");
-    return flush();
+    output_.text().append(members_ == 0 ? "}\n" : "\n}\n");
+    return output_.handOn();
   }
 
  private:
@@ -115,28 +110,22 @@ class TreeDumper {
                      " points outside the data section");
     }
     const auto offset = static_cast<uint32_t>(beyond - 16);
-    text_.append(members_++ == 0 ? "\n\"" : ",\n\"");
+    std::string& text = output_.text();
+    text.append(members_++ == 0 ? "\n\"" : ",\n\"");
     if (addressBits_ == 128) {
-      appendIPv6Network(text_, address_, prefix);
+      appendIPv6Network(text, address_, prefix);
     } else {
-      appendIPv4Network(text_, address_, prefix);
+      appendIPv4Network(text, address_, prefix);
     }
-    text_.append("\":");
-    mmdb::Status rendered = renderer_.render(offset, text_);
+    text.append("\":");
+    mmdb::Status rendered = renderer_.render(offset, output_);
     if (!rendered.ok()) return rendered;
-    return text_.size() >= kOutputChunk ? flush() : mmdb::Status();
-  }
-
-  mmdb::Status flush() {
-    mmdb::Status status =
-        output_.write(std::span(reinterpret_cast<const uint8_t*>(text_.data()), text_.size()));
-    text_.clear();
-    return status;
+    return output_.handOnIfFull();
   }
 
   const mmdb::DatabaseReader& reader_;
   const mmdb::DatabaseLayout& layout_;
-  mmdb::OutputStream& output_;
+  TextOutput output_;
   RenderedValueCache cache_;
   ValueRenderer renderer_;
   std::vector<uint64_t> visited_;
@@ -144,7 +133,6 @@ class TreeDumper {
   uint32_t ipv4Root_ = kNone;
   uint8_t address_[16] = {};
   uint64_t members_ = 0;
-  std::string text_;
 };
 
 }  // namespace
@@ -161,11 +149,11 @@ mmdb::Status dumpMetadata(std::span<const uint8_t> file, mmdb::OutputStream& out
   if (!reader.ok()) return std::move(reader).status();
   const mmdb::DatabaseLayout& layout = reader.value().layout();
   ValueRenderer renderer(layout.metadata);
-  std::string text;
+  TextOutput text(&output);
   mmdb::Status rendered = renderer.render(layout.metadataMapOffset, text);
   if (!rendered.ok()) return std::move(rendered).wrap("reading metadata");
-  text.push_back('\n');
-  return output.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  text.text().push_back('\n');
+  return text.handOn();
 }
 
 }  // namespace mmdb_dump

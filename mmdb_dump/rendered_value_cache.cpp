@@ -39,7 +39,7 @@ void RenderedValueCache::insert(uint32_t offset, const CachedValue& value) {
   if (arena_.capacity() < arenaBudget_) arena_.reserve(arenaBudget_);
   arena_.append(text);
   slots_[slot] = Slot{offset, CachedValue{std::string_view(arena_).substr(start, text.size()),
-                                          value.items, value.height}};
+                                          value.items, value.height, value.bytes}};
   ++used_;
 }
 

@@ -9,12 +9,14 @@
 
 namespace mmdb_dump {
 
-// What rendering a value took, beside its text: the items it expanded to, itself included, and
-// the levels below it, so that a reuse keeps to the same limits as rendering it again.
+// What rendering a value took, beside its text: the items it expanded to, itself included, the
+// levels below it and its bytes of strings, so that a reuse keeps to the limits that rendering it
+// again would meet.
 struct CachedValue {
   std::string_view text;
   uint32_t items = 0;
   uint32_t height = 0;
+  uint64_t bytes = 0;  // of strings and bytes
 };
 
 // One text arena under an open-addressing index. When either is full, everything is dropped at

@@ -28,13 +28,14 @@ mmdb::Status ValueRenderer::failure(size_t offset, const std::string& what) cons
                                what + " at byte " + std::to_string(section_.fileOffset() + offset));
 }
 
-mmdb::Status ValueRenderer::render(size_t offset, std::string& out) {
+mmdb::Status ValueRenderer::render(size_t offset, TextOutput& out) {
   itemsLeft_ = maxExpandedItems_;
+  bytesLeft_ = maxExpandedBytes_;
   size_t end = 0;
   return renderValue(offset, 1, out, end);
 }
 
-mmdb::Status ValueRenderer::renderValue(size_t offset, uint32_t level, std::string& out,
+mmdb::Status ValueRenderer::renderValue(size_t offset, uint32_t level, TextOutput& out,
                                         size_t& after) {
   if (level > mmdb::kMaxNestingLevels) {
     return failure(offset, "data nested more than " + std::to_string(mmdb::kMaxNestingLevels) +
@@ -46,6 +47,11 @@ mmdb::Status ValueRenderer::renderValue(size_t offset, uint32_t level, std::stri
   }
   mmdb::DataItem item;
   if (mmdb::Status read = section_.read(offset, item); !read.ok()) return read;
+  if (item.payload.size() > bytesLeft_) {
+    return failure(offset, "value expands to more than " + std::to_string(maxExpandedBytes_) +
+                               " bytes of strings through its pointers");
+  }
+  bytesLeft_ -= item.payload.size();
   const bool shared = cache_ != nullptr && (level == 1 || item.afterPointer != 0) &&
                       (item.type == mmdb::DataType::kMap || item.type == mmdb::DataType::kArray);
   if (!shared) {
@@ -57,31 +63,38 @@ mmdb::Status ValueRenderer::renderValue(size_t offset, uint32_t level, std::stri
   // A text made at another level or with more items to spare is reused only within the limits
   // that rendering it here would meet; past them it is rendered again, to fail where it fails.
   if (const CachedValue* hit = cache_->find(key); hit != nullptr && hit->items <= itemsLeft_ &&
+                                                  hit->bytes <= bytesLeft_ &&
                                                   level + hit->height <= mmdb::kMaxNestingLevels) {
-    out.append(hit->text);
+    out.text().append(hit->text);
     itemsLeft_ -= hit->items;
+    bytesLeft_ -= hit->bytes;
     deepest_ = std::max(deepest_, level + hit->height);
     // At level 1 nothing follows the value, so only a pointer's end is needed.
     if (item.afterPointer != 0) after = item.afterPointer;
     return mmdb::Status();
   }
-  const size_t start = out.size();
+  // Where the text begins in the whole output; when part of it has been handed on meanwhile, it is
+  // not kept.
+  const size_t start = out.handedOn() + out.text().size();
   const uint64_t itemsBefore = itemsLeft_;
+  const uint64_t bytesBefore = bytesLeft_;
   const uint32_t deepestBefore = deepest_;
   --itemsLeft_;
   deepest_ = level;
   mmdb::Status status = renderItem(item, level, out, after);
-  if (status.ok()) {
-    cache_->insert(key,
-                   CachedValue{std::string_view(out).substr(start),
-                               static_cast<uint32_t>(itemsBefore - itemsLeft_), deepest_ - level});
+  if (status.ok() && start >= out.handedOn()) {
+    cache_->insert(key, CachedValue{std::string_view(out.text()).substr(start - out.handedOn()),
+                                    static_cast<uint32_t>(itemsBefore - itemsLeft_),
+                                    deepest_ - level, bytesBefore - bytesLeft_});
   }
   deepest_ = std::max(deepestBefore, deepest_);
   return status;
 }
 
-mmdb::Status ValueRenderer::renderItem(const mmdb::DataItem& item, uint32_t level, std::string& out,
-                                       size_t& after) {
+mmdb::Status ValueRenderer::renderItem(const mmdb::DataItem& item, uint32_t level,
+                                       TextOutput& output, size_t& after) {
+  // The same string throughout: handing on empties it.
+  std::string& out = output.text();
   size_t end = item.next;
   switch (item.type) {
     case mmdb::DataType::kMap: {
@@ -98,7 +111,10 @@ mmdb::Status ValueRenderer::renderItem(const mmdb::DataItem& item, uint32_t leve
         }
         out.push_back(':');
         end = key.afterPointer ? key.afterPointer : key.next;
-        if (mmdb::Status value = renderValue(end, level + 1, out, end); !value.ok()) return value;
+        if (mmdb::Status value = renderValue(end, level + 1, output, end); !value.ok()) {
+          return value;
+        }
+        if (mmdb::Status handed = output.handOnIfFull(); !handed.ok()) return handed;
       }
       out.push_back('}');
       break;
@@ -107,7 +123,10 @@ mmdb::Status ValueRenderer::renderItem(const mmdb::DataItem& item, uint32_t leve
       out.push_back('[');
       for (uint32_t element = 0; element < item.size; ++element) {
         if (element > 0) out.push_back(',');
-        if (mmdb::Status value = renderValue(end, level + 1, out, end); !value.ok()) return value;
+        if (mmdb::Status value = renderValue(end, level + 1, output, end); !value.ok()) {
+          return value;
+        }
+        if (mmdb::Status handed = output.handOnIfFull(); !handed.ok()) return handed;
       }
       out.push_back(']');
       break;

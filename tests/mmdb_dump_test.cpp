@@ -15,6 +15,7 @@
 #include "mmdb/database_reader.h"
 #include "mmdb_dump/dump.h"
 #include "mmdb_dump/json_text.h"
+#include "mmdb_dump/text_output.h"
 #include "mmdb_dump/value_renderer.h"
 #include "test_support.h"
 
@@ -38,12 +39,20 @@ Bytes doubleBytes(double value) {
   return bytes;
 }
 
+// Renders the value at `offset` and appends its text to `text`, kept whole.
+mmdb::Status renderInto(mmdb_dump::ValueRenderer& renderer, size_t offset, std::string& text) {
+  mmdb_dump::TextOutput output;
+  const mmdb::Status status = renderer.render(offset, output);
+  text += output.text();
+  return status;
+}
+
 // The rendered text of the value at offset 0 of a section holding `bytes`, or the failure.
 std::string rendered(const Bytes& bytes, size_t offset = 0) {
   const mmdb::DataSection section(bytes, 0);
   mmdb_dump::ValueRenderer renderer(section);
   std::string text;
-  const mmdb::Status status = renderer.render(offset, text);
+  const mmdb::Status status = renderInto(renderer, offset, text);
   return status.ok() ? text : "failure: " + status.message();
 }
 
@@ -392,7 +401,7 @@ TEST(DumpHostileFiles, PointerBombsStopAtTheExpansionLimit) {
   const mmdb::DataSection section(bomb, 100);
   mmdb_dump::ValueRenderer renderer(section, nullptr, 1000);
   std::string text;
-  const mmdb::Status status = renderer.render(0, text);
+  const mmdb::Status status = renderInto(renderer, 0, text);
   EXPECT_EQ(status.message(),
             "value expands to more than 1000 items through its pointers at byte 338");
   // Below the limit the same structure renders in full.
@@ -400,11 +409,48 @@ TEST(DumpHostileFiles, PointerBombsStopAtTheExpansionLimit) {
   const Bytes small = pointerBomb(9);
   const mmdb::DataSection smallSection(small, 0);
   mmdb_dump::ValueRenderer enough(smallSection, nullptr, 1023);
-  ASSERT_TRUE(enough.render(0, text).ok());
+  ASSERT_TRUE(renderInto(enough, 0, text).ok());
   EXPECT_EQ(std::count(text.begin(), text.end(), '0'), 512);
   mmdb_dump::ValueRenderer tooFew(smallSection, nullptr, 1022);
   text.clear();
-  EXPECT_FALSE(tooFew.render(0, text).ok());
+  EXPECT_FALSE(renderInto(tooFew, 0, text).ok());
+}
+
+// A string of 1000 bytes at offset 0, then at offset 1003 an array of `count` pointers to it.
+Bytes manyPointersToOneString(uint16_t count) {
+  Bytes data = {0x5E, 0x02, 0xCB};  // 285 + 0x02CB = 1000 bytes
+  data.insert(data.end(), 1000, 'x');
+  data.insert(data.end(), {0x1E, 0x04, uint8_t((count - 285) >> 8), uint8_t(count - 285)});
+  for (uint16_t i = 0; i < count; ++i) data.insert(data.end(), {0x20, 0x00});
+  return data;
+}
+
+TEST(DumpHostileFiles, StringBytesThroughPointersAreLimitedToo) {
+  const Bytes data = manyPointersToOneString(300);
+  const mmdb::DataSection section(data, 0);
+  std::string text;
+  mmdb_dump::ValueRenderer within(section, nullptr, mmdb_dump::kMaxExpandedItems, 300 * 1000);
+  EXPECT_TRUE(renderInto(within, 1003, text).ok());
+  mmdb_dump::ValueRenderer beyond(section, nullptr, mmdb_dump::kMaxExpandedItems, 300 * 1000 - 1);
+  EXPECT_EQ(renderInto(beyond, 1003, text).message(),
+            "value expands to more than 299999 bytes of strings through its pointers at byte 1605");
+}
+
+// A value larger than a piece of output leaves in pieces while it is rendered, not whole.
+TEST(DumpValues, LargeValuesAreHandedOnWhileTheyAreRendered) {
+  const Bytes data = manyPointersToOneString(2000);
+  const mmdb::DataSection section(data, 0);
+  mmdb_dump::ValueRenderer renderer(section);
+  test_support::CapturingStream stream;
+  mmdb_dump::TextOutput output(&stream);
+  ASSERT_TRUE(renderer.render(1003, output).ok());
+  ASSERT_TRUE(output.handOn().ok());
+  EXPECT_GE(stream.writes, 7);
+  const std::string quoted = "\"" + std::string(1000, 'x') + "\"";
+  std::string expected = "[" + quoted;
+  for (int i = 1; i < 2000; ++i) expected += "," + quoted;
+  expected += "]";
+  EXPECT_EQ(std::string(stream.data.begin(), stream.data.end()), expected);
 }
 
 // A reused text keeps to the limits that rendering it again would meet: the same result, text or
@@ -438,14 +484,14 @@ TEST(DumpHostileFiles, TheCacheKeepsTheLimits) {
     const mmdb::DataSection section(c.data, 0);
     std::string plainText, cachedText;
     mmdb_dump::ValueRenderer plain(section, nullptr, c.maxItems);
-    const mmdb::Status plainStatus = plain.render(c.offset, plainText);
+    const mmdb::Status plainStatus = renderInto(plain, c.offset, plainText);
     EXPECT_EQ(plainStatus.ok(), c.renders) << c.name << ": " << plainStatus.message();
     mmdb_dump::RenderedValueCache cache(1 << 20, c.data.size());
     mmdb_dump::ValueRenderer cached(section, &cache, c.maxItems);
     // Twice, so that the second render starts from a cache that holds the whole value.
     for (int pass = 0; pass < 2; ++pass) {
       cachedText.clear();
-      const mmdb::Status cachedStatus = cached.render(c.offset, cachedText);
+      const mmdb::Status cachedStatus = renderInto(cached, c.offset, cachedText);
       EXPECT_EQ(cachedStatus.ok(), plainStatus.ok()) << c.name;
       EXPECT_EQ(cachedStatus.message(), plainStatus.message()) << c.name;
       if (plainStatus.ok()) {
