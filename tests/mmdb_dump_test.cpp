@@ -416,6 +416,29 @@ TEST(DumpHostileFiles, PointerBombsStopAtTheExpansionLimit) {
   EXPECT_FALSE(renderInto(tooFew, 0, text).ok());
 }
 
+TEST(DumpNetworks, TreesThatMmdbWriterDoesNotMake) {
+  // An IPv4 tree of 24-bit records: networks in IPv4 form, prefixes from the tree's own root.
+  const Bytes value = {0xE1, 0x41, 0x61, 0xA1, 0x01};  // {"a": 1}
+  FileParts ipv4{{{2 + 16, 1}, {2 + 16, 2}}, value, metadataMap(2)};
+  EXPECT_EQ(test_support::dumpOf(assemble(ipv4)),
+            "{\n\"0.0.0.0/1\":{\"a\":1},\n\"128.0.0.0/2\":{\"a\":1}\n}\n");
+
+  // An IPv6 tree whose ::ffff:0:0/96 leads back to the IPv4 part, as aliases do: the IPv4
+  // networks are written once, under ::/96, and the alias is left out.
+  FileParts aliased{{}, value, {}};
+  constexpr uint32_t kNodes = 112;
+  for (uint32_t depth = 0; depth < 96; ++depth) {
+    // Nodes 0 to 95 lead to ::/96 through zero bits; node 80 also starts ::ffff:0:0/96.
+    aliased.nodes.push_back({depth + 1, depth == 80 ? 97 : kNodes});
+  }
+  aliased.nodes.push_back({kNodes + 16, kNodes});  // node 96: 0.0.0.0/1 holds the value
+  for (uint32_t node = 97; node < kNodes; ++node) {
+    aliased.nodes.push_back({kNodes, node + 1 == kNodes ? 96 : node + 1});
+  }
+  aliased.metadata = metadataMap(kNodes, 24, 6);
+  EXPECT_EQ(test_support::dumpOf(assemble(aliased)), "{\n\"0.0.0.0/1\":{\"a\":1}\n}\n");
+}
+
 // A string of 1000 bytes at offset 0, then at offset 1003 an array of `count` pointers to it.
 Bytes manyPointersToOneString(uint16_t count) {
   Bytes data = {0x5E, 0x02, 0xCB};  // 285 + 0x02CB = 1000 bytes
