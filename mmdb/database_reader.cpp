@@ -15,7 +15,7 @@ namespace {
 constexpr std::array<uint8_t, 14> kMetadataMarker = {0xAB, 0xCD, 0xEF, 'M', 'a', 'x', 'M',
                                                      'i',  'n',  'd',  '.', 'c', 'o', 'm'};
 // Readers look for the marker only this far from the end of the file.
-constexpr size_t kMetadataSearchWindow = 128 * 1024;
+constexpr size_t kMetadataSearchWindow = size_t{128} * 1024;
 constexpr size_t kSeparatorBytes = 16;
 
 constexpr std::string_view kTypeNames[] = {"extended type",

@@ -148,7 +148,7 @@ void appendIPv6Network(std::string& out, const uint8_t address[16], unsigned pre
     return;
   }
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = unsigned{address[2 * i]} << 8 | address[2 * i + 1];
+  for (size_t i = 0; i < 8; ++i) groups[i] = unsigned{address[2 * i]} << 8 | address[2 * i + 1];
   // The longest run of two or more zero groups becomes "::"; of equal runs, the first.
   int bestStart = -1;
   int bestLength = 1;

@@ -42,7 +42,7 @@ Bytes doubleBytes(double value) {
 // Renders the value at `offset` and appends its text to `text`, kept whole.
 mmdb::Status renderInto(mmdb_dump::ValueRenderer& renderer, size_t offset, std::string& text) {
   mmdb_dump::TextOutput output;
-  const mmdb::Status status = renderer.render(offset, output);
+  mmdb::Status status = renderer.render(offset, output);
   text += output.text();
   return status;
 }
@@ -452,9 +452,9 @@ TEST(DumpHostileFiles, StringBytesThroughPointersAreLimitedToo) {
   const Bytes data = manyPointersToOneString(300);
   const mmdb::DataSection section(data, 0);
   std::string text;
-  mmdb_dump::ValueRenderer within(section, nullptr, mmdb_dump::kMaxExpandedItems, 300 * 1000);
+  mmdb_dump::ValueRenderer within(section, nullptr, mmdb_dump::kMaxExpandedItems, 300000);
   EXPECT_TRUE(renderInto(within, 1003, text).ok());
-  mmdb_dump::ValueRenderer beyond(section, nullptr, mmdb_dump::kMaxExpandedItems, 300 * 1000 - 1);
+  mmdb_dump::ValueRenderer beyond(section, nullptr, mmdb_dump::kMaxExpandedItems, 299999);
   EXPECT_EQ(renderInto(beyond, 1003, text).message(),
             "value expands to more than 299999 bytes of strings through its pointers at byte 1605");
 }
