@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "mmdb/database_value.h"
 #include "mmdb_dump/json_text.h"
@@ -28,6 +27,15 @@ mmdb::Status ValueRenderer::failure(size_t offset, const std::string& what) cons
                                what + " at byte " + std::to_string(section_.fileOffset() + offset));
 }
 
+mmdb::Status ValueRenderer::countBytes(size_t offset, size_t bytes) {
+  if (bytes > bytesLeft_) {
+    return failure(offset, "value expands to more than " + std::to_string(maxExpandedBytes_) +
+                               " bytes of strings through its pointers");
+  }
+  bytesLeft_ -= bytes;
+  return mmdb::Status();
+}
+
 mmdb::Status ValueRenderer::render(size_t offset, TextOutput& out) {
   itemsLeft_ = maxExpandedItems_;
   bytesLeft_ = maxExpandedBytes_;
@@ -47,11 +55,9 @@ mmdb::Status ValueRenderer::renderValue(size_t offset, uint32_t level, TextOutpu
   }
   mmdb::DataItem item;
   if (mmdb::Status read = section_.read(offset, item); !read.ok()) return read;
-  if (item.payload.size() > bytesLeft_) {
-    return failure(offset, "value expands to more than " + std::to_string(maxExpandedBytes_) +
-                               " bytes of strings through its pointers");
+  if (mmdb::Status counted = countBytes(offset, item.payload.size()); !counted.ok()) {
+    return counted;
   }
-  bytesLeft_ -= item.payload.size();
   const bool shared = cache_ != nullptr && (level == 1 || item.afterPointer != 0) &&
                       (item.type == mmdb::DataType::kMap || item.type == mmdb::DataType::kArray);
   if (!shared) {
@@ -105,6 +111,9 @@ mmdb::Status ValueRenderer::renderItem(const mmdb::DataItem& item, uint32_t leve
         if (mmdb::Status read = section_.read(end, key); !read.ok()) return read;
         if (key.type != mmdb::DataType::kString) {
           return failure(end, "map key is a " + typeName(key.type) + ", not a UTF-8 string");
+        }
+        if (mmdb::Status counted = countBytes(end, key.payload.size()); !counted.ok()) {
+          return counted;
         }
         if (!appendJSONString(out, key.payload)) {
           return failure(key.offset, "invalid UTF-8 in map key");

@@ -43,6 +43,8 @@ class ValueRenderer {
   // Renders the value at `offset` at nesting level `level`; `after` becomes the offset after it.
   mmdb::Status renderValue(size_t offset, uint32_t level, TextOutput& out, size_t& after);
   mmdb::Status failure(size_t offset, const std::string& what) const;
+  // Takes `bytes` of strings, read at `offset`, from what the value may still expand to.
+  mmdb::Status countBytes(size_t offset, size_t bytes);
 
   // Renders the contents of `item`, found at `offset`, and sets `after`.
   mmdb::Status renderItem(const mmdb::DataItem& item, uint32_t level, TextOutput& out,

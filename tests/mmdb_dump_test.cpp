@@ -457,6 +457,14 @@ TEST(DumpHostileFiles, StringBytesThroughPointersAreLimitedToo) {
   mmdb_dump::ValueRenderer beyond(section, nullptr, mmdb_dump::kMaxExpandedItems, 299999);
   EXPECT_EQ(renderInto(beyond, 1003, text).message(),
             "value expands to more than 299999 bytes of strings through its pointers at byte 1605");
+  // Map keys count as well: a map of keys that all point at the same long string.
+  Bytes keys = {0x5E, 0x02, 0xCB};
+  keys.insert(keys.end(), 1000, 'k');
+  keys.insert(keys.end(), {0xE3, 0x20, 0x00, 0xA0, 0x20, 0x00, 0xA0, 0x20, 0x00, 0xA0});
+  const mmdb::DataSection keySection(keys, 0);
+  mmdb_dump::ValueRenderer keyLimit(keySection, nullptr, mmdb_dump::kMaxExpandedItems, 2999);
+  EXPECT_EQ(renderInto(keyLimit, 1003, text).message(),
+            "value expands to more than 2999 bytes of strings through its pointers at byte 1010");
 }
 
 // A value larger than a piece of output leaves in pieces while it is rendered, not whole.
