@@ -23,14 +23,16 @@ mmdb::Status invalid(std::string message) {
 
 class TreeDumper {
  public:
-  TreeDumper(const mmdb::DatabaseReader& reader, mmdb::OutputStream& output, size_t fileSize)
+  TreeDumper(const mmdb::DatabaseReader& reader, mmdb::OutputStream& output, size_t fileSize,
+             const DumpLimits& limits)
       : reader_(reader),
         layout_(reader.layout()),
         output_(&output),
         cache_(cacheBudget(fileSize), layout_.data.size()),
         renderer_(layout_.data, &cache_),
         visited_((size_t{layout_.nodeCount} + 63) / 64),
-        addressBits_(layout_.ipVersion == 6 ? 128 : 32) {}
+        addressBits_(layout_.ipVersion == 6 ? 128 : 32),
+        maxTextBytes_(limits.base + limits.perFileByte * fileSize) {}
 
   mmdb::Status run() {
     ipv4Root_ = findIPv4Root();
@@ -120,6 +122,11 @@ class TreeDumper {
     text.append("\":");
     mmdb::Status rendered = renderer_.render(offset, output_);
     if (!rendered.ok()) return rendered;
+    if (output_.handedOn() + text.size() > maxTextBytes_) {
+      return invalid("the text grows past " + std::to_string(maxTextBytes_) +
+                     " bytes, far more than the file's size, at the record of " + nodeAt(node) +
+                     ": its pointers and records expand it beyond any real database");
+    }
     return output_.handOnIfFull();
   }
 
@@ -130,6 +137,7 @@ class TreeDumper {
   ValueRenderer renderer_;
   std::vector<uint64_t> visited_;
   const unsigned addressBits_;
+  const uint64_t maxTextBytes_;
   uint32_t ipv4Root_ = kNone;
   uint8_t address_[16] = {};
   uint64_t members_ = 0;
@@ -137,10 +145,11 @@ class TreeDumper {
 
 }  // namespace
 
-mmdb::Status dumpNetworks(std::span<const uint8_t> file, mmdb::OutputStream& output) {
+mmdb::Status dumpNetworks(std::span<const uint8_t> file, mmdb::OutputStream& output,
+                          const DumpLimits& limits) {
   mmdb::Result<mmdb::DatabaseReader> reader = mmdb::DatabaseReader::open(file);
   if (!reader.ok()) return std::move(reader).status();
-  TreeDumper dumper(reader.value(), output, file.size());
+  TreeDumper dumper(reader.value(), output, file.size(), limits);
   return dumper.run();
 }
 

@@ -395,6 +395,30 @@ TEST(DumpHostileFiles, EachFaultIsNamedWithItsOffset) {
   }
 }
 
+// Shared records make a text larger than the file; past the limit the dump stops with a message.
+TEST(DumpHostileFiles, TheWholeTextIsLimitedByTheFileSize) {
+  const test_support::RunOutcome outcome = test_support::runOn(
+      R"({"1.0.0.0/8": {"long": "0123456789012345678901234567890123456789"},
+          "3.0.0.0/8": {"long": "0123456789012345678901234567890123456789"},
+          "5.0.0.0/8": {"long": "0123456789012345678901234567890123456789"}})");
+  ASSERT_TRUE(outcome.status.ok());
+  const std::string whole = test_support::dumpOf(outcome.output);
+  const struct {
+    uint64_t base;
+    const char* message;
+  } cases[] = {
+      {whole.size(), "success"},
+      {whole.size() - 4,
+       "the text grows past 194 bytes, far more than the file's size, at the record of node 106 "
+       "at byte 742: its pointers and records expand it beyond any real database"},
+  };
+  for (const auto& c : cases) {
+    test_support::CapturingStream output;
+    const mmdb::Status status = mmdb_dump::dumpNetworks(outcome.output, output, {c.base, 0});
+    EXPECT_EQ(status.ok() ? "success" : status.message(), c.message);
+  }
+}
+
 // The limit itself is the same code at any size; a small one keeps the test quick.
 TEST(DumpHostileFiles, PointerBombsStopAtTheExpansionLimit) {
   const Bytes bomb = pointerBomb(40);
