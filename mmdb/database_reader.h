@@ -60,9 +60,9 @@ class DataSection {
   size_t fileOffset() const { return fileOffset_; }
 
   // Reads the item at `offset` into `item`, following a pointer there to the item it points at.
-  // Fails on a type the
-  // format does not know, a size or payload that runs past the section, a pointer outside it, a
-  // pointer to a pointer, or a payload size that the type does not allow.
+  // Fails on a type the format does not know or that data cannot hold, a size or payload that runs
+  // past the section, a pointer outside it, a pointer to a pointer, or a payload size that the
+  // type does not allow.
   Status read(size_t offset, DataItem& item) const;
   // The offset right after the whole value at `offset`, containers included; pointers are not
   // followed. Containers nested more than `maxDepth` levels deep fail.
