@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);
   for (const bool metadata : {false, true}) {
     test_support::CapturingStream output;
-    const mmdb::Status status = metadata ? mmdb_dump::dumpMetadata(file, output)
-                                         : mmdb_dump::dumpNetworks(file, output);
+    const mmdb::Status status =
+        metadata ? mmdb_dump::dumpMetadata(file, output) : mmdb_dump::dumpNetworks(file, output);
     if (status.ok()) {
       const std::string_view text(reinterpret_cast<const char*>(output.data.data()),
                                   output.data.size());
