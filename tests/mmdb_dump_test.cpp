@@ -440,6 +440,32 @@ TEST(DumpHostileFiles, PointerBombsStopAtTheExpansionLimit) {
   EXPECT_FALSE(renderInto(tooFew, 0, text).ok());
 }
 
+// libmaxminddb, looking up the first address of each dumped network, lands in a network of
+// exactly that prefix that holds data.
+TEST(DumpNetworks, TheReferenceReaderFindsEachDumpedNetwork) {
+  const test_support::RunOutcome outcome = test_support::runOn(R"({
+      "0.0.0.0/1": {"a": 1}, "10.0.0.0/8": {"b": 2}, "10.1.2.3": {"c": 3},
+      "::/1": {"d": 4}, "2001:db8::/32": {"e": 5}, "2001:db8:0:0:1::/80": {"f": 6},
+      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff": {"g": 7}})");
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
+  const std::string dump = test_support::dumpOf(outcome.output);
+  test_support::ReaderDatabase reader(outcome.output);
+  ASSERT_TRUE(reader.opened()) << reader.openError();
+  size_t members = 0;
+  for (size_t line = dump.find("\n\""); line != std::string::npos;
+       line = dump.find("\n\"", line + 1)) {
+    const size_t slash = dump.find('/', line);
+    const size_t quote = dump.find('"', slash);
+    const std::string address = dump.substr(line + 2, slash - line - 2);
+    const int prefix = std::stoi(dump.substr(slash + 1, quote - slash - 1));
+    const bool ipv4 = address.find(':') == std::string::npos;
+    EXPECT_TRUE(reader.lookup(address).has_value()) << address;
+    EXPECT_EQ(reader.netmask(address), prefix + (ipv4 ? 96 : 0)) << address;
+    ++members;
+  }
+  EXPECT_GT(members, 100u);
+}
+
 TEST(DumpNetworks, TreesThatMmdbWriterDoesNotMake) {
   // An IPv4 tree of 24-bit records: networks in IPv4 form, prefixes from the tree's own root.
   const Bytes value = {0xE1, 0x41, 0x61, 0xA1, 0x01};  // {"a": 1}
