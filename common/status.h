@@ -23,6 +23,7 @@ enum class ErrorCode : uint8_t {
   kValueTooLarge,   // a value, the search tree or the file beyond what the format can address
   kUnsupported,     // settings or networks that this writer does not handle
   kWriteFailed,     // writing the output failed
+  kInvalidMMDB,     // a file read as an MMDB database is not a valid one
 };
 
 // A failure, with its code and message, or success. Context is added in front of the message.

@@ -1,13 +1,16 @@
-// Fuzz target: the whole conversion in process; every success must be a well-formed MMDB file.
+// Fuzz target: the whole conversion in process; every success must be a well-formed MMDB file that
+// comes back from its dump.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capturing_stream.h"
 #include "fuzz/fuzz_support.h"
 #include "json/json_reader.h"
 #include "mmdb_checker.h"
+#include "mmdb_dump/dump.h"
 #include "mmdb_writer/run.h"
 
 namespace {
@@ -29,9 +32,33 @@ bool mayLeaveOutput(mmdb::ErrorCode code) {
     case mmdb::ErrorCode::kInvalidRecord:
     case mmdb::ErrorCode::kMergeFailed:
     case mmdb::ErrorCode::kUnsupported:
+    case mmdb::ErrorCode::kInvalidMMDB:  // only reading a file makes it
       return false;
   }
   fail("a failure without a known code");
+}
+
+// The file comes back from its dump: mmdb_dump's text, converted again, gives the same bytes but
+// for the build epoch, which the second run may read a second later.
+void checkRoundTrip(const std::vector<uint8_t>& file) {
+  test_support::CapturingStream dumped;
+  const mmdb::Status dump = mmdb_dump::dumpNetworks(file, dumped);
+  if (!dump.ok()) fail("a written file that does not dump", dump.message());
+  const std::string_view text(reinterpret_cast<const char*>(dumped.data.data()),
+                              dumped.data.size());
+  json::MemorySource input(text);
+  test_support::CapturingStream rebuilt;
+  const mmdb::Status again = mmdb_writer::run(input, rebuilt);
+  if (!again.ok()) fail("a dump that does not convert again", again.message());
+  if (rebuilt.data.size() != file.size()) fail("a dump that rebuilds a file of another size", text);
+  // The epoch is the uint64 of four payload bytes right after its key's 11 bytes and 04 02.
+  const std::string_view bytes(reinterpret_cast<const char*>(file.data()), file.size());
+  const size_t epoch = bytes.rfind("build_epoch") + 11 + 2;
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (rebuilt.data[i] != file[i] && (i < epoch || i >= epoch + 4)) {
+      fail("a dump that rebuilds another file", text);
+    }
+  }
 }
 
 }  // namespace
@@ -43,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status.ok()) {
     mmdb_checker::Report report = mmdb_checker::check(output.data);
     if (!report.valid()) fail("the written file is not well formed", report.text());
+    checkRoundTrip(output.data);
     return 0;
   }
   const std::string& message = status.message();

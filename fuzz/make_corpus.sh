@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fills the fuzz targets' corpus directories from the committed seeds, the JSON test suite copy and
-# the example input, and turns the conversion seeds into MMDB files for the checker target.
+# the example input, and turns the conversion seeds into MMDB files for the checker and dump targets.
 # Usage: fuzz/make_corpus.sh CORPUS_DIR [MMDB_WRITER_BINARY]
 set -euo pipefail
 
@@ -13,7 +13,7 @@ writer=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 seeds=$root/fuzz/seeds
 
-mkdir -p "$corpus"/{json_reader,parse_network,conversion,mmdb_checker}
+mkdir -p "$corpus"/{json_reader,parse_network,conversion,mmdb_checker,mmdb_dump}
 
 cp "$seeds"/json_reader/* "$corpus"/json_reader/
 cp "$seeds"/parse_network/* "$corpus"/parse_network/
@@ -44,10 +44,14 @@ else
   echo "make_corpus.sh: no JSON test suite copy found; using the committed seeds only" >&2
 fi
 
-# The checker starts from real files.
+# The checker and the dump start from real files, and the dump also from the hostile seeds.
+cp "$seeds"/mmdb_dump/* "$corpus"/mmdb_dump/
 if [[ -n $writer && -x $writer ]]; then
   for file in "$seeds"/conversion/*.json "$root"/examples/networks.json; do
     name=$(basename "$file" .json)
     "$writer" < "$file" > "$corpus/mmdb_checker/$name.mmdb" 2>/dev/null || rm -f "$corpus/mmdb_checker/$name.mmdb"
+    if [[ -f $corpus/mmdb_checker/$name.mmdb ]]; then
+      cp "$corpus/mmdb_checker/$name.mmdb" "$corpus/mmdb_dump/"
+    fi
   done
 fi

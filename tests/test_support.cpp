@@ -13,6 +13,7 @@
 
 #include "json/json_reader.h"
 #include "mmdb_checker.h"
+#include "mmdb_dump/dump.h"
 #include "mmdb_writer/run.h"
 
 namespace test_support {
@@ -32,12 +33,35 @@ RunOutcome runOn(std::string_view json) {
   json::MemorySource input(json);
   CapturingStream output;
   mmdb::Status status = mmdb_writer::run(input, output);
-  // Every database a test makes must also be well formed as a whole, whatever the test looks at.
+  // Every database a test makes must also be well formed as a whole, whatever the test looks at,
+  // and come back from its dump.
   if (status.ok()) {
     mmdb_checker::Report report = mmdb_checker::check(output.data);
     EXPECT_TRUE(report.valid()) << report.text();
+    expectRoundTrip(output.data);
   }
   return RunOutcome{std::move(status), std::move(output.data)};
+}
+
+std::string dumpOf(std::span<const uint8_t> file) {
+  CapturingStream dumped;
+  const mmdb::Status status = mmdb_dump::dumpNetworks(file, dumped);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return std::string(dumped.data.begin(), dumped.data.end());
+}
+
+void expectRoundTrip(const std::vector<uint8_t>& file) {
+  const std::string dumped = dumpOf(file);
+  json::MemorySource input(dumped);
+  CapturingStream rebuilt;
+  const mmdb::Status status = mmdb_writer::run(input, rebuilt);
+  ASSERT_TRUE(status.ok()) << status.message() << "\nrebuilding from the dump:\n" << dumped;
+  // Only a mismatch is worth the hexadecimal text of both files.
+  if (withoutBuildEpoch(rebuilt.data) != withoutBuildEpoch(file)) {
+    ADD_FAILURE() << "the dump rebuilds a different file\ndump:\n"
+                  << dumped << "\noriginal: " << hex(withoutBuildEpoch(file))
+                  << "\nrebuilt:  " << hex(withoutBuildEpoch(rebuilt.data));
+  }
 }
 
 std::vector<uint8_t> withoutBuildEpoch(std::vector<uint8_t> file) {

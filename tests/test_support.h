@@ -22,8 +22,16 @@ struct RunOutcome {
 // expectations.
 std::string hex(std::span<const uint8_t> bytes);
 
-// run() on `json` as standard input; a database it writes is also checked for structural faults.
+// run() on `json` as standard input; a database it writes is also checked for structural faults
+// and for the round trip below.
 RunOutcome runOn(std::string_view json);
+
+// The text mmdb_dump writes for `file`; a failure to dump fails the test.
+std::string dumpOf(std::span<const uint8_t> file);
+
+// Expects that `file`, dumped and rebuilt by run(), comes back byte for byte but for the build
+// epoch.
+void expectRoundTrip(const std::vector<uint8_t>& file);
 
 // The file with the four bytes of its build epoch set to zero, so that files of different runs
 // compare equal when nothing else differs.

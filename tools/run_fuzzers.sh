@@ -18,10 +18,11 @@ corpus=$build/corpus
 findings=$build/findings
 fuzz/make_corpus.sh "$corpus" "$build/mmdb_writer/mmdb_writer"
 
-targets=(json_reader parse_network conversion mmdb_checker)
-declare -A max_len=([json_reader]=65536 [parse_network]=256 [conversion]=65536 [mmdb_checker]=65536)
+targets=(json_reader parse_network conversion mmdb_checker mmdb_dump)
+declare -A max_len=([json_reader]=65536 [parse_network]=256 [conversion]=65536 [mmdb_checker]=65536
+                    [mmdb_dump]=65536)
 declare -A dictionary=([json_reader]=fuzz/dicts/json.dict [parse_network]=fuzz/dicts/network.dict
-                       [conversion]=fuzz/dicts/json.dict [mmdb_checker]=)
+                       [conversion]=fuzz/dicts/json.dict [mmdb_checker]= [mmdb_dump]=)
 
 declare -A pid
 for target in "${targets[@]}"; do
