@@ -1,5 +1,5 @@
 // The out-of-line loops of the byte-scanning kernels: the rest of a long string, with AVX2 where
-// the processor has it (asked once), SSE2 otherwise.
+// the processor has it (asked once), SSE2 otherwise, and the rest of a long run of blanks.
 #include "json/byte_scan.h"
 
 #if defined(__x86_64__)
@@ -67,6 +67,19 @@ LongStringStop chooseLongStringStop() {
 }
 
 }  // namespace
+
+const char* skipBlankRun(const char* p) {
+  for (;;) {
+    const __m128i bytes = load(p);
+    const __m128i blanks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
+    const uint32_t others = ~maskOf(blanks) & 0xFFFF;
+    if (others != 0) return p + __builtin_ctz(others);
+    p += 16;
+  }
+}
 
 const char* findLongStringStop(const char* p, uint32_t& nonASCII) {
   // Chosen on first use (the processor does not change under a running process), so that no

@@ -49,7 +49,7 @@ inline uint64_t lowBytes(uint64_t word, unsigned count) {
 }
 
 template <bool kStopAtNonASCII>
-inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
+[[gnu::always_inline]] inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
   uint64_t high = 0;
   for (;;) {
     const uint64_t word = common::load64(p);
@@ -67,7 +67,7 @@ inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
   }
 }
 
-inline const char* skipDigits(const char* p) {
+[[gnu::always_inline]] inline const char* skipDigits(const char* p) {
   for (;;) {
     const uint64_t word = common::load64(p);
     // A byte is a digit when its high nibble is 3 and adding 6 leaves it so. A carry out of a
@@ -79,14 +79,14 @@ inline const char* skipDigits(const char* p) {
   }
 }
 
-inline bool isBlank(unsigned char c) {
+[[gnu::always_inline]] inline bool isBlank(unsigned char c) {
   // One bit test in place of a table load: a bit for each of the four blanks.
   constexpr uint64_t kBlanks =
       uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << '\n' | uint64_t{1} << '\r';
   return c <= ' ' && ((kBlanks >> c) & 1) != 0;
 }
 
-inline const char* skipBlanks(const char* p) {
+[[gnu::always_inline]] inline const char* skipBlanks(const char* p) {
   while (isBlank(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
@@ -96,16 +96,16 @@ inline const char* skipBlanks(const char* p) {
 #if JSON_BYTE_SCAN_SSE2
 namespace sse2 {
 
-inline __m128i load(const char* p) {
+[[gnu::always_inline]] inline __m128i load(const char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-inline uint32_t maskOf(__m128i bytes) {
+[[gnu::always_inline]] inline uint32_t maskOf(__m128i bytes) {
   return static_cast<uint32_t>(_mm_movemask_epi8(bytes));
 }
 
 // One bit per byte that ends a run of string bytes: '"', '\\' or a byte below 0x20.
-inline uint32_t stringStops(__m128i bytes) {
+[[gnu::always_inline]] inline uint32_t stringStops(__m128i bytes) {
   const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
   const __m128i control =
@@ -118,7 +118,7 @@ const char* findLongStringStop(const char* p, uint32_t& nonASCII);
 
 // Whether the 16 bytes at `p` hold a stop; if so `p` moves to it.
 template <bool kStopAtNonASCII>
-inline bool stopInBlock(const char*& p, uint32_t& nonASCII) {
+[[gnu::always_inline]] inline bool stopInBlock(const char*& p, uint32_t& nonASCII) {
   const __m128i bytes = load(p);
   const uint32_t high = maskOf(bytes);
   const uint32_t stops = stringStops(bytes) | (kStopAtNonASCII ? high : 0);
@@ -132,10 +132,12 @@ inline bool stopInBlock(const char*& p, uint32_t& nonASCII) {
   return true;
 }
 
-// Most strings end within 16 bytes, so the first block is looked at here; longer ones continue
-// in a loop out of line, with AVX2 where the processor has it.
+// Most strings (names, codes, words) end within 32 bytes, so two blocks are looked at here;
+// longer ones continue in a loop out of line, with AVX2 where the processor has it.
 template <bool kStopAtNonASCII>
-inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
+[[gnu::always_inline]] inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
+  if (stopInBlock<kStopAtNonASCII>(p, nonASCII)) return p;
+  p += 16;
   if (stopInBlock<kStopAtNonASCII>(p, nonASCII)) return p;
   p += 16;
   if (!kStopAtNonASCII) return findLongStringStop(p, nonASCII);
@@ -143,7 +145,7 @@ inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
   return p;
 }
 
-inline const char* skipDigits(const char* p) {
+[[gnu::always_inline]] inline const char* skipDigits(const char* p) {
   for (;;) {
     const __m128i bytes = load(p);
     // Bytes of 0x80 and above compare as negative, so they are no digits either.
@@ -155,18 +157,13 @@ inline const char* skipDigits(const char* p) {
   }
 }
 
-inline const char* skipBlanks(const char* p) {
+// The rest of a run of blanks, out of line: most runs are a single line feed or space.
+const char* skipBlankRun(const char* p);
+
+[[gnu::always_inline]] inline const char* skipBlanks(const char* p) {
   if (!swar::isBlank(static_cast<unsigned char>(*p))) return p;
-  for (;;) {
-    const __m128i bytes = load(p);
-    const __m128i blanks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
-                                        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')),
-                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
-    const uint32_t others = ~maskOf(blanks) & 0xFFFF;
-    if (others != 0) return p + __builtin_ctz(others);
-    p += 16;
-  }
+  if (!swar::isBlank(static_cast<unsigned char>(p[1]))) return p + 1;
+  return skipBlankRun(p + 2);
 }
 
 }  // namespace sse2
@@ -187,7 +184,7 @@ const char* findLongStringStop(const char* p, uint32_t& nonASCII);
 // one of 0x80 or above. `nonASCII` becomes nonzero when a byte of 0x80 or above comes before it.
 // The bytes must contain such a stop (the zero bytes of the padding are one).
 template <bool kStopAtNonASCII = false>
-inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
+[[gnu::always_inline]] inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
 #if JSON_BYTE_SCAN_SSE2
   return sse2::findStringStop<kStopAtNonASCII>(p, nonASCII);
 #else
@@ -196,7 +193,7 @@ inline const char* findStringStop(const char* p, uint32_t& nonASCII) {
 }
 
 // The first byte at or after `p` that is no digit 0-9.
-inline const char* skipDigits(const char* p) {
+[[gnu::always_inline]] inline const char* skipDigits(const char* p) {
 #if JSON_BYTE_SCAN_SSE2
   return sse2::skipDigits(p);
 #else
@@ -205,12 +202,12 @@ inline const char* skipDigits(const char* p) {
 }
 
 // Whitespace as JSON knows it: space, tab, line feed, carriage return.
-inline bool isBlank(char c) {
+[[gnu::always_inline]] inline bool isBlank(char c) {
   return swar::isBlank(static_cast<unsigned char>(c));
 }
 
 // The first byte at or after `p` that is no blank.
-inline const char* skipBlanks(const char* p) {
+[[gnu::always_inline]] inline const char* skipBlanks(const char* p) {
 #if JSON_BYTE_SCAN_SSE2
   return sse2::skipBlanks(p);
 #else
