@@ -165,7 +165,7 @@ class Scanner {
   State afterScalar(Cursor& at);
   State open(Cursor& at, Container container);
 
-  ScanStatus scanString(const char*& p, const char* end);
+  ScanStatus scanString(const char*& p, const char* end, uint32_t& nonASCII);
   bool completeValue(const Cursor& at);
   bool atTopMember() const { return depth_ == 1 && topObject_; }
   State suspend(State resume) {
@@ -183,9 +183,9 @@ class Scanner {
   bool topObject_ = false;
   bool inMember_ = false;          // between a top-level name's opening quote and its value's end
   bool memberPending_ = false;     // a top-level member's colon was seen, its value not yet
-  bool stringEscaped_ = false;     // the current string has a backslash
+  bool nameEscaped_ = false;       // the current top-level name has a backslash
   bool nameDecoded_ = false;       // the current top-level name is in decodedNames_
-  uint32_t stringNonASCII_ = 0;    // nonzero once the current string has a byte >= 0x80
+  uint32_t nameNonASCII_ = 0;      // nonzero once the current top-level name has a byte >= 0x80
   const char* literal_ = nullptr;  // the literal being matched
   uint32_t literalIndex_ = 0;      // next expected letter of the literal
   uint64_t nameStart_ = 0;         // offset of the current top-level name's first byte
@@ -233,7 +233,7 @@ State Scanner::failLiteral(char c) {
 
 void Scanner::recordName(const char* data, const char* closingQuote) {
   const char* begin = data + nameStart_;
-  if (!stringEscaped_ && (stringNonASCII_ == 0 || detail::isValidUTF8(begin, closingQuote))) {
+  if (!nameEscaped_ && (nameNonASCII_ == 0 || detail::isValidUTF8(begin, closingQuote))) {
     nameDecoded_ = false;
     nameBegin_ = nameStart_;
     nameSize_ = static_cast<uint64_t>(closingQuote - begin);
@@ -245,12 +245,14 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   nameSize_ = decodedNames_.size() - nameBegin_;
 }
 
-// The body of a string, names and values alike, up to the next quote, backslash or control byte
-// at a time. Done leaves `p` just after the closing quote; NeedMore leaves it where scanning
-// resumes once more data has come (at the end, or at a backslash whose escape is incomplete).
-[[gnu::always_inline]] inline ScanStatus Scanner::scanString(const char*& p, const char* end) {
+// The body of a string, names and values alike, a run of plain bytes at a time; `nonASCII`
+// becomes nonzero when a byte of 0x80 or above passes. Done leaves `p` just after the closing
+// quote; NeedMore leaves it where scanning resumes once more data has come (at the end, or at a
+// backslash whose escape is incomplete).
+[[gnu::always_inline]] inline ScanStatus Scanner::scanString(const char*& p, const char* end,
+                                                             uint32_t& nonASCII) {
   for (;;) {
-    p = detail::findStringStop(p, stringNonASCII_);
+    p = detail::findStringStop(p, nonASCII);
     const char c = *p;
     if (c == '"') {
       ++p;
@@ -262,7 +264,7 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
       return ScanStatus::Failed;
     }
     if (end - p < 2) return ScanStatus::NeedMore;
-    stringEscaped_ = true;
+    nameEscaped_ = true;  // counts only for a top-level name, which resets it
     switch (p[1]) {
       case '"':
       case '\\':
@@ -306,7 +308,7 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   if (at.atEnd()) return suspend(State::Top);
   topByte_ = *at.p;
   topObject_ = *at.p == '{';
-  return beginValue(at);
+  return State::Value;
 }
 
 [[gnu::always_inline]] inline State Scanner::value(Cursor& at) {
@@ -328,15 +330,9 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
       return open(at, kArray);
     case '"':
       ++at.p;
-      stringEscaped_ = false;
-      stringNonASCII_ = 0;
       return valueString(at);
     case '-':
-      ++at.p;
-      return number(at, State::Negative);
     case '0':
-      ++at.p;
-      return number(at, State::Zero);
     case '1':
     case '2':
     case '3':
@@ -347,7 +343,7 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
     case '8':
     case '9':
       ++at.p;
-      return number(at, State::IntegerDigits);
+      return number(at, c == '-' ? State::Negative : c == '0' ? State::Zero : State::IntegerDigits);
     case 't':
       return beginLiteral(at, "true");
     case 'f':
@@ -373,10 +369,10 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   if (*at.p == ']') {
     ++at.p;
     --depth_;
-    return completeValue(at) ? State::Finished : afterValue(at);
+    return completeValue(at) ? State::Finished : State::AfterValue;
   }
   if (at.atEnd()) return suspend(State::ValueOrArrayEnd);
-  return beginValue(at);
+  return State::Value;
 }
 
 [[gnu::always_inline]] inline State Scanner::keyOrObjectEnd(Cursor& at) {
@@ -384,7 +380,7 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   if (*at.p == '}') {
     ++at.p;
     --depth_;
-    return completeValue(at) ? State::Finished : afterValue(at);
+    return completeValue(at) ? State::Finished : State::AfterValue;
   }
   if (at.atEnd()) return suspend(State::KeyOrObjectEnd);
   return beginKey(at);
@@ -401,20 +397,25 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
     return fail(*at.p, "looking for beginning of object key string");
   }
   ++at.p;
-  stringEscaped_ = false;
-  stringNonASCII_ = 0;
   if (atTopMember()) {
     nameStart_ = at.offset();
     inMember_ = true;
+    nameEscaped_ = false;
+    nameNonASCII_ = 0;
   }
   return keyString(at);
 }
 
 [[gnu::always_inline]] inline State Scanner::keyString(Cursor& at) {
-  if (const ScanStatus body = scanString(at.p, at.end); body != ScanStatus::Done) {
+  // Only a top-level name is handed over, and only there whether it needs decoding counts.
+  uint32_t nonASCII = 0;
+  const ScanStatus body = scanString(at.p, at.end, nonASCII);
+  const bool topName = atTopMember();
+  if (topName) nameNonASCII_ |= nonASCII;
+  if (body != ScanStatus::Done) {
     return body == ScanStatus::Failed ? State::Failed : suspend(State::KeyString);
   }
-  if (atTopMember()) recordName(at.data, at.p - 1);
+  if (topName) recordName(at.data, at.p - 1);
   return colon(at);
 }
 
@@ -432,7 +433,8 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
 }
 
 [[gnu::always_inline]] inline State Scanner::valueString(Cursor& at) {
-  if (const ScanStatus body = scanString(at.p, at.end); body != ScanStatus::Done) {
+  uint32_t nonASCII = 0;  // values are only verified here, decoded when walked
+  if (const ScanStatus body = scanString(at.p, at.end, nonASCII); body != ScanStatus::Done) {
     return body == ScanStatus::Failed ? State::Failed : suspend(State::ValueString);
   }
   return afterScalar(at);
@@ -528,7 +530,7 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
 }
 
 [[gnu::always_inline]] inline State Scanner::afterScalar(Cursor& at) {
-  return completeValue(at) ? State::Finished : afterValue(at);
+  return completeValue(at) ? State::Finished : State::AfterValue;
 }
 
 // After a value inside an object or array: a comma goes on to the next member or element, a
