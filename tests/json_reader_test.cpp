@@ -612,6 +612,12 @@ TEST(JsonReader, PlainStringsAreViewsOfTheInput) {
   EXPECT_FALSE(inInput(views.pointers[3]));
 }
 
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
 // Runs of every length across the 8-, 16- and 32-byte steps of the scanning kernels, ending in
 // each kind of stop, as names, values and nested values, read whole and in small chunks.
 TEST(JsonReader, RunsOfEveryLengthAcrossVectorWidths) {
@@ -637,10 +643,10 @@ TEST(JsonReader, RunsOfEveryLengthAcrossVectorWidths) {
       const std::string text = run + ending.bytes;
       const std::string decoded = run + ending.decoded;
       const std::vector<std::pair<std::string, std::string>> cases = {
-          {"{\"s\":\"" + text + "\"}", "s=S" + decoded},
-          {"{\"" + text + "\":0}", decoded + "=N0"},
-          {"{\"x\":{\"" + text + "\":[\"" + text + "\"]}}",
-           "x={|K" + decoded + "|[|S" + decoded + "|]|}"},
+          {joined({"{\"s\":\"", text, "\"}"}), "s=S" + decoded},
+          {joined({"{\"", text, "\":0}"}), decoded + "=N0"},
+          {joined({"{\"x\":{\"", text, "\":[\"", text, "\"]}}"}),
+           joined({"x={|K", decoded, "|[|S", decoded, "|]|}"})},
       };
       for (const auto& [input, expected] : cases) {
         const std::string want = ending.invalid ? "error: " + ending.decoded : expected;
@@ -654,16 +660,17 @@ TEST(JsonReader, RunsOfEveryLengthAcrossVectorWidths) {
     const std::string digits(length, '7');
     const std::string blanks = std::string(length, ' ') + "\n\t\r";
     for (const std::string& number :
-         {digits, "-" + digits, "0." + digits, "1e" + digits, digits + ".5E-" + digits}) {
-      EXPECT_EQ(readText("{\"n\":" + number + blanks + "}"), "n=N" + number) << number;
-      EXPECT_EQ(readText("{\"n\":[" + number + blanks + "," + blanks + number + "]}", 7),
-                "n=[|N" + number + "|N" + number + "|]")
+         {digits, "-" + digits, "0." + digits, "1e" + digits, joined({digits, ".5E-", digits})}) {
+      EXPECT_EQ(readText(joined({"{\"n\":", number, blanks, "}"})), "n=N" + number) << number;
+      EXPECT_EQ(readText(joined({"{\"n\":[", number, blanks, ",", blanks, number, "]}"}), 7),
+                joined({"n=[|N", number, "|N", number, "|]"}))
           << number;
     }
     EXPECT_EQ(
-        readText(blanks + "{" + blanks + "\"k\"" + blanks + ":" + blanks + "true" + blanks + "}"),
+        readText(joined({blanks, "{", blanks, "\"k\"", blanks, ":", blanks, "true", blanks, "}"})),
         "k=T");
-    EXPECT_EQ(errorOf("{\"n\":" + digits + "x}"), invalid("'x'", "after object key:value pair"));
+    EXPECT_EQ(errorOf(joined({"{\"n\":", digits, "x}"})),
+              invalid("'x'", "after object key:value pair"));
   }
 }
 
