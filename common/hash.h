@@ -263,7 +263,7 @@ inline uint64_t hashBytes(const void* data, size_t size, uint64_t domain = 0) {
 }
 
 // The keyed hash of one 64-bit number, as hashBytes would give for its 8 bytes.
-inline uint64_t hashWord(uint64_t word, uint64_t domain = 0) {
+[[gnu::always_inline]] inline uint64_t hashWord(uint64_t word, uint64_t domain = 0) {
   detail::SipState state(hashKey(), domain);
   state.compress<1>(word);
   state.compress<1>(uint64_t{8} << 56);
