@@ -112,8 +112,10 @@ struct Cursor {
 };
 
 // Verifies JSON as Go's encoding/json scanner does, resumably across chunks. Each step below
-// handles one state and goes on directly into the states that follow it without a loop back;
-// scan() dispatches to a step for the states that can be reached again from inside a value.
+// handles one state. It goes on directly into a following step that is not reached otherwise (a
+// name into its colon, a '{' into its first name, a ',' into the next name, a quote into the
+// string) and hands every other next state back to scan(), which dispatches on it: so no step
+// calls itself, and the code of each exists about once.
 class Scanner {
  public:
   Scanner() : stack_(new uint8_t[kMaxDepth]) {}
