@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "json/json_reader.h"
@@ -74,6 +75,42 @@ class CountingHandler final : public json::Handler {
   bool boolean(bool) override { return ++events, true; }
   bool null() override { return ++events, true; }
 };
+
+// Counts the members handed over and their bytes, keeping nothing: the scanner alone.
+class CountingSink final : public json::MemberSink {
+ public:
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  void members(std::span<const json::Member> batch) override {
+    for (const json::Member& member : batch) {
+      ++count;
+      bytes += member.name.size() + member.value.text().size();
+    }
+  }
+};
+
+void readMembersOnly(benchmark::State& state, size_t maxChunk) {
+  const std::string& text = input();
+  for (auto _ : state) {
+    json::MemorySource source(text, maxChunk);
+    CountingSink sink;
+    common::Result<json::Kind> result = json::readMembers(source, sink);
+    if (!result.ok()) state.SkipWithError(result.message().c_str());
+    benchmark::DoNotOptimize(sink.bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Scanning and verifying alone, the members handed over and dropped.
+void scanMembers(benchmark::State& state) {
+  readMembersOnly(state, SIZE_MAX);
+}
+BENCHMARK(scanMembers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void scanMembersInPipeChunks(benchmark::State& state) {
+  readMembersOnly(state, 64 << 10);
+}
+BENCHMARK(scanMembersInPipeChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void readOnce(benchmark::State& state, size_t maxChunk) {
   const std::string& text = input();

@@ -68,7 +68,8 @@ namespace {
 
 enum class ScanStatus : uint8_t { NeedMore, Done, Failed };
 
-// Where the scanner stands between two chunks; each state names what it expects next.
+// Where the scanner stands; each state names what it expects next. The last three are outcomes
+// that the steps hand back to scan().
 enum class State : uint8_t {
   Top,              // before the first value (only blanks seen)
   Value,            // a value must start
@@ -88,16 +89,33 @@ enum class State : uint8_t {
   ExponentSign,     // after the exponent's sign
   ExponentDigits,   // inside the exponent digits
   Literal,          // inside true, false or null
+  NeedMore,         // the data ran out; state_ holds where to go on
   Finished,
   Failed,
 };
 
 enum Container : uint8_t { kArray = 0, kObject = 1 };
 
-using common::isBlank;
 using common::isDigit;
-using common::skipBlanks;
+using detail::isBlank;
+using detail::skipBlanks;
 
+// The chunk being scanned and the position in it. Every step takes it by reference; all of them
+// are inlined into scan(), so the position stays in a register.
+struct Cursor {
+  const char* p;
+  const char* const data;
+  const char* const end;
+
+  uint64_t offset() const { return static_cast<uint64_t>(p - data); }
+  bool atEnd() const { return p == end; }
+};
+
+// Verifies JSON as Go's encoding/json scanner does, resumably across chunks. Each step below
+// handles one state. It goes on directly into a following step that is not reached otherwise (a
+// name into its colon, a '{' into its first name, a ',' into the next name, a quote into the
+// string) and hands every other next state back to scan(), which dispatches on it: so no step
+// calls itself, and the code of each exists about once.
 class Scanner {
  public:
   Scanner() : stack_(new uint8_t[kMaxDepth]) {}
@@ -131,9 +149,33 @@ class Scanner {
   void dropFront(uint64_t count);
 
  private:
-  ScanStatus scanString(const char*& p, const char* end);
-  ScanStatus fail(char c, const char* context);
-  ScanStatus failLiteral(char c);
+  // Steps, one per state (numbers share one); each returns the state to go on in.
+  State top(Cursor& at);
+  State value(Cursor& at);
+  State beginValue(Cursor& at);
+  State valueOrArrayEnd(Cursor& at);
+  State keyOrObjectEnd(Cursor& at);
+  State key(Cursor& at);
+  State beginKey(Cursor& at);
+  State keyString(Cursor& at);
+  State colon(Cursor& at);
+  State valueString(Cursor& at);
+  State number(Cursor& at, State part);
+  State beginLiteral(Cursor& at, const char* word);
+  State literal(Cursor& at);
+  State afterValue(Cursor& at);
+  State afterScalar(Cursor& at);
+  State open(Cursor& at, Container container);
+
+  ScanStatus scanString(const char*& p, const char* end, uint32_t& nonASCII);
+  bool completeValue(const Cursor& at);
+  bool atTopMember() const { return depth_ == 1 && topObject_; }
+  State suspend(State resume) {
+    state_ = resume;
+    return State::NeedMore;
+  }
+  [[gnu::cold, gnu::noinline]] State fail(char c, const char* context);
+  [[gnu::cold, gnu::noinline]] State failLiteral(char c);
   void recordName(const char* data, const char* closingQuote);
 
   std::unique_ptr<uint8_t[]> stack_;
@@ -143,10 +185,10 @@ class Scanner {
   bool topObject_ = false;
   bool inMember_ = false;          // between a top-level name's opening quote and its value's end
   bool memberPending_ = false;     // a top-level member's colon was seen, its value not yet
-  bool stringEscaped_ = false;     // the current string has a backslash
+  bool nameEscaped_ = false;       // the current top-level name has a backslash
   bool nameDecoded_ = false;       // the current top-level name is in decodedNames_
-  uint64_t stringHigh_ = 0;        // bytes of the current string ORed together (high bits matter)
-  const char* literal_ = nullptr;  // "true", "false" or "null"
+  uint32_t nameNonASCII_ = 0;      // nonzero once the current top-level name has a byte >= 0x80
+  const char* literal_ = nullptr;  // the literal being matched
   uint32_t literalIndex_ = 0;      // next expected letter of the literal
   uint64_t nameStart_ = 0;         // offset of the current top-level name's first byte
   uint64_t nameBegin_ = 0;         // the current top-level name as Completed holds it
@@ -173,16 +215,16 @@ void Scanner::dropFront(uint64_t count) {
   if (!nameDecoded_) nameBegin_ -= count;
 }
 
-ScanStatus Scanner::fail(char c, const char* context) {
+State Scanner::fail(char c, const char* context) {
   state_ = State::Failed;
   error_ = "invalid character ";
   error_ += detail::quoteChar(static_cast<unsigned char>(c));
   error_ += ' ';
   error_ += context;
-  return ScanStatus::Failed;
+  return State::Failed;
 }
 
-ScanStatus Scanner::failLiteral(char c) {
+State Scanner::failLiteral(char c) {
   std::string context = "in literal ";
   context += literal_;
   context += " (expecting '";
@@ -193,8 +235,7 @@ ScanStatus Scanner::failLiteral(char c) {
 
 void Scanner::recordName(const char* data, const char* closingQuote) {
   const char* begin = data + nameStart_;
-  if (!stringEscaped_ &&
-      ((stringHigh_ & detail::kHighBits) == 0 || detail::isValidUTF8(begin, closingQuote))) {
+  if (!nameEscaped_ && (nameNonASCII_ == 0 || detail::isValidUTF8(begin, closingQuote))) {
     nameDecoded_ = false;
     nameBegin_ = nameStart_;
     nameSize_ = static_cast<uint64_t>(closingQuote - begin);
@@ -206,26 +247,14 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
   nameSize_ = decodedNames_.size() - nameBegin_;
 }
 
-// The body of a string, names and values alike: word-at-a-time up to the next quote, backslash or
-// control byte. Done leaves `p` just after the closing quote; NeedMore leaves it where scanning
-// resumes once more data has come (at the end, or at a backslash whose escape is incomplete).
-// Inlined into scan(), so that the state machine keeps `p` in a register across it.
-[[gnu::always_inline]] inline ScanStatus Scanner::scanString(const char*& p, const char* end) {
+// The body of a string, names and values alike, a run of plain bytes at a time; `nonASCII`
+// becomes nonzero when a byte of 0x80 or above passes. Done leaves `p` just after the closing
+// quote; NeedMore leaves it where scanning resumes once more data has come (at the end, or at a
+// backslash whose escape is incomplete).
+[[gnu::always_inline]] inline ScanStatus Scanner::scanString(const char*& p, const char* end,
+                                                             uint32_t& nonASCII) {
   for (;;) {
-    uint64_t high = stringHigh_;
-    for (;;) {
-      const uint64_t word = common::load64(p);
-      const uint64_t stops = detail::stringStopBytes(word);
-      if (stops != 0) {
-        const unsigned index = detail::firstFlaggedByte(stops);
-        high |= detail::lowBytes(word, index);
-        p += index;
-        break;
-      }
-      high |= word;
-      p += 8;
-    }
-    stringHigh_ = high;
+    p = detail::findStringStop(p, nonASCII);
     const char c = *p;
     if (c == '"') {
       ++p;
@@ -233,10 +262,11 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
     }
     if (c != '\\') {
       if (p == end) return ScanStatus::NeedMore;
-      return fail(c, "in string literal");
+      fail(c, "in string literal");
+      return ScanStatus::Failed;
     }
     if (end - p < 2) return ScanStatus::NeedMore;
-    stringEscaped_ = true;
+    nameEscaped_ = true;  // counts only for a top-level name, which resets it
     switch (p[1]) {
       case '"':
       case '\\':
@@ -251,13 +281,279 @@ void Scanner::recordName(const char* data, const char* closingQuote) {
       case 'u':
         for (int i = 2; i < 6; ++i) {
           if (p + i == end) return ScanStatus::NeedMore;
-          if (!common::isHexDigit(p[i])) return fail(p[i], "in \\u hexadecimal character escape");
+          if (!common::isHexDigit(p[i])) {
+            fail(p[i], "in \\u hexadecimal character escape");
+            return ScanStatus::Failed;
+          }
         }
         p += 6;
         continue;
       default:
-        return fail(p[1], "in string escape code");
+        fail(p[1], "in string escape code");
+        return ScanStatus::Failed;
     }
+  }
+}
+
+// A value has ended at the cursor: hands over the top-level member it completes, if any. Returns
+// whether it was the whole document.
+[[gnu::always_inline]] inline bool Scanner::completeValue(const Cursor& at) {
+  if (atTopMember()) {
+    completed_.push_back({nameBegin_, nameSize_, valueStart_, at.offset(), nameDecoded_});
+    inMember_ = false;
+  }
+  return depth_ == 0;
+}
+
+[[gnu::always_inline]] inline State Scanner::top(Cursor& at) {
+  at.p = skipBlanks(at.p);
+  if (at.atEnd()) return suspend(State::Top);
+  topByte_ = *at.p;
+  topObject_ = *at.p == '{';
+  return State::Value;
+}
+
+[[gnu::always_inline]] inline State Scanner::value(Cursor& at) {
+  at.p = skipBlanks(at.p);
+  return beginValue(at);
+}
+
+[[gnu::always_inline]] inline State Scanner::beginValue(Cursor& at) {
+  const char c = *at.p;
+  if (memberPending_ && !at.atEnd()) {
+    valueStart_ = at.offset();
+    memberPending_ = false;
+  }
+  switch (c) {
+    case '{':
+      if (open(at, kObject) == State::Failed) return State::Failed;
+      return keyOrObjectEnd(at);
+    case '[':
+      return open(at, kArray);
+    case '"':
+      ++at.p;
+      return valueString(at);
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      ++at.p;
+      return number(at, c == '-' ? State::Negative : c == '0' ? State::Zero : State::IntegerDigits);
+    case 't':
+      return beginLiteral(at, "true");
+    case 'f':
+      return beginLiteral(at, "false");
+    case 'n':
+      return beginLiteral(at, "null");
+    default:
+      if (at.atEnd()) return suspend(State::Value);
+      return fail(c, "looking for beginning of value");
+  }
+}
+
+// Enters an object or array at the cursor's '{' or '['; for an array, the state after it.
+[[gnu::always_inline]] inline State Scanner::open(Cursor& at, Container container) {
+  if (depth_ == kMaxDepth) return fail(*at.p, "exceeded max depth");
+  stack_[depth_++] = container;
+  ++at.p;
+  return State::ValueOrArrayEnd;
+}
+
+[[gnu::always_inline]] inline State Scanner::valueOrArrayEnd(Cursor& at) {
+  at.p = skipBlanks(at.p);
+  if (*at.p == ']') {
+    ++at.p;
+    --depth_;
+    return completeValue(at) ? State::Finished : State::AfterValue;
+  }
+  if (at.atEnd()) return suspend(State::ValueOrArrayEnd);
+  return State::Value;
+}
+
+[[gnu::always_inline]] inline State Scanner::keyOrObjectEnd(Cursor& at) {
+  at.p = skipBlanks(at.p);
+  if (*at.p == '}') {
+    ++at.p;
+    --depth_;
+    return completeValue(at) ? State::Finished : State::AfterValue;
+  }
+  if (at.atEnd()) return suspend(State::KeyOrObjectEnd);
+  return beginKey(at);
+}
+
+[[gnu::always_inline]] inline State Scanner::key(Cursor& at) {
+  at.p = skipBlanks(at.p);
+  return beginKey(at);
+}
+
+[[gnu::always_inline]] inline State Scanner::beginKey(Cursor& at) {
+  if (*at.p != '"') {
+    if (at.atEnd()) return suspend(State::Key);
+    return fail(*at.p, "looking for beginning of object key string");
+  }
+  ++at.p;
+  if (atTopMember()) {
+    nameStart_ = at.offset();
+    inMember_ = true;
+    nameEscaped_ = false;
+    nameNonASCII_ = 0;
+  }
+  return keyString(at);
+}
+
+[[gnu::always_inline]] inline State Scanner::keyString(Cursor& at) {
+  // Only a top-level name is handed over, and only there whether it needs decoding counts.
+  uint32_t nonASCII = 0;
+  const ScanStatus body = scanString(at.p, at.end, nonASCII);
+  const bool topName = atTopMember();
+  if (topName) nameNonASCII_ |= nonASCII;
+  if (body != ScanStatus::Done) {
+    return body == ScanStatus::Failed ? State::Failed : suspend(State::KeyString);
+  }
+  if (topName) recordName(at.data, at.p - 1);
+  return colon(at);
+}
+
+[[gnu::always_inline]] inline State Scanner::colon(Cursor& at) {
+  if (*at.p != ':') {
+    at.p = skipBlanks(at.p);
+    if (*at.p != ':') {
+      if (at.atEnd()) return suspend(State::Colon);
+      return fail(*at.p, "after object key");
+    }
+  }
+  ++at.p;
+  if (atTopMember()) memberPending_ = true;
+  return State::Value;
+}
+
+[[gnu::always_inline]] inline State Scanner::valueString(Cursor& at) {
+  uint32_t nonASCII = 0;  // values are only verified here, decoded when walked
+  if (const ScanStatus body = scanString(at.p, at.end, nonASCII); body != ScanStatus::Done) {
+    return body == ScanStatus::Failed ? State::Failed : suspend(State::ValueString);
+  }
+  return afterScalar(at);
+}
+
+// A number literal from the given part of its grammar on: -? (0 | [1-9][0-9]*) (. [0-9]+)?
+// ([eE] [+-]? [0-9]+)?
+[[gnu::always_inline]] inline State Scanner::number(Cursor& at, State part) {
+  const char*& p = at.p;
+  for (;;) {
+    switch (part) {
+      case State::Negative:
+        if (isDigit(*p)) {
+          part = *p == '0' ? State::Zero : State::IntegerDigits;
+          ++p;
+          continue;
+        }
+        if (at.atEnd()) return suspend(State::Negative);
+        return fail(*p, "in numeric literal");
+      case State::IntegerDigits:
+        p = detail::skipDigits(p);
+        if (at.atEnd()) return suspend(State::IntegerDigits);
+        [[fallthrough]];
+      case State::Zero:
+        if (*p == '.') {
+          ++p;
+          part = State::Dot;
+          continue;
+        }
+        if (*p == 'e' || *p == 'E') {
+          ++p;
+          part = State::Exponent;
+          continue;
+        }
+        if (at.atEnd()) return suspend(State::Zero);
+        return afterScalar(at);
+      case State::Dot:
+        if (isDigit(*p)) {
+          ++p;
+          part = State::FractionDigits;
+          continue;
+        }
+        if (at.atEnd()) return suspend(State::Dot);
+        return fail(*p, "after decimal point in numeric literal");
+      case State::FractionDigits:
+        p = detail::skipDigits(p);
+        if (at.atEnd()) return suspend(State::FractionDigits);
+        if (*p == 'e' || *p == 'E') {
+          ++p;
+          part = State::Exponent;
+          continue;
+        }
+        return afterScalar(at);
+      case State::Exponent:
+        if (at.atEnd()) return suspend(State::Exponent);
+        if (*p == '+' || *p == '-') ++p;
+        [[fallthrough]];
+      case State::ExponentSign:
+        if (isDigit(*p)) {
+          ++p;
+          part = State::ExponentDigits;
+          continue;
+        }
+        if (at.atEnd()) return suspend(State::ExponentSign);
+        return fail(*p, "in exponent of numeric literal");
+      case State::ExponentDigits:
+        p = detail::skipDigits(p);
+        if (at.atEnd()) return suspend(State::ExponentDigits);
+        return afterScalar(at);
+      default:
+        __builtin_unreachable();
+    }
+  }
+}
+
+[[gnu::always_inline]] inline State Scanner::beginLiteral(Cursor& at, const char* word) {
+  literal_ = word;
+  ++at.p;
+  literalIndex_ = 1;
+  return literal(at);
+}
+
+[[gnu::always_inline]] inline State Scanner::literal(Cursor& at) {
+  while (literal_[literalIndex_] != '\0') {
+    if (*at.p != literal_[literalIndex_]) {
+      if (at.atEnd()) return suspend(State::Literal);
+      return failLiteral(*at.p);
+    }
+    ++at.p;
+    ++literalIndex_;
+  }
+  return afterScalar(at);
+}
+
+[[gnu::always_inline]] inline State Scanner::afterScalar(Cursor& at) {
+  return completeValue(at) ? State::Finished : State::AfterValue;
+}
+
+// After a value inside an object or array: a comma goes on to the next member or element, a
+// closing bracket ends the container (and maybe more around it).
+[[gnu::always_inline]] inline State Scanner::afterValue(Cursor& at) {
+  for (;;) {
+    if (isBlank(*at.p)) at.p = skipBlanks(at.p);
+    const char c = *at.p;
+    const bool inObject = stack_[depth_ - 1] == kObject;
+    if (c == ',') {
+      ++at.p;
+      return inObject ? key(at) : State::Value;
+    }
+    if (c == (inObject ? '}' : ']')) {
+      ++at.p;
+      --depth_;
+      if (completeValue(at)) return State::Finished;
+      continue;
+    }
+    if (at.atEnd()) return suspend(State::AfterValue);
+    return fail(c, inObject ? "after object key:value pair" : "after array element");
   }
 }
 
@@ -274,301 +570,63 @@ ScanStatus Scanner::finish() {
 }
 
 ScanStatus Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
-  const char* p = data + pos;
-  const char* const end = data + size;
-  char c;
-
-#define JSON_NEED_MORE(state)              \
-  do {                                     \
-    state_ = (state);                      \
-    pos = static_cast<uint64_t>(p - data); \
-    return ScanStatus::NeedMore;           \
-  } while (false)
-
-  switch (state_) {
-    case State::Top:
-      goto top;
-    case State::Value:
-      goto value;
-    case State::ValueOrArrayEnd:
-      goto valueOrArrayEnd;
-    case State::KeyOrObjectEnd:
-      goto keyOrObjectEnd;
-    case State::Key:
-      goto key;
-    case State::KeyString:
-      goto keyString;
-    case State::ValueString:
-      goto valueString;
-    case State::Colon:
-      goto colon;
-    case State::AfterValue:
-      goto afterValue;
-    case State::Negative:
-      goto negative;
-    case State::Zero:
-      goto zero;
-    case State::IntegerDigits:
-      goto integerDigits;
-    case State::Dot:
-      goto dot;
-    case State::FractionDigits:
-      goto fractionDigits;
-    case State::Exponent:
-      goto exponent;
-    case State::ExponentSign:
-      goto exponentSign;
-    case State::ExponentDigits:
-      goto exponentDigits;
-    case State::Literal:
-      goto literal;
-    case State::Finished:
-    case State::Failed:
-      return ScanStatus::Failed;
-  }
-
-top:
-  p = skipBlanks(p);
-  if (p == end) JSON_NEED_MORE(State::Top);
-  topByte_ = *p;
-  topObject_ = *p == '{';
-  goto beginValue;
-
-value:
-  p = skipBlanks(p);
-beginValue:
-  c = *p;
-  if (memberPending_ && p != end) {
-    valueStart_ = static_cast<uint64_t>(p - data);
-    memberPending_ = false;
-  }
-  switch (c) {
-    case '{':
-      if (depth_ == kMaxDepth) return fail(c, "exceeded max depth");
-      stack_[depth_++] = kObject;
-      ++p;
-      goto keyOrObjectEnd;
-    case '[':
-      if (depth_ == kMaxDepth) return fail(c, "exceeded max depth");
-      stack_[depth_++] = kArray;
-      ++p;
-      goto valueOrArrayEnd;
-    case '"':
-      ++p;
-      stringEscaped_ = false;
-      stringHigh_ = 0;
-      goto valueString;
-    case '-':
-      ++p;
-      goto negative;
-    case '0':
-      ++p;
-      goto zero;
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      ++p;
-      goto integerDigits;
-    case 't':
-      literal_ = "true";
-      goto beginLiteral;
-    case 'f':
-      literal_ = "false";
-      goto beginLiteral;
-    case 'n':
-      literal_ = "null";
-      goto beginLiteral;
-    default:
-      if (p == end) JSON_NEED_MORE(State::Value);
-      return fail(c, "looking for beginning of value");
-  }
-
-valueOrArrayEnd:
-  p = skipBlanks(p);
-  if (*p == ']') {
-    ++p;
-    --depth_;
-    goto valueEnd;
-  }
-  if (p == end) JSON_NEED_MORE(State::ValueOrArrayEnd);
-  goto beginValue;
-
-keyOrObjectEnd:
-  p = skipBlanks(p);
-  if (*p == '}') {
-    ++p;
-    --depth_;
-    goto valueEnd;
-  }
-  if (p == end) JSON_NEED_MORE(State::KeyOrObjectEnd);
-  goto beginKey;
-
-key:
-  p = skipBlanks(p);
-beginKey:
-  if (*p != '"') {
-    if (p == end) JSON_NEED_MORE(State::Key);
-    return fail(*p, "looking for beginning of object key string");
-  }
-  ++p;
-  stringEscaped_ = false;
-  stringHigh_ = 0;
-  if (depth_ == 1 && topObject_) {
-    nameStart_ = static_cast<uint64_t>(p - data);
-    inMember_ = true;
-  }
-
-keyString:
-  if (const ScanStatus body = scanString(p, end); body != ScanStatus::Done) {
-    if (body == ScanStatus::Failed) return body;
-    JSON_NEED_MORE(State::KeyString);
-  }
-  if (depth_ == 1 && topObject_) recordName(data, p - 1);
-colon:
-  if (*p != ':') {
-    p = skipBlanks(p);
-    if (*p != ':') {
-      if (p == end) JSON_NEED_MORE(State::Colon);
-      return fail(*p, "after object key");
+  if (state_ == State::Finished || state_ == State::Failed) return ScanStatus::Failed;
+  Cursor at{data + pos, data, data + size};
+  State state = state_;
+  for (;;) {
+    switch (state) {
+      case State::Top:
+        state = top(at);
+        break;
+      case State::Value:
+        state = value(at);
+        break;
+      case State::ValueOrArrayEnd:
+        state = valueOrArrayEnd(at);
+        break;
+      case State::KeyOrObjectEnd:
+        state = keyOrObjectEnd(at);
+        break;
+      case State::Key:
+        state = key(at);
+        break;
+      case State::KeyString:
+        state = keyString(at);
+        break;
+      case State::ValueString:
+        state = valueString(at);
+        break;
+      case State::Colon:
+        state = colon(at);
+        break;
+      case State::AfterValue:
+        state = afterValue(at);
+        break;
+      case State::Negative:
+      case State::Zero:
+      case State::IntegerDigits:
+      case State::Dot:
+      case State::FractionDigits:
+      case State::Exponent:
+      case State::ExponentSign:
+      case State::ExponentDigits:
+        state = number(at, state);
+        break;
+      case State::Literal:
+        state = literal(at);
+        break;
+      case State::NeedMore:
+        // Reached only from a step, which has set state_ to the state to resume in.
+        pos = at.offset();
+        return ScanStatus::NeedMore;
+      case State::Finished:
+        state_ = State::Finished;
+        pos = at.offset();
+        return ScanStatus::Done;
+      case State::Failed:
+        return ScanStatus::Failed;
     }
   }
-  ++p;
-  if (depth_ == 1 && topObject_) memberPending_ = true;
-  goto value;
-
-valueString:
-  if (const ScanStatus body = scanString(p, end); body != ScanStatus::Done) {
-    if (body == ScanStatus::Failed) return body;
-    JSON_NEED_MORE(State::ValueString);
-  }
-  goto valueEnd;
-
-negative:
-  c = *p;
-  if (c == '0') {
-    ++p;
-    goto zero;
-  }
-  if (c >= '1' && c <= '9') {
-    ++p;
-    goto integerDigits;
-  }
-  if (p == end) JSON_NEED_MORE(State::Negative);
-  return fail(c, "in numeric literal");
-
-integerDigits:
-  while (isDigit(*p)) ++p;
-  if (p == end) JSON_NEED_MORE(State::IntegerDigits);
-zero:
-  c = *p;
-  if (c == '.') {
-    ++p;
-    goto dot;
-  }
-  if (c == 'e' || c == 'E') {
-    ++p;
-    goto exponent;
-  }
-  if (p == end) JSON_NEED_MORE(State::Zero);
-  goto valueEnd;
-
-dot:
-  if (isDigit(*p)) {
-    ++p;
-    goto fractionDigits;
-  }
-  if (p == end) JSON_NEED_MORE(State::Dot);
-  return fail(*p, "after decimal point in numeric literal");
-
-fractionDigits:
-  while (isDigit(*p)) ++p;
-  if (p == end) JSON_NEED_MORE(State::FractionDigits);
-  c = *p;
-  if (c == 'e' || c == 'E') {
-    ++p;
-    goto exponent;
-  }
-  goto valueEnd;
-
-exponent:
-  if (p == end) JSON_NEED_MORE(State::Exponent);
-  if (*p == '+' || *p == '-') ++p;
-exponentSign:
-  if (isDigit(*p)) {
-    ++p;
-    goto exponentDigits;
-  }
-  if (p == end) JSON_NEED_MORE(State::ExponentSign);
-  return fail(*p, "in exponent of numeric literal");
-
-exponentDigits:
-  while (isDigit(*p)) ++p;
-  if (p == end) JSON_NEED_MORE(State::ExponentDigits);
-  goto valueEnd;
-
-beginLiteral:
-  ++p;
-  literalIndex_ = 1;
-literal:
-  while (literal_[literalIndex_] != '\0') {
-    if (*p != literal_[literalIndex_]) {
-      if (p == end) JSON_NEED_MORE(State::Literal);
-      return failLiteral(*p);
-    }
-    ++p;
-    ++literalIndex_;
-  }
-  goto valueEnd;
-
-valueEnd:
-  if (depth_ == 1 && topObject_) {
-    completed_.push_back(
-        {nameBegin_, nameSize_, valueStart_, static_cast<uint64_t>(p - data), nameDecoded_});
-    inMember_ = false;
-  }
-  if (depth_ == 0) {
-    state_ = State::Finished;
-    pos = static_cast<uint64_t>(p - data);
-    return ScanStatus::Done;
-  }
-afterValue:
-  c = *p;
-  if (isBlank(c)) {
-    p = skipBlanks(p);
-    c = *p;
-  }
-  if (stack_[depth_ - 1] == kObject) {
-    if (c == ',') {
-      ++p;
-      goto key;
-    }
-    if (c == '}') {
-      ++p;
-      --depth_;
-      goto valueEnd;
-    }
-    if (p == end) JSON_NEED_MORE(State::AfterValue);
-    return fail(c, "after object key:value pair");
-  }
-  if (c == ',') {
-    ++p;
-    goto value;
-  }
-  if (c == ']') {
-    ++p;
-    --depth_;
-    goto valueEnd;
-  }
-  if (p == end) JSON_NEED_MORE(State::AfterValue);
-  return fail(c, "after array element");
-
-#undef JSON_NEED_MORE
 }
 
 }  // namespace

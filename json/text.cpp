@@ -2,6 +2,7 @@
 #include "json/text.h"
 
 #include "common/ascii.h"
+#include "common/bytes.h"
 #include "common/utf8.h"
 
 namespace json::detail {
@@ -20,7 +21,7 @@ bool isValidUTF8(const char* begin, const char* end) {
   const auto* p = reinterpret_cast<const unsigned char*>(begin);
   const auto* const stop = reinterpret_cast<const unsigned char*>(end);
   while (p < stop) {
-    if (stop - p >= 8 && (common::load64(p) & kHighBits) == 0) {
+    if (stop - p >= 8 && (common::load64(p) & swar::kHighBits) == 0) {
       p += 8;
       continue;
     }
@@ -38,15 +39,8 @@ bool isValidUTF8(const char* begin, const char* end) {
 const char* decodeStringBody(const char* p, std::string& out) {
   for (;;) {
     const char* run = p;
-    for (;;) {
-      const uint64_t word = common::load64(p);
-      const uint64_t stops = quoteOrBackslashBytes(word) | (word & kHighBits);
-      if (stops != 0) {
-        p += firstFlaggedByte(stops);
-        break;
-      }
-      p += 8;
-    }
+    uint32_t nonASCII = 0;
+    p = findStringStop<true>(p, nonASCII);
     out.append(run, static_cast<size_t>(p - run));
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') return p;
@@ -109,20 +103,10 @@ const char* decodeStringBody(const char* p, std::string& out) {
 
 std::string_view readString(const char*& p, std::string& scratch) {
   const char* const start = p;
-  uint64_t high = 0;
-  for (;;) {
-    const uint64_t word = common::load64(p);
-    const uint64_t stops = quoteOrBackslashBytes(word);
-    if (stops != 0) {
-      const unsigned index = firstFlaggedByte(stops);
-      high |= lowBytes(word, index);
-      p += index;
-      break;
-    }
-    high |= word;
-    p += 8;
-  }
-  if (*p == '"' && ((high & kHighBits) == 0 || isValidUTF8(start, p))) {
+  // Verified strings hold no control bytes, so the scan stops at the closing quote or a backslash.
+  uint32_t nonASCII = 0;
+  p = findStringStop(p, nonASCII);
+  if (*p == '"' && (nonASCII == 0 || isValidUTF8(start, p))) {
     std::string_view text(start, static_cast<size_t>(p - start));
     ++p;
     return text;

@@ -1,21 +1,24 @@
 // Walking a verified value: an iterative pass over its text that reports events to a Handler.
 #include <string>
 
-#include "common/ascii.h"
 #include "json/json_reader.h"
 #include "json/text.h"
 
 namespace json {
 namespace {
 
-struct NumberTable {
-  bool value[256] = {};
-  constexpr NumberTable() {
-    for (char c = '0'; c <= '9'; ++c) value[static_cast<unsigned char>(c)] = true;
-    for (unsigned char c : {'-', '+', '.', 'e', 'E'}) value[c] = true;
+// The end of a verified number literal: -? digits (. digits)? ([eE] [+-]? digits)?
+const char* skipNumber(const char* p) {
+  if (*p == '-') ++p;
+  p = detail::skipDigits(p);
+  if (*p == '.') p = detail::skipDigits(p + 1);
+  if ((*p | 0x20) == 'e') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    p = detail::skipDigits(p);
   }
-};
-constexpr NumberTable kNumberChar;
+  return p;
+}
 
 }  // namespace
 
@@ -63,11 +66,11 @@ bool Value::walk(Handler& handler, std::string& text) const {
   };
 
 value:
-  p = common::skipBlanks(p);
+  p = detail::skipBlanks(p);
   switch (*p) {
     case '{':
       if (!handler.objectStart()) return false;
-      p = common::skipBlanks(p + 1);
+      p = detail::skipBlanks(p + 1);
       if (*p == '}') {
         ++p;
         if (!handler.objectEnd()) return false;
@@ -77,7 +80,7 @@ value:
       goto key;
     case '[':
       if (!handler.arrayStart()) return false;
-      p = common::skipBlanks(p + 1);
+      p = detail::skipBlanks(p + 1);
       if (*p == ']') {
         ++p;
         if (!handler.arrayEnd()) return false;
@@ -104,7 +107,7 @@ value:
       goto afterValue;
     default: {
       const char* start = p;
-      while (kNumberChar.value[static_cast<unsigned char>(*p)]) ++p;
+      p = skipNumber(p);
       if (!handler.number(std::string_view(start, static_cast<size_t>(p - start)))) return false;
       goto afterValue;
     }
@@ -112,7 +115,7 @@ value:
 
 afterValue:
   while (depth != 0) {
-    p = common::skipBlanks(p);
+    p = detail::skipBlanks(p);
     const char c = *p++;
     if (c == ',') {
       if (isObject(depth - 1)) goto key;
@@ -128,9 +131,9 @@ afterValue:
   return true;
 
 key:
-  p = common::skipBlanks(p) + 1;  // the opening quote
+  p = detail::skipBlanks(p) + 1;  // the opening quote
   if (!handler.key(detail::readString(p, text))) return false;
-  p = common::skipBlanks(p) + 1;  // the colon
+  p = detail::skipBlanks(p) + 1;  // the colon
   goto value;
 }
 

@@ -72,28 +72,100 @@ size_t fullestBucket(const std::vector<uint64_t>& hashes, unsigned bits) {
 
 constexpr size_t kCollisions = 10000;
 
+// Patterns of colliding texts for the short-key hash and for the long-text hash: within one
+// block, and in the last of two blocks behind a common first one.
+const std::vector<std::string>& collisionPatterns() {
+  static const std::vector<std::string> patterns = {
+      "????????????????",
+      "{\"name\": \"xxxxxx????????????????\", \"more\": \"text\"}",
+      std::string(264, 'p') + "????????????????" + std::string(21, 'q'),
+  };
+  return patterns;
+}
+
+// Texts that share one old hash get distinct new hashes, spread over the buckets.
+void expectSpread(const std::vector<std::string>& texts, uint64_t seed) {
+  ASSERT_EQ(texts.size(), kCollisions);
+  ASSERT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), kCollisions);
+  std::set<uint64_t> oldHashes;
+  std::vector<uint64_t> hashes;
+  for (const std::string& text : texts) {
+    oldHashes.insert(old_hash::hashBytes(text.data(), text.size(), seed));
+    hashes.push_back(common::hashBytes(text.data(), text.size(), seed));
+  }
+  EXPECT_EQ(oldHashes.size(), 1u);
+  EXPECT_EQ(std::set<uint64_t>(hashes.begin(), hashes.end()).size(), kCollisions);
+  // 10,000 keys in 2^14 buckets: about 0.6 a bucket, more than 12 in one has odds below 1e-12.
+  EXPECT_LE(fullestBucket(hashes, 14), 12u) << texts.front().size() << " bytes, seed " << seed;
+}
+
 TEST(Hash, TextsThatCollidedUnderTheOldHashSpreadOut) {
-  for (const uint64_t seed : {old_hash::kPlainSeed, old_hash::kStoreStringSeed}) {
-    const std::vector<std::string> texts =
-        old_hash::collidingTexts("????????????????", kCollisions, seed);
-    ASSERT_EQ(texts.size(), kCollisions);
-    ASSERT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), kCollisions);
-    std::set<uint64_t> oldHashes, newHashes;
-    std::vector<uint64_t> hashes;
-    for (const std::string& text : texts) {
-      oldHashes.insert(old_hash::hashBytes(text.data(), text.size(), seed));
-      hashes.push_back(common::hashBytes(text.data(), text.size(), seed));
+  for (const std::string& pattern : collisionPatterns()) {
+    for (const uint64_t seed : {old_hash::kPlainSeed, old_hash::kStoreStringSeed}) {
+      expectSpread(old_hash::collidingTexts(pattern, kCollisions, seed), seed);
     }
-    EXPECT_EQ(oldHashes.size(), 1u);
-    EXPECT_EQ(std::set<uint64_t>(hashes.begin(), hashes.end()).size(), kCollisions);
-    // 10,000 keys in 2^14 buckets: about 0.6 a bucket, more than 12 in one has odds below 1e-12.
-    EXPECT_LE(fullestBucket(hashes, 14), 12u) << seed;
   }
   std::vector<uint64_t> words;
   for (uint64_t number : old_hash::collidingUint64s(kCollisions, 7)) {
     words.push_back(common::hashWord(number, 7));
   }
   EXPECT_LE(fullestBucket(words, 14), 12u);
+}
+
+// Long texts go through a sum of products of key-shifted word pairs before SipHash. Texts that
+// such a sum maps together when the construction around it is careless (trailing zeros, swapped
+// words or blocks, a block repeated, the block boundary) must still differ, under any key.
+TEST(Hash, LongTextsThatNaiveSumsConfuseDiffer) {
+  const std::string block(256, 'b');
+  std::string other(256, 'c');
+  std::string words(64, 'w');
+  std::string swapped = words;
+  for (size_t i = 0; i < 8; ++i) std::swap(swapped[i], swapped[8 + i]);
+  words[3] = 'x';
+  swapped[11] = 'x';
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {std::string(40, 'a'), std::string(40, 'a') + '\0'},
+      {std::string(48, 'a'), std::string(48, 'a') + std::string(8, '\0')},
+      {block, block + std::string(16, '\0')},
+      {block + other, other + block},
+      {block, block + block},
+      {words, swapped},
+      {std::string(32, '\0'), std::string(33, '\0')},
+      {std::string(31, 'a'), std::string(32, 'a')},
+      {block + "tail", block.substr(4) + "tail"},
+  };
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    common::forceHashSeed(seed);
+    for (const auto& [first, second] : pairs) {
+      EXPECT_NE(common::hashBytes(first.data(), first.size()),
+                common::hashBytes(second.data(), second.size()))
+          << first.size() << " and " << second.size() << " bytes, seed " << seed;
+    }
+  }
+}
+
+// Every byte of a text counts, wherever the text lies in memory, at sizes around the word, pair
+// and block steps of both hashes.
+TEST(Hash, EveryByteCountsAtAnyAlignment) {
+  common::forceHashSeed(5);
+  std::string storage(1200, '\0');
+  for (const size_t size :
+       {1, 7, 8, 9, 15, 16, 31, 32, 33, 40, 47, 48, 49, 255, 256, 257, 263, 271, 272, 513, 600}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('A' + (i * 7) % 50);
+    const uint64_t hash = common::hashBytes(text.data(), size);
+    for (size_t offset = 1; offset < 8; ++offset) {
+      storage.replace(offset, size, text);
+      EXPECT_EQ(common::hashBytes(storage.data() + offset, size), hash) << size << " at " << offset;
+    }
+    std::set<uint64_t> changed = {hash};
+    for (size_t i = 0; i < size; ++i) {
+      std::string flipped = text;
+      flipped[i] = static_cast<char>(flipped[i] ^ 0x40);
+      changed.insert(common::hashBytes(flipped.data(), size));
+    }
+    EXPECT_EQ(changed.size(), size + 1) << size;
+  }
 }
 
 // Linear probing at most 70% full averages about two probes a lookup and keeps the longest in the
@@ -133,22 +205,26 @@ TEST(Hash, ValueStoreLookupsStayShortForOldCollisions) {
 }
 
 TEST(Hash, RepeatCacheLookupsStayShortForOldCollisions) {
-  const std::vector<std::string> records =
-      old_hash::collidingTexts(R"({"v":"??????????????????"})", kCollisions, old_hash::kPlainSeed);
-  std::string document = "{";
-  for (size_t i = 0; i < records.size(); ++i) {
-    document += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + records[i];
+  // A short record, hashed by SipHash alone, and a long one, through the long-text hash.
+  const std::string longRecord = R"({"v":")" + std::string(42, 'a') + R"(????????????????"})";
+  for (const std::string& pattern : {std::string(R"({"v":"??????????????????"})"), longRecord}) {
+    const std::vector<std::string> records =
+        old_hash::collidingTexts(pattern, kCollisions, old_hash::kPlainSeed);
+    std::string document = "{";
+    for (size_t i = 0; i < records.size(); ++i) {
+      document += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + records[i];
+    }
+    document += "}";
+    json::MemorySource source(document);
+    common::Result<json::Document> read = json::readDocument(source);
+    ASSERT_TRUE(read.ok()) << read.message();
+    mmdb::ValueStore values;
+    mmdb_writer::RecordConverter converter(values);
+    for (size_t i = 0; i < read.value().memberCount(); ++i) {
+      ASSERT_TRUE(converter.toMMDBValue(read.value().member(i).value).ok());
+    }
+    expectShortProbes(converter.repeatCacheProbes(), kCollisions);
   }
-  document += "}";
-  json::MemorySource source(document);
-  common::Result<json::Document> read = json::readDocument(source);
-  ASSERT_TRUE(read.ok()) << read.message();
-  mmdb::ValueStore values;
-  mmdb_writer::RecordConverter converter(values);
-  for (size_t i = 0; i < read.value().memberCount(); ++i) {
-    ASSERT_TRUE(converter.toMMDBValue(read.value().member(i).value).ok());
-  }
-  expectShortProbes(converter.repeatCacheProbes(), kCollisions);
 }
 
 // The files two runs of `input` write under two forced keys, equal apart from the build epoch.

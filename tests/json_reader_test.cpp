@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "json/byte_scan.h"
+
 namespace {
 
 using json::ByteSource;
@@ -608,6 +610,160 @@ TEST(JsonReader, PlainStringsAreViewsOfTheInput) {
   const auto inInput = [&](const char* p) { return p >= base && p < base + 40; };
   EXPECT_FALSE(inInput(views.pointers[2]));  // decoded
   EXPECT_FALSE(inInput(views.pointers[3]));
+}
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
+// Runs of every length across the 8-, 16- and 32-byte steps of the scanning kernels, ending in
+// each kind of stop, as names, values and nested values, read whole and in small chunks.
+TEST(JsonReader, RunsOfEveryLengthAcrossVectorWidths) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Ending {
+    std::string bytes;    // after the run of plain bytes
+    std::string decoded;  // what it decodes to, or the message when the input is invalid
+    bool invalid;
+  };
+  const std::vector<Ending> endings = {
+      {"", "", false},
+      {"\\n", "\n", false},
+      {"\xC3\xA9", "\xC3\xA9", false},
+      {"\xff", r, false},
+      {"\xC3\xA9z\\u00e9", "\xC3\xA9z\xC3\xA9", false},
+      {"\x01", invalid(R"('\x01')", "in string literal"), true},
+      {"\x1f", invalid(R"('\x1f')", "in string literal"), true},
+      {"\\q", invalid("'q'", "in string escape code"), true},
+  };
+  for (size_t length = 0; length <= 70; ++length) {
+    const std::string run(length, 'a');
+    for (const Ending& ending : endings) {
+      const std::string text = run + ending.bytes;
+      const std::string decoded = run + ending.decoded;
+      const std::vector<std::pair<std::string, std::string>> cases = {
+          {joined({"{\"s\":\"", text, "\"}"}), "s=S" + decoded},
+          {joined({"{\"", text, "\":0}"}), decoded + "=N0"},
+          {joined({"{\"x\":{\"", text, "\":[\"", text, "\"]}}"}),
+           joined({"x={|K", decoded, "|[|S", decoded, "|]|}"})},
+      };
+      for (const auto& [input, expected] : cases) {
+        const std::string want = ending.invalid ? "error: " + ending.decoded : expected;
+        for (size_t chunk : {SIZE_MAX, size_t{5}, size_t{17}}) {
+          EXPECT_EQ(readText(input, chunk), want) << input << " chunk " << chunk;
+        }
+      }
+    }
+  }
+  for (size_t length = 1; length <= 40; ++length) {
+    const std::string digits(length, '7');
+    const std::string blanks = std::string(length, ' ') + "\n\t\r";
+    for (const std::string& number :
+         {digits, "-" + digits, "0." + digits, "1e" + digits, joined({digits, ".5E-", digits})}) {
+      EXPECT_EQ(readText(joined({"{\"n\":", number, blanks, "}"})), "n=N" + number) << number;
+      EXPECT_EQ(readText(joined({"{\"n\":[", number, blanks, ",", blanks, number, "]}"}), 7),
+                joined({"n=[|N", number, "|N", number, "|]"}))
+          << number;
+    }
+    EXPECT_EQ(
+        readText(joined({blanks, "{", blanks, "\"k\"", blanks, ":", blanks, "true", blanks, "}"})),
+        "k=T");
+    EXPECT_EQ(errorOf(joined({"{\"n\":", digits, "x}"})),
+              invalid("'x'", "after object key:value pair"));
+  }
+}
+
+// The portable, SSE2 and AVX2 kernels against a byte loop: every stop at every position of
+// buffers up to 100 bytes, with and without bytes of 0x80 and above before it.
+TEST(ByteScan, KernelsAgreeWithAByteLoop) {
+  namespace detail = json::detail;
+  struct Found {
+    size_t stop;
+    bool nonASCII;
+    bool operator==(const Found&) const = default;
+  };
+  auto byteLoop = [](const std::string& bytes, bool stopAtNonASCII) {
+    bool nonASCII = false;
+    for (size_t i = 0;; ++i) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || (stopAtNonASCII && c >= 0x80)) {
+        return Found{i, nonASCII};
+      }
+      nonASCII |= c >= 0x80;
+    }
+  };
+  using Kernel = const char* (*)(const char*, uint32_t&);
+  std::vector<std::pair<std::string, Kernel>> kernels = {
+      {"swar", detail::swar::findStringStop<false>},
+      {"chosen", detail::findStringStop<false>},
+  };
+  std::vector<std::pair<std::string, Kernel>> nonASCIIKernels = {
+      {"swar", detail::swar::findStringStop<true>},
+      {"chosen", detail::findStringStop<true>},
+  };
+#if JSON_BYTE_SCAN_SSE2
+  kernels.emplace_back("sse2", detail::sse2::findStringStop<false>);
+  kernels.emplace_back("sse2 long", detail::sse2::findLongStringStop);
+  nonASCIIKernels.emplace_back("sse2", detail::sse2::findStringStop<true>);
+#endif
+#if defined(__x86_64__)
+  if (detail::avx2::available())
+    kernels.emplace_back("avx2 long", detail::avx2::findLongStringStop);
+#endif
+  auto run = [](Kernel kernel, const std::string& bytes) {
+    uint32_t nonASCII = 0;
+    const char* stop = kernel(bytes.data(), nonASCII);
+    return Found{static_cast<size_t>(stop - bytes.data()), nonASCII != 0};
+  };
+  const std::vector<char> stops = {'"', '\\', '\x01', '\x1f', '\0', '\x80', '\xff'};
+  for (size_t size = 0; size <= 100; ++size) {
+    for (const char stop : stops) {
+      for (const size_t highAt : {size_t{0}, size / 2, size == 0 ? 0 : size - 1, size_t{200}}) {
+        std::string bytes(size, ' ');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('!' + i % 90);
+        for (char& c : bytes) {
+          if (c == '"' || c == '\\') c = 'x';
+        }
+        if (highAt < size) bytes[highAt] = '\xC3';
+        // Bytes after the stop must not count, nor their high bits.
+        bytes += stop;
+        bytes += "\xC3\xA9\"";
+        bytes.append(detail::kPadding, '\0');
+        for (const bool stopAtNonASCII : {false, true}) {
+          const Found expected = byteLoop(bytes, stopAtNonASCII);
+          for (const auto& [name, kernel] : stopAtNonASCII ? nonASCIIKernels : kernels) {
+            EXPECT_EQ(run(kernel, bytes), expected)
+                << name << " size " << size << " stop " << int(stop) << " high at " << highAt;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ByteScan, DigitsAndBlanks) {
+  namespace detail = json::detail;
+  for (size_t size = 0; size <= 40; ++size) {
+    for (const char after : {'\0', '/', ':', 'e', '.', '\xB0', '\xB9'}) {
+      std::string digits;
+      for (size_t i = 0; i < size; ++i) digits += static_cast<char>('0' + i % 10);
+      digits += after;
+      digits.append(detail::kPadding, '\0');
+      EXPECT_EQ(detail::skipDigits(digits.data()) - digits.data(), static_cast<ptrdiff_t>(size));
+      EXPECT_EQ(detail::swar::skipDigits(digits.data()) - digits.data(),
+                static_cast<ptrdiff_t>(size));
+    }
+    for (const char after : {'\0', '\x0b', '\x0c', 'x', '\xa0'}) {
+      std::string blanks;
+      for (size_t i = 0; i < size; ++i) blanks += " \t\n\r"[i % 4];
+      blanks += after;
+      blanks.append(detail::kPadding, '\0');
+      EXPECT_EQ(detail::skipBlanks(blanks.data()) - blanks.data(), static_cast<ptrdiff_t>(size));
+      EXPECT_EQ(detail::swar::skipBlanks(blanks.data()) - blanks.data(),
+                static_cast<ptrdiff_t>(size));
+    }
+  }
 }
 
 // Inputs covering every token kind, read whole and in small chunks.
