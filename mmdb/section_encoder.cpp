@@ -124,6 +124,9 @@ class SectionWriter {
 
   std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
 
+  // A value that writeRecord gave an offset for has its first copy there.
+  uint32_t recordOffset(DatabaseValue value) const { return firsts_[value.id].offset; }
+
  private:
   // A container whose children are being written. Children of a map alternate key, value. Each
   // frame's container lies one level below the previous frame's, so a frame's level is its index
@@ -398,6 +401,9 @@ Result<uint64_t> SectionEncoder::writeValue(DatabaseValue value) {
 }
 Result<uint64_t> SectionEncoder::writeFull(DatabaseValue value) {
   return impl_->writer.writeFull(value);
+}
+uint32_t SectionEncoder::recordOffset(DatabaseValue value) const {
+  return impl_->writer.recordOffset(value);
 }
 std::span<const uint8_t> SectionEncoder::bytes() const {
   const SectionWriter& writer = impl_->writer;

@@ -31,6 +31,10 @@ class SectionEncoder {
   // number of bytes written.
   Result<uint64_t> writeFull(DatabaseValue value);
 
+  // The offset that writeRecord gave for `value`, which it must have written or found before. Only
+  // reads, so several threads may ask at once while nothing is written.
+  uint32_t recordOffset(DatabaseValue value) const;
+
   std::span<const uint8_t> bytes() const;
 
  private:
