@@ -63,6 +63,9 @@ constexpr size_t kBatchesPerThread = 2;
 // The top of the tree, walked on one thread, is cut into about this many subtrees per thread.
 constexpr size_t kSubtreesPerThread = 16;
 constexpr size_t kMaxCrownNodes = size_t{1} << 14;
+// A walk's stack holds at most one waiting right child for each of the 128 levels below the root,
+// and the node itself.
+constexpr size_t kMaxWalkStack = 130;
 
 Status capacityError(uint64_t left, uint64_t right, int recordSize) {
   return Status::failure(ErrorCode::kValueTooLarge,
@@ -73,146 +76,172 @@ Status capacityError(uint64_t left, uint64_t right, int recordSize) {
                              "the database");
 }
 
-// The tree's nodes and the size of the subtree under every reachable node, by NodeIndex.
-struct SizedTree {
-  std::span<const StoredNode> nodes;
-  common::MappedArray<uint32_t> sizes;
-
-  uint32_t sizeUnder(RecordWord word) const {
-    return NetworkTree::holdsNode(word) ? sizes[NetworkTree::wordNode(word)] : 0;
+// Calls `visit(node, records)` for each node of the subtree at `root` in preorder; returns their
+// number.
+template <typename Visit>
+uint32_t walkSubtree(std::span<const StoredNode> nodes, NodeIndex root, Visit&& visit) {
+  std::array<NodeIndex, kMaxWalkStack> stack;
+  size_t depth = 0;
+  stack[depth++] = root;
+  uint32_t count = 0;
+  while (depth != 0) {
+    const NodeIndex node = stack[--depth];
+    const std::array<RecordWord, 2>& records = nodes[node].records;
+    visit(node, records);
+    ++count;
+    if (NetworkTree::holdsNode(records[1])) stack[depth++] = NetworkTree::wordNode(records[1]);
+    if (NetworkTree::holdsNode(records[0])) stack[depth++] = NetworkTree::wordNode(records[0]);
   }
+  return count;
+}
 
-  // Sizes the subtree at `root` and calls `visit(records)` for each of its nodes in preorder.
-  template <typename Visit>
-  uint32_t sizeSubtree(NodeIndex root, std::vector<uint32_t>& stack, Visit&& visit) {
-    // A node's entry stays on the stack, marked, while its children are sized.
-    constexpr uint32_t kChildrenPushed = uint32_t{1} << 31;  // node indices stay below
-    stack.clear();
-    stack.push_back(root);
-    while (!stack.empty()) {
-      const uint32_t entry = stack.back();
-      const NodeIndex node = entry & ~kChildrenPushed;
-      const std::array<RecordWord, 2>& records = nodes[node].records;
-      if ((entry & kChildrenPushed) != 0) {
-        stack.pop_back();
-        sizes[node] = 1 + sizeUnder(records[0]) + sizeUnder(records[1]);
-        continue;
-      }
-      stack.back() = entry | kChildrenPushed;
-      visit(records);
-      if (NetworkTree::holdsNode(records[1])) stack.push_back(NetworkTree::wordNode(records[1]));
-      if (NetworkTree::holdsNode(records[0])) stack.push_back(NetworkTree::wordNode(records[0]));
-    }
-    return sizes[root];
+// The tree's nodes and the preorder number of every reachable node, by NodeIndex.
+struct NumberedTree {
+  std::span<const StoredNode> nodes;
+  common::MappedArray<uint32_t> numbers;
+
+  void numberSubtree(NodeIndex root, uint32_t first) {
+    walkSubtree(nodes, root, [&](NodeIndex node, const auto&) { numbers[node] = first++; });
   }
 };
 
-// Walks a sized tree in preorder from any preorder number.
+// Walks a numbered tree in preorder from any preorder number.
 class PreorderCursor {
  public:
-  struct Visit {
-    const std::array<RecordWord, 2>* records;
-    uint32_t number;
-    uint32_t leftNumber;   // of the left child, if the left record holds one
-    uint32_t rightNumber;  // of the right child, likewise
-  };
-
   // Descends from the root to the node numbered `first`, keeping the right children passed on the
   // way as a walk from the root would have them waiting.
-  PreorderCursor(const SizedTree& tree, uint32_t first) : tree_(tree) {
-    Pending at{NetworkTree::kRoot, 0};
-    while (at.number != first) {
-      const std::array<RecordWord, 2>& records = tree_.nodes[at.node].records;
-      const uint32_t rightNumber = at.number + 1 + tree_.sizeUnder(records[0]);
-      if (NetworkTree::holdsNode(records[0]) && first < rightNumber) {
-        if (NetworkTree::holdsNode(records[1]))
-          push({NetworkTree::wordNode(records[1]), rightNumber});
-        at = {NetworkTree::wordNode(records[0]), at.number + 1};
+  PreorderCursor(const NumberedTree& tree, uint32_t first) : tree_(tree) {
+    NodeIndex node = NetworkTree::kRoot;
+    uint32_t number = 0;
+    while (number != first) {
+      const std::array<RecordWord, 2>& records = tree_.nodes[node].records;
+      const bool hasRight = NetworkTree::holdsNode(records[1]);
+      const NodeIndex right = NetworkTree::wordNode(records[1]);
+      if (hasRight && first >= tree_.numbers[right]) {
+        node = right;
+        number = tree_.numbers[right];
       } else {
-        at = {NetworkTree::wordNode(records[1]), rightNumber};
+        if (hasRight) stack_[depth_++] = right;
+        node = NetworkTree::wordNode(records[0]);
+        ++number;
       }
     }
-    push(at);
+    stack_[depth_++] = node;
   }
 
-  // The next node; only as many calls as there are nodes from `first` on.
-  Visit next() {
-    const Pending at = pending_[--depth_];
-    const std::array<RecordWord, 2>& records = tree_.nodes[at.node].records;
-    const uint32_t leftNumber = at.number + 1;
-    const uint32_t rightNumber = leftNumber + tree_.sizeUnder(records[0]);
-    if (NetworkTree::holdsNode(records[1])) push({NetworkTree::wordNode(records[1]), rightNumber});
-    if (NetworkTree::holdsNode(records[0])) push({NetworkTree::wordNode(records[0]), leftNumber});
-    return {&records, at.number, leftNumber, rightNumber};
+  // The records of the next node; only as many calls as there are nodes from `first` on.
+  const std::array<RecordWord, 2>& next() {
+    const std::array<RecordWord, 2>& records = tree_.nodes[stack_[--depth_]].records;
+    if (NetworkTree::holdsNode(records[1])) stack_[depth_++] = NetworkTree::wordNode(records[1]);
+    if (NetworkTree::holdsNode(records[0])) stack_[depth_++] = NetworkTree::wordNode(records[0]);
+    return records;
   }
 
  private:
-  struct Pending {
-    NodeIndex node;
-    uint32_t number;
-  };
-  void push(Pending pending) { pending_[depth_++] = pending; }
-
-  const SizedTree& tree_;
-  // At most one waiting right child per level of the 128 below the root, and the node itself.
-  std::array<Pending, 130> pending_;
+  const NumberedTree& tree_;
+  std::array<NodeIndex, kMaxWalkStack> stack_;
   size_t depth_ = 0;
 };
 
-// Packs nodes numbered [first, end) of a tree whose values are all in `data` already, stopping at
-// the first node whose records do not fit.
+// A run of consecutive nodes on their way out: first their records with child numbers and the
+// values to look up, then the values' offsets, then the packed bytes.
 template <int RecordSize>
-struct BatchPacker {
-  const SizedTree& tree;
-  const SectionEncoder& data;
-  uint64_t nodeCount;
+class Batch {
+  using Layout = NodeLayout<RecordSize>;
+  static constexpr uint64_t kLimit = uint64_t{1} << RecordSize;
+  // A resolved record: a child's number (below 2^31), an empty record, or an index into values_.
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+  static constexpr uint32_t kValueTag = uint32_t{1} << 31;
 
-  struct Outcome {
-    uint32_t packed = 0;
-    bool overflowed = false;
-    uint64_t left = 0;  // the records of the node that did not fit
-    uint64_t right = 0;
-  };
+ public:
+  explicit Batch(uint32_t capacity)
+      : resolved_(size_t{capacity} * 2),
+        values_(size_t{capacity} * 2),
+        offsets_(size_t{capacity} * 2),
+        bytes_(size_t{capacity} * Layout::kBytes) {}
 
-  uint64_t resolve(RecordWord word, uint32_t childNumber) const {
-    if (NetworkTree::holdsValue(word)) {
-      return nodeCount + kDataSectionSeparatorSize +
-             data.recordOffset(NetworkTree::wordValue(word));
-    }
-    return NetworkTree::holdsNode(word) ? childNumber : nodeCount;
-  }
-
-  Outcome pack(uint32_t first, uint32_t end, uint8_t* out) const {
-    constexpr uint64_t kLimit = uint64_t{1} << RecordSize;
-    PreorderCursor cursor(tree, first);
-    Outcome outcome;
-    for (uint32_t number = first; number < end; ++number) {
-      const PreorderCursor::Visit visit = cursor.next();
-      const uint64_t left = resolve((*visit.records)[0], visit.leftNumber);
-      const uint64_t right = resolve((*visit.records)[1], visit.rightNumber);
-      if (left >= kLimit || right >= kLimit) {
-        outcome.overflowed = true;
-        outcome.left = left;
-        outcome.right = right;
-        return outcome;
+  // Takes the next `count` nodes of the walk.
+  void collect(const NumberedTree& tree, PreorderCursor& cursor, uint32_t count) {
+    nodes_ = count;
+    valueCount_ = 0;
+    uint32_t* resolved = resolved_.data();
+    for (uint32_t node = 0; node < count; ++node) {
+      for (RecordWord word : cursor.next()) {
+        if (NetworkTree::holdsValue(word)) {
+          values_[valueCount_] = NetworkTree::wordValue(word);
+          *resolved++ = kValueTag | valueCount_++;
+        } else {
+          *resolved++ =
+              NetworkTree::holdsNode(word) ? tree.numbers[NetworkTree::wordNode(word)] : kEmpty;
+        }
       }
-      NodeLayout<RecordSize>::pack(left, right,
-                                   out + size_t{outcome.packed} * NodeLayout<RecordSize>::kBytes);
-      ++outcome.packed;
     }
-    return outcome;
   }
+
+  std::span<const DatabaseValue> values() const { return {values_.data(), valueCount_}; }
+  uint32_t* offsets() { return offsets_.data(); }
+
+  // The node whose records hold value number `value` of this batch.
+  uint32_t nodeHolding(size_t value) const {
+    const auto found = std::find(resolved_.begin(), resolved_.begin() + 2 * size_t{nodes_},
+                                 kValueTag | static_cast<uint32_t>(value));
+    return static_cast<uint32_t>((found - resolved_.begin()) / 2);
+  }
+
+  // Packs the first `count` nodes, or those before the first whose records do not fit.
+  void pack(uint64_t nodeCount, uint32_t count) {
+    const uint64_t valueBase = nodeCount + kDataSectionSeparatorSize;
+    auto resolve = [&](uint32_t record) -> uint64_t {
+      if (record == kEmpty) return nodeCount;
+      if ((record & kValueTag) != 0) return valueBase + offsets_[record & ~kValueTag];
+      return record;
+    };
+    overflowed_ = false;
+    for (packed_ = 0; packed_ < count; ++packed_) {
+      const uint64_t left = resolve(resolved_[2 * size_t{packed_}]);
+      const uint64_t right = resolve(resolved_[2 * size_t{packed_} + 1]);
+      if (left >= kLimit || right >= kLimit) {
+        overflowed_ = true;
+        overflowLeft_ = left;
+        overflowRight_ = right;
+        return;
+      }
+      Layout::pack(left, right, bytes_.data() + size_t{packed_} * Layout::kBytes);
+    }
+  }
+
+  uint32_t nodes() const { return nodes_; }
+  std::span<const uint8_t> packedBytes() const {
+    return {bytes_.data(), size_t{packed_} * Layout::kBytes};
+  }
+  // The capacity error of the node that stopped the packing, if one did.
+  Status overflow() const {
+    return overflowed_ ? capacityError(overflowLeft_, overflowRight_, RecordSize) : Status();
+  }
+
+ private:
+  std::vector<uint32_t> resolved_;  // two per node
+  std::vector<DatabaseValue> values_;
+  std::vector<uint32_t> offsets_;
+  std::vector<uint8_t> bytes_;
+  uint32_t nodes_ = 0;
+  uint32_t valueCount_ = 0;
+  uint32_t packed_ = 0;
+  bool overflowed_ = false;
+  uint64_t overflowLeft_ = 0;
+  uint64_t overflowRight_ = 0;
 };
 
-// Runs `work` on the calling thread and on up to `extra` more, and rethrows the first exception
-// that any of them threw. Threads that cannot be started leave their share to the others.
-template <typename Work>
-void runTogether(unsigned extra, const Work& work) {
+// Runs `work` on up to `extra` more threads while the calling thread runs `own`, then waits for
+// them and rethrows the first exception that any threw. When no thread can be started, the
+// calling thread runs `work` afterwards.
+template <typename Work, typename Own>
+void runBeside(unsigned extra, const Work& work, const Own& own) {
   std::mutex mutex;
   std::exception_ptr failure;
-  auto guarded = [&] {
+  auto guard = [&](const auto& job) {
     try {
-      work();
+      job();
     } catch (...) {
       const std::lock_guard lock(mutex);
       if (!failure) failure = std::current_exception();
@@ -221,92 +250,81 @@ void runTogether(unsigned extra, const Work& work) {
   std::vector<std::thread> threads;
   threads.reserve(extra);
   try {
-    for (unsigned index = 0; index < extra; ++index) threads.emplace_back(guarded);
+    for (unsigned index = 0; index < extra; ++index) threads.emplace_back([&] { guard(work); });
   } catch (const std::system_error&) {
   }
-  guarded();
+  guard(own);
+  if (threads.empty()) guard(work);
   for (std::thread& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
 }
 
 template <int RecordSize>
 class TreeWriter {
-  using Layout = NodeLayout<RecordSize>;
-  static constexpr uint64_t kLimit = uint64_t{1} << RecordSize;
-
  public:
   TreeWriter(const NetworkTree& tree, uint32_t batchNodes, OutputBuffer& output,
              SectionEncoder& data)
       : batchNodes_(std::max<uint32_t>(batchNodes, 1)), output_(output), data_(data) {
-    sized_.nodes = tree.nodeStorage();
-    sized_.sizes.resize(sized_.nodes.size());
+    tree_.nodes = tree.nodeStorage();
+    tree_.numbers.resize(tree_.nodes.size());
   }
 
-  // One walk sizes the tree, a second one resolves the records, entering values into the data
-  // section as it first meets them, and passes the nodes on a batch at a time.
+  // One walk numbers the nodes; a second one takes them a batch at a time, enters the batch's
+  // values into the data section, packs the nodes and passes them on.
   Result<uint64_t> writeSequentially() {
-    std::vector<uint32_t> stack;
-    const uint64_t nodeCount = sized_.sizeSubtree(NetworkTree::kRoot, stack, [](const auto&) {});
-    std::vector<uint8_t> batch(size_t{batchNodes_} * Layout::kBytes);
-    size_t batched = 0;
-    auto passOn = [&]() {
-      Status status = output_.writeAsSmallPieces(std::span(batch.data(), batched * Layout::kBytes));
-      batched = 0;
-      return status.ok() ? std::move(status) : std::move(status).wrap("writing node");
-    };
-    // After a failure at a node, the nodes before it still go out, and a stream failure there is
-    // the one to report, as it would have come first.
-    auto failAfterPassingOn = [&](Status failure) -> Status {
-      Status status = passOn();
-      return status.ok() ? std::move(failure) : std::move(status);
-    };
-    auto resolve = [&](RecordWord word, uint32_t childNumber) -> Result<uint64_t> {
-      if (NetworkTree::holdsValue(word)) {
-        Result<uint32_t> offset = data_.writeRecord(NetworkTree::wordValue(word));
-        if (!offset.ok()) return std::move(offset).status();
-        return nodeCount + kDataSectionSeparatorSize + offset.value();
-      }
-      return NetworkTree::holdsNode(word) ? uint64_t{childNumber} : nodeCount;
-    };
-    PreorderCursor cursor(sized_, 0);
-    for (uint64_t number = 0; number < nodeCount; ++number) {
-      const PreorderCursor::Visit visit = cursor.next();
-      Result<uint64_t> left = resolve((*visit.records)[0], visit.leftNumber);
-      if (!left.ok()) return failAfterPassingOn(std::move(left).status());
-      Result<uint64_t> right = resolve((*visit.records)[1], visit.rightNumber);
-      if (!right.ok()) return failAfterPassingOn(std::move(right).status());
-      if (left.value() >= kLimit || right.value() >= kLimit) {
-        return failAfterPassingOn(capacityError(left.value(), right.value(), RecordSize));
-      }
-      Layout::pack(left.value(), right.value(), batch.data() + batched * Layout::kBytes);
-      if (++batched == batchNodes_) {
-        if (Status status = passOn(); !status.ok()) return status;
-      }
+    uint32_t nodeCount = 0;
+    walkSubtree(tree_.nodes, NetworkTree::kRoot,
+                [&](NodeIndex node, const auto&) { tree_.numbers[node] = nodeCount++; });
+    Batch<RecordSize> batch(batchNodes_);
+    PreorderCursor cursor(tree_, 0);
+    for (uint32_t first = 0; first < nodeCount; first += batch.nodes()) {
+      batch.collect(tree_, cursor, std::min(batchNodes_, nodeCount - first));
+      Status failure;
+      const size_t entered = data_.writeRecords(batch.values(), batch.offsets(), failure);
+      const uint32_t fitting =
+          entered == batch.values().size() ? batch.nodes() : batch.nodeHolding(entered);
+      batch.pack(nodeCount, fitting);
+      if (failure.ok()) failure = batch.overflow();
+      // The nodes before a failing one still go out, and a stream failure there is the one to
+      // report, as it would have come first.
+      Status status = output_.writeAsSmallPieces(batch.packedBytes());
+      if (!status.ok()) return std::move(status).wrap("writing node");
+      if (!failure.ok()) return failure;
     }
-    if (Status status = passOn(); !status.ok()) return status;
-    return nodeCount;
+    return uint64_t{nodeCount};
   }
 
-  // The top of the tree is cut into subtrees, which threads size while they list the values of
+  // The top of the tree is cut into subtrees, which threads count while they list the values of
   // their records in order of first reference. Those lists enter the data section in preorder, on
-  // this thread, which gives the data section of the sequential write. Then threads pack batches of
-  // nodes while this thread passes them on in order.
+  // this thread, which gives the data section of the sequential write, while the other threads
+  // number the subtrees' nodes. Then threads pack batches of nodes while this thread passes them
+  // on in order.
   Result<uint64_t> writeInParallel(unsigned threads) {
     cutCrown(threads);
-    sizeSubtrees(threads);
-    sizeCrown();
-    const uint64_t nodeCount = sized_.sizes[NetworkTree::kRoot];
+    countSubtrees(threads);
+    const uint32_t nodeCount = numberCrown();
     Status failure;
-    const uint32_t end = enterValues(failure);
+    uint32_t end = nodeCount;
+    std::atomic<size_t> nextSubtree{0};
+    runBeside(
+        threads - 1,
+        [&] {
+          for (size_t index; (index = nextSubtree.fetch_add(1)) < subtrees_.size();) {
+            tree_.numberSubtree(subtrees_[index].root, subtrees_[index].first);
+          }
+        },
+        [&] { end = enterValues(failure); });
     Status status = packAndPassOn(threads, nodeCount, end);
     if (!status.ok()) return status;
     if (!failure.ok()) return failure;
-    return nodeCount;
+    return uint64_t{nodeCount};
   }
 
  private:
   struct Subtree {
     NodeIndex root;
+    uint32_t nodes = 0;
+    uint32_t first = 0;                 // the preorder number of its root
     std::vector<DatabaseValue> values;  // in order of first reference, repeats mostly left out
   };
   // A node of the crown or the root of a subtree, in preorder.
@@ -317,27 +335,26 @@ class TreeWriter {
 
   // The crown is the top of the tree, taken level by level until it has enough subtrees below it.
   void cutCrown(unsigned threads) {
-    const auto& nodes = sized_.nodes;
+    const auto& nodes = tree_.nodes;
     std::vector<NodeIndex> queue{NetworkTree::kRoot};
     size_t taken = 0;
     while (taken < queue.size() && queue.size() - taken < kSubtreesPerThread * threads &&
-           crown_.size() < kMaxCrownNodes) {
+           taken < kMaxCrownNodes) {
       const NodeIndex node = queue[taken++];
-      crown_.push_back(node);
       for (RecordWord word : nodes[node].records) {
         if (NetworkTree::holdsNode(word)) queue.push_back(NetworkTree::wordNode(word));
       }
     }
-    std::vector<NodeIndex> crownSet = crown_;
-    std::sort(crownSet.begin(), crownSet.end());
+    std::vector<NodeIndex> crown(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(taken));
+    std::sort(crown.begin(), crown.end());
     std::vector<NodeIndex> stack{NetworkTree::kRoot};
     while (!stack.empty()) {
       const NodeIndex node = stack.back();
       stack.pop_back();
-      const bool inCrown = std::binary_search(crownSet.begin(), crownSet.end(), node);
+      const bool inCrown = std::binary_search(crown.begin(), crown.end(), node);
       stops_.push_back({node, inCrown});
       if (!inCrown) {
-        subtrees_.push_back({node, {}});
+        subtrees_.push_back({node, 0, 0, {}});
         continue;
       }
       const auto& records = nodes[node].records;
@@ -346,20 +363,17 @@ class TreeWriter {
     }
   }
 
-  void sizeSubtrees(unsigned threads) {
+  void countSubtrees(unsigned threads) {
     std::atomic<size_t> next{0};
-    runTogether(threads - 1, [&] {
-      std::vector<uint32_t> stack;
+    auto work = [&] {
       // The last value seen in each slot, by a multiplicative hash of the id: a repeat that slips
       // through only costs the data section one more lookup. Subtrees come in preorder, so a value
       // left out here is in an earlier list of this thread.
-      constexpr int kSeenBits = 12;
+      constexpr int kSeenBits = 14;
       std::vector<uint32_t> seen(size_t{1} << kSeenBits, 0);
-      for (;;) {
-        const size_t index = next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= subtrees_.size()) return;
+      for (size_t index; (index = next.fetch_add(1)) < subtrees_.size();) {
         Subtree& subtree = subtrees_[index];
-        sized_.sizeSubtree(subtree.root, stack, [&](const std::array<RecordWord, 2>& records) {
+        subtree.nodes = walkSubtree(tree_.nodes, subtree.root, [&](NodeIndex, const auto& records) {
           for (RecordWord word : records) {
             if (!NetworkTree::holdsValue(word)) continue;
             const uint32_t id = NetworkTree::wordValue(word).id;
@@ -370,29 +384,38 @@ class TreeWriter {
           }
         });
       }
-    });
+    };
+    runBeside(threads - 1, work, work);
   }
 
-  // Crown nodes come level by level, so backwards each comes after its children.
-  void sizeCrown() {
-    for (auto node = crown_.rbegin(); node != crown_.rend(); ++node) {
-      const auto& records = sized_.nodes[*node].records;
-      sized_.sizes[*node] = 1 + sized_.sizeUnder(records[0]) + sized_.sizeUnder(records[1]);
+  // Numbers the crown's nodes and the subtrees' roots; returns the node count.
+  uint32_t numberCrown() {
+    uint32_t number = 0;
+    size_t subtreeIndex = 0;
+    for (const Stop& stop : stops_) {
+      if (stop.crown) {
+        tree_.numbers[stop.node] = number++;
+        continue;
+      }
+      Subtree& subtree = subtrees_[subtreeIndex++];
+      subtree.first = number;
+      number += subtree.nodes;
     }
+    return number;
   }
 
   // Enters every record's value into the data section in preorder. On failure, gives the number of
   // the node whose record failed, with the failure in `failure`; else the node count.
   uint32_t enterValues(Status& failure) {
+    std::vector<uint32_t> offsets(2 * size_t{batchNodes_});
     uint32_t number = 0;
     size_t subtreeIndex = 0;
     for (const Stop& stop : stops_) {
       if (stop.crown) {
-        for (RecordWord word : sized_.nodes[stop.node].records) {
+        for (RecordWord word : tree_.nodes[stop.node].records) {
           if (!NetworkTree::holdsValue(word)) continue;
-          Result<uint32_t> offset = data_.writeRecord(NetworkTree::wordValue(word));
-          if (!offset.ok()) {
-            failure = std::move(offset).status();
+          const DatabaseValue value = NetworkTree::wordValue(word);
+          if (data_.writeRecords(std::span(&value, 1), offsets.data(), failure) == 0) {
             return number;
           }
         }
@@ -400,14 +423,14 @@ class TreeWriter {
         continue;
       }
       const Subtree& subtree = subtrees_[subtreeIndex++];
-      for (DatabaseValue value : subtree.values) {
-        Result<uint32_t> offset = data_.writeRecord(value);
-        if (!offset.ok()) {
-          failure = std::move(offset).status();
-          return number + firstReference(subtree.root, value);
-        }
+      const std::span<const DatabaseValue> values(subtree.values);
+      for (size_t start = 0; start < values.size(); start += offsets.size()) {
+        const std::span<const DatabaseValue> part =
+            values.subspan(start, std::min(offsets.size(), values.size() - start));
+        const size_t entered = data_.writeRecords(part, offsets.data(), failure);
+        if (entered != part.size()) return number + firstReference(subtree.root, part[entered]);
       }
-      number += sized_.sizes[stop.node];
+      number += subtree.nodes;
     }
     return number;
   }
@@ -416,35 +439,41 @@ class TreeWriter {
   // `value`, which one has.
   uint32_t firstReference(NodeIndex root, DatabaseValue value) const {
     const RecordWord word = value.id << 1 | 1;
-    std::vector<NodeIndex> stack{root};
-    for (uint32_t number = 0;; ++number) {
-      const NodeIndex node = stack.back();
-      stack.pop_back();
-      const auto& records = sized_.nodes[node].records;
-      if (records[0] == word || records[1] == word) return number;
-      if (NetworkTree::holdsNode(records[1])) stack.push_back(NetworkTree::wordNode(records[1]));
-      if (NetworkTree::holdsNode(records[0])) stack.push_back(NetworkTree::wordNode(records[0]));
-    }
+    uint32_t found = 0;
+    bool seen = false;
+    uint32_t number = 0;
+    walkSubtree(tree_.nodes, root, [&](NodeIndex, const auto& records) {
+      if (!seen && (records[0] == word || records[1] == word)) {
+        seen = true;
+        found = number;
+      }
+      ++number;
+    });
+    return found;
   }
 
   // Packs the nodes numbered below `end` in batches on `threads` threads and passes the batches on
   // in order; stops at the first node that does not fit.
   Status packAndPassOn(unsigned threads, uint64_t nodeCount, uint32_t end) {
-    const BatchPacker<RecordSize> packer{sized_, data_, nodeCount};
     const uint32_t batchCount =
         static_cast<uint32_t>((uint64_t{end} + batchNodes_ - 1) / batchNodes_);
     struct Slot {
-      std::vector<uint8_t> bytes;
-      typename BatchPacker<RecordSize>::Outcome outcome;
-      int64_t batch = -1;  // the batch it holds, once packed
+      explicit Slot(uint32_t capacity) : batch(capacity) {}
+      Batch<RecordSize> batch;
+      int64_t number = -1;  // of the batch it holds, once packed
     };
-    std::vector<Slot> slots(kBatchesPerThread * threads);
-    for (Slot& slot : slots) slot.bytes.resize(size_t{batchNodes_} * Layout::kBytes);
-    auto packBatch = [&](uint32_t batch, Slot& slot) {
-      const uint32_t first = batch * batchNodes_;
-      const uint32_t last =
-          static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{first} + batchNodes_));
-      slot.outcome = packer.pack(first, last, slot.bytes.data());
+    std::vector<Slot> slots;
+    slots.reserve(kBatchesPerThread * threads);
+    for (size_t index = 0; index < kBatchesPerThread * threads; ++index) {
+      slots.emplace_back(batchNodes_);
+    }
+    auto packBatch = [&](uint32_t number, Slot& slot) {
+      const uint32_t first = number * batchNodes_;
+      const auto count = static_cast<uint32_t>(std::min<uint64_t>(batchNodes_, end - first));
+      PreorderCursor cursor(tree_, first);
+      slot.batch.collect(tree_, cursor, count);
+      data_.recordOffsets(slot.batch.values(), slot.batch.offsets());
+      slot.batch.pack(nodeCount, count);
     };
 
     std::mutex mutex;
@@ -455,18 +484,18 @@ class TreeWriter {
     std::atomic<uint32_t> nextBatch{0};
     auto packBatches = [&] {
       for (;;) {
-        const uint32_t batch = nextBatch.fetch_add(1, std::memory_order_relaxed);
-        if (batch >= batchCount) return;
-        Slot& slot = slots[batch % slots.size()];
+        const uint32_t number = nextBatch.fetch_add(1, std::memory_order_relaxed);
+        if (number >= batchCount) return;
+        Slot& slot = slots[number % slots.size()];
         {
           std::unique_lock lock(mutex);
-          freed.wait(lock, [&] { return stopping || batch < passedOn + slots.size(); });
+          freed.wait(lock, [&] { return stopping || number < passedOn + slots.size(); });
           if (stopping) return;
         }
-        packBatch(batch, slot);
+        packBatch(number, slot);
         {
           const std::lock_guard lock(mutex);
-          slot.batch = batch;
+          slot.number = number;
         }
         packed.notify_one();
       }
@@ -479,28 +508,24 @@ class TreeWriter {
     }
 
     Status status;
-    for (uint32_t batch = 0; batch < batchCount; ++batch) {
-      Slot& slot = slots[batch % slots.size()];
+    for (uint32_t number = 0; number < batchCount; ++number) {
+      Slot& slot = slots[number % slots.size()];
       if (packers.empty()) {
-        packBatch(batch, slot);
+        packBatch(number, slot);
       } else {
         std::unique_lock lock(mutex);
-        packed.wait(lock, [&] { return slot.batch == batch; });
+        packed.wait(lock, [&] { return slot.number == number; });
       }
-      const auto& outcome = slot.outcome;
-      status = output_.writeAsSmallPieces(
-          std::span(slot.bytes.data(), size_t{outcome.packed} * Layout::kBytes));
+      status = output_.writeAsSmallPieces(slot.batch.packedBytes());
       if (!status.ok()) {
         status = std::move(status).wrap("writing node");
         break;
       }
-      if (outcome.overflowed) {
-        status = capacityError(outcome.left, outcome.right, RecordSize);
-        break;
-      }
+      status = slot.batch.overflow();
+      if (!status.ok()) break;
       {
         const std::lock_guard lock(mutex);
-        passedOn = batch + 1;
+        passedOn = number + 1;
       }
       freed.notify_all();
     }
@@ -509,15 +534,14 @@ class TreeWriter {
       stopping = true;
     }
     freed.notify_all();
-    for (std::thread& packerThread : packers) packerThread.join();
+    for (std::thread& packer : packers) packer.join();
     return status;
   }
 
   const uint32_t batchNodes_;
   OutputBuffer& output_;
   SectionEncoder& data_;
-  SizedTree sized_;
-  std::vector<NodeIndex> crown_;  // level by level
+  NumberedTree tree_;
   std::vector<Stop> stops_;
   std::vector<Subtree> subtrees_;  // in preorder
 };

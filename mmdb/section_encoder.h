@@ -31,9 +31,12 @@ class SectionEncoder {
   // number of bytes written.
   Result<uint64_t> writeFull(DatabaseValue value);
 
-  // The offset that writeRecord gave for `value`, which it must have written or found before. Only
-  // reads, so several threads may ask at once while nothing is written.
-  uint32_t recordOffset(DatabaseValue value) const;
+  // writeRecord of each value in turn, the offsets in `offsets`; returns how many succeeded, and on
+  // a failure puts it into `failure`.
+  size_t writeRecords(std::span<const DatabaseValue> values, uint32_t* offsets, Status& failure);
+  // The offsets that writeRecord gave for values it has taken before, in a section with pointers.
+  // Only reads, so several threads may ask at once while nothing is written.
+  void recordOffsets(std::span<const DatabaseValue> values, uint32_t* offsets) const;
 
   std::span<const uint8_t> bytes() const;
 
