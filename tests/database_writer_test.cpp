@@ -594,7 +594,7 @@ class ThreadedWrite : public DatabaseWriterTest {
         insert(key, value);
       } else {
         const auto prefix = static_cast<uint8_t>(8 + bits % 25);
-        const uint32_t address = static_cast<uint32_t>(bits >> 32) & ~(0xFFFFFFFFu >> prefix);
+        const uint32_t address = static_cast<uint32_t>(bits >> 32) & (~0u << (32 - prefix));
         insert(ipv4(static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
                     static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), prefix),
                value);
