@@ -541,7 +541,6 @@ class ThreadedWrite : public DatabaseWriterTest {
   struct Outcome {
     std::vector<Bytes> writes;
     std::string message;
-    friend bool operator==(const Outcome&, const Outcome&) = default;
   };
 
   Outcome writeWith(const TreeSplit& split, int failFromWrite = -1) {
