@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -232,33 +233,6 @@ class Batch {
   uint64_t overflowRight_ = 0;
 };
 
-// Runs `work` on up to `extra` more threads while the calling thread runs `own`, then waits for
-// them and rethrows the first exception that any threw. When no thread can be started, the
-// calling thread runs `work` afterwards.
-template <typename Work, typename Own>
-void runBeside(unsigned extra, const Work& work, const Own& own) {
-  std::mutex mutex;
-  std::exception_ptr failure;
-  auto guard = [&](const auto& job) {
-    try {
-      job();
-    } catch (...) {
-      const std::lock_guard lock(mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(extra);
-  try {
-    for (unsigned index = 0; index < extra; ++index) threads.emplace_back([&] { guard(work); });
-  } catch (const std::system_error&) {
-  }
-  guard(own);
-  if (threads.empty()) guard(work);
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 template <int RecordSize>
 class TreeWriter {
  public:
@@ -294,30 +268,39 @@ class TreeWriter {
     return uint64_t{nodeCount};
   }
 
-  // The top of the tree is cut into subtrees, which threads count while they list the values of
-  // their records in order of first reference. Those lists enter the data section in preorder, on
-  // this thread, which gives the data section of the sequential write, while the other threads
-  // number the subtrees' nodes. Then threads pack batches of nodes while this thread passes them
-  // on in order.
-  Result<uint64_t> writeInParallel(unsigned threads) {
+  // The top of the tree is cut into subtrees. Threads count each subtree's nodes while they list
+  // the values of its records in order of first reference, then number the nodes, then pack
+  // batches of them. Meanwhile this thread enters the lists into the data section in preorder,
+  // which gives the data section of the sequential write, and passes on each batch, in order, once
+  // its values are in. Returns nothing when no thread could be started.
+  std::optional<Result<uint64_t>> writeInParallel(unsigned threads) {
     cutCrown(threads);
-    countSubtrees(threads);
-    const uint32_t nodeCount = numberCrown();
-    Status failure;
-    uint32_t end = nodeCount;
-    std::atomic<size_t> nextSubtree{0};
-    runBeside(
-        threads - 1,
-        [&] {
-          for (size_t index; (index = nextSubtree.fetch_add(1)) < subtrees_.size();) {
-            tree_.numberSubtree(subtrees_[index].root, subtrees_[index].first);
-          }
-        },
-        [&] { end = enterValues(failure); });
-    Status status = packAndPassOn(threads, nodeCount, end);
-    if (!status.ok()) return status;
-    if (!failure.ok()) return failure;
-    return uint64_t{nodeCount};
+    Shared shared(subtrees_.size(), kBatchesPerThread * threads, batchNodes_);
+    if (subtrees_.empty()) {  // the crown is the whole tree
+      shared.nodeCount = numberCrown();
+      shared.numbered = true;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    try {
+      for (unsigned index = 0; index < threads; ++index) {
+        workers.emplace_back([this, &shared] { work(shared); });
+      }
+    } catch (const std::system_error&) {
+    }
+    if (workers.empty()) return std::nullopt;
+    Result<uint64_t> result = Status();
+    try {
+      result = enterAndPassOn(shared);
+    } catch (...) {
+      stop(shared);
+      for (std::thread& worker : workers) worker.join();
+      throw;
+    }
+    stop(shared);
+    for (std::thread& worker : workers) worker.join();
+    if (shared.failure) std::rethrow_exception(shared.failure);
+    return result;
   }
 
  private:
@@ -363,31 +346,6 @@ class TreeWriter {
     }
   }
 
-  void countSubtrees(unsigned threads) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      // The last value seen in each slot, by a multiplicative hash of the id: a repeat that slips
-      // through only costs the data section one more lookup. Subtrees come in preorder, so a value
-      // left out here is in an earlier list of this thread.
-      constexpr int kSeenBits = 14;
-      std::vector<uint32_t> seen(size_t{1} << kSeenBits, 0);
-      for (size_t index; (index = next.fetch_add(1)) < subtrees_.size();) {
-        Subtree& subtree = subtrees_[index];
-        subtree.nodes = walkSubtree(tree_.nodes, subtree.root, [&](NodeIndex, const auto& records) {
-          for (RecordWord word : records) {
-            if (!NetworkTree::holdsValue(word)) continue;
-            const uint32_t id = NetworkTree::wordValue(word).id;
-            uint32_t& slot = seen[(id * 0x9E3779B1u) >> (32 - kSeenBits)];
-            if (slot == id) continue;
-            slot = id;
-            subtree.values.push_back(DatabaseValue{id});
-          }
-        });
-      }
-    };
-    runBeside(threads - 1, work, work);
-  }
-
   // Numbers the crown's nodes and the subtrees' roots; returns the node count.
   uint32_t numberCrown() {
     uint32_t number = 0;
@@ -399,37 +357,6 @@ class TreeWriter {
       }
       Subtree& subtree = subtrees_[subtreeIndex++];
       subtree.first = number;
-      number += subtree.nodes;
-    }
-    return number;
-  }
-
-  // Enters every record's value into the data section in preorder. On failure, gives the number of
-  // the node whose record failed, with the failure in `failure`; else the node count.
-  uint32_t enterValues(Status& failure) {
-    std::vector<uint32_t> offsets(2 * size_t{batchNodes_});
-    uint32_t number = 0;
-    size_t subtreeIndex = 0;
-    for (const Stop& stop : stops_) {
-      if (stop.crown) {
-        for (RecordWord word : tree_.nodes[stop.node].records) {
-          if (!NetworkTree::holdsValue(word)) continue;
-          const DatabaseValue value = NetworkTree::wordValue(word);
-          if (data_.writeRecords(std::span(&value, 1), offsets.data(), failure) == 0) {
-            return number;
-          }
-        }
-        ++number;
-        continue;
-      }
-      const Subtree& subtree = subtrees_[subtreeIndex++];
-      const std::span<const DatabaseValue> values(subtree.values);
-      for (size_t start = 0; start < values.size(); start += offsets.size()) {
-        const std::span<const DatabaseValue> part =
-            values.subspan(start, std::min(offsets.size(), values.size() - start));
-        const size_t entered = data_.writeRecords(part, offsets.data(), failure);
-        if (entered != part.size()) return number + firstReference(subtree.root, part[entered]);
-      }
       number += subtree.nodes;
     }
     return number;
@@ -452,90 +379,233 @@ class TreeWriter {
     return found;
   }
 
-  // Packs the nodes numbered below `end` in batches on `threads` threads and passes the batches on
-  // in order; stops at the first node that does not fit.
-  Status packAndPassOn(unsigned threads, uint64_t nodeCount, uint32_t end) {
-    const uint32_t batchCount =
-        static_cast<uint32_t>((uint64_t{end} + batchNodes_ - 1) / batchNodes_);
-    struct Slot {
-      explicit Slot(uint32_t capacity) : batch(capacity) {}
-      Batch<RecordSize> batch;
-      int64_t number = -1;  // of the batch it holds, once packed
-    };
-    std::vector<Slot> slots;
-    slots.reserve(kBatchesPerThread * threads);
-    for (size_t index = 0; index < kBatchesPerThread * threads; ++index) {
-      slots.emplace_back(batchNodes_);
-    }
-    auto packBatch = [&](uint32_t number, Slot& slot) {
-      const uint32_t first = number * batchNodes_;
-      const auto count = static_cast<uint32_t>(std::min<uint64_t>(batchNodes_, end - first));
-      PreorderCursor cursor(tree_, first);
-      slot.batch.collect(tree_, cursor, count);
-      data_.recordOffsets(slot.batch.values(), slot.batch.offsets());
-      slot.batch.pack(nodeCount, count);
-    };
+  struct Slot {
+    explicit Slot(uint32_t capacity) : batch(capacity) {}
+    Batch<RecordSize> batch;
+    int64_t number = -1;  // of the batch it holds, once packed
+  };
 
+  // What the threads share, under `mutex`; every wait also ends when `stopping` is set.
+  struct Shared {
+    Shared(size_t subtrees, size_t slotCount, uint32_t batchNodes) : counted(subtrees, 0) {
+      slots.reserve(slotCount);
+      for (size_t index = 0; index < slotCount; ++index) slots.emplace_back(batchNodes);
+    }
     std::mutex mutex;
-    std::condition_variable packed;  // the writer waits for its next batch
-    std::condition_variable freed;   // packers wait for a slot
-    uint32_t passedOn = 0;           // batches passed on
+    std::condition_variable changed;
     bool stopping = false;
-    std::atomic<uint32_t> nextBatch{0};
-    auto packBatches = [&] {
-      for (;;) {
-        const uint32_t number = nextBatch.fetch_add(1, std::memory_order_relaxed);
-        if (number >= batchCount) return;
-        Slot& slot = slots[number % slots.size()];
-        {
-          std::unique_lock lock(mutex);
-          freed.wait(lock, [&] { return stopping || number < passedOn + slots.size(); });
-          if (stopping) return;
-        }
-        packBatch(number, slot);
-        {
-          const std::lock_guard lock(mutex);
-          slot.number = number;
-        }
-        packed.notify_one();
-      }
-    };
-    std::vector<std::thread> packers;
-    packers.reserve(threads);
-    try {
-      for (unsigned index = 0; index < threads; ++index) packers.emplace_back(packBatches);
-    } catch (const std::system_error&) {
-    }
+    std::exception_ptr failure;  // of a thread that threw
+    std::atomic<size_t> nextToCount{0};
+    std::vector<char> counted;  // by subtree
+    size_t countedSubtrees = 0;
+    bool numbered = false;  // crown and subtree roots
+    std::atomic<size_t> nextToNumber{0};
+    size_t numberedSubtrees = 0;
+    uint32_t nodeCount = 0;
+    // Below this node number every record's value is in the data section; once `entered` is set,
+    // `end` is the node count, or the number of the node whose value failed.
+    uint32_t enteredBelow = 0;
+    bool entered = false;
+    uint32_t end = 0;
+    std::atomic<uint32_t> nextToPack{0};
+    uint32_t passedOn = 0;  // batches
+    std::vector<Slot> slots;
+  };
 
-    Status status;
-    for (uint32_t number = 0; number < batchCount; ++number) {
-      Slot& slot = slots[number % slots.size()];
-      if (packers.empty()) {
-        packBatch(number, slot);
-      } else {
-        std::unique_lock lock(mutex);
-        packed.wait(lock, [&] { return slot.number == number; });
-      }
-      status = output_.writeAsSmallPieces(slot.batch.packedBytes());
-      if (!status.ok()) {
-        status = std::move(status).wrap("writing node");
-        break;
-      }
-      status = slot.batch.overflow();
-      if (!status.ok()) break;
+  static void stop(Shared& shared) {
+    {
+      const std::lock_guard lock(shared.mutex);
+      shared.stopping = true;
+    }
+    shared.changed.notify_all();
+  }
+
+  // A worker thread: counting and listing, numbering, packing.
+  void work(Shared& shared) {
+    try {
+      countSubtrees(shared);
+      numberSubtrees(shared);
+      packBatches(shared);
+    } catch (...) {
       {
-        const std::lock_guard lock(mutex);
-        passedOn = number + 1;
+        const std::lock_guard lock(shared.mutex);
+        if (!shared.failure) shared.failure = std::current_exception();
+        shared.stopping = true;
       }
-      freed.notify_all();
+      shared.changed.notify_all();
+    }
+  }
+
+  void countSubtrees(Shared& shared) {
+    // The last value seen in each slot, by a multiplicative hash of the id: a repeat that slips
+    // through only costs the data section one more lookup. Subtrees are taken in preorder, so a
+    // value left out here is in an earlier list of this thread.
+    constexpr int kSeenBits = 14;
+    std::vector<uint32_t> seen(size_t{1} << kSeenBits, 0);
+    for (size_t index; (index = shared.nextToCount.fetch_add(1)) < subtrees_.size();) {
+      Subtree& subtree = subtrees_[index];
+      subtree.nodes = walkSubtree(tree_.nodes, subtree.root, [&](NodeIndex, const auto& records) {
+        for (RecordWord word : records) {
+          if (!NetworkTree::holdsValue(word)) continue;
+          const uint32_t id = NetworkTree::wordValue(word).id;
+          uint32_t& slot = seen[(id * 0x9E3779B1u) >> (32 - kSeenBits)];
+          if (slot == id) continue;
+          slot = id;
+          subtree.values.push_back(DatabaseValue{id});
+        }
+      });
+      bool last;
+      {
+        const std::lock_guard lock(shared.mutex);
+        shared.counted[index] = 1;
+        last = ++shared.countedSubtrees == subtrees_.size();
+        // The thread that counts last numbers the crown, which needs every count.
+        if (last) {
+          shared.nodeCount = numberCrown();
+          shared.numbered = true;
+        }
+      }
+      shared.changed.notify_all();
+    }
+  }
+
+  void numberSubtrees(Shared& shared) {
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.stopping || shared.numbered; });
+      if (shared.stopping) return;
+    }
+    for (size_t index; (index = shared.nextToNumber.fetch_add(1)) < subtrees_.size();) {
+      tree_.numberSubtree(subtrees_[index].root, subtrees_[index].first);
+      bool last;
+      {
+        const std::lock_guard lock(shared.mutex);
+        last = ++shared.numberedSubtrees == subtrees_.size();
+      }
+      if (last) shared.changed.notify_all();
+    }
+  }
+
+  // Packs each batch once every node is numbered, its slot is free and its values are in.
+  void packBatches(Shared& shared) {
+    for (;;) {
+      const uint32_t number = shared.nextToPack.fetch_add(1);
+      const uint64_t first = uint64_t{number} * batchNodes_;
+      uint32_t last;
+      Slot& slot = shared.slots[number % shared.slots.size()];
+      {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait(lock, [&] {
+          if (shared.stopping) return true;
+          if (shared.numberedSubtrees != subtrees_.size() ||
+              number >= shared.passedOn + shared.slots.size()) {
+            return false;
+          }
+          const uint64_t full = std::min<uint64_t>(first + batchNodes_, shared.nodeCount);
+          return shared.entered || shared.enteredBelow >= full;
+        });
+        if (shared.stopping) return;
+        const uint32_t end = shared.entered ? shared.end : shared.nodeCount;
+        if (first >= end) return;
+        last = static_cast<uint32_t>(std::min<uint64_t>(first + batchNodes_, end));
+      }
+      PreorderCursor cursor(tree_, static_cast<uint32_t>(first));
+      slot.batch.collect(tree_, cursor, last - static_cast<uint32_t>(first));
+      data_.recordOffsets(slot.batch.values(), slot.batch.offsets());
+      slot.batch.pack(shared.nodeCount, last - static_cast<uint32_t>(first));
+      {
+        const std::lock_guard lock(shared.mutex);
+        slot.number = number;
+      }
+      shared.changed.notify_all();
+    }
+  }
+
+  // Enters every record's value into the data section in preorder, passing on the batches that
+  // are ready as it goes, and then the rest.
+  Result<uint64_t> enterAndPassOn(Shared& shared) {
+    std::vector<uint32_t> offsets(2 * size_t{batchNodes_});
+    Status failure;
+    uint32_t number = 0;
+    size_t subtreeIndex = 0;
+    for (const Stop& stop : stops_) {
+      if (stop.crown) {
+        for (RecordWord word : tree_.nodes[stop.node].records) {
+          if (!NetworkTree::holdsValue(word)) continue;
+          const DatabaseValue value = NetworkTree::wordValue(word);
+          if (data_.writeRecords(std::span(&value, 1), offsets.data(), failure) == 0) break;
+        }
+        if (!failure.ok()) break;
+        ++number;
+        continue;
+      }
+      const size_t index = subtreeIndex++;
+      {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait(lock, [&] { return shared.stopping || shared.counted[index] != 0; });
+        if (shared.stopping) return Status();  // a thread threw: the caller rethrows it
+      }
+      const Subtree& subtree = subtrees_[index];
+      const std::span<const DatabaseValue> values(subtree.values);
+      for (size_t start = 0; start < values.size() && failure.ok(); start += offsets.size()) {
+        const std::span<const DatabaseValue> part =
+            values.subspan(start, std::min(offsets.size(), values.size() - start));
+        const size_t entered = data_.writeRecords(part, offsets.data(), failure);
+        if (entered != part.size()) number += firstReference(subtree.root, part[entered]);
+      }
+      if (!failure.ok()) break;
+      number += subtree.nodes;
+      {
+        const std::lock_guard lock(shared.mutex);
+        shared.enteredBelow = number;
+      }
+      shared.changed.notify_all();
+      Result<bool> passed = passOnReady(shared, false);
+      if (!passed.ok()) return std::move(passed).status();
     }
     {
-      const std::lock_guard lock(mutex);
-      stopping = true;
+      const std::lock_guard lock(shared.mutex);
+      shared.entered = true;
+      shared.end = failure.ok() ? shared.nodeCount : number;
     }
-    freed.notify_all();
-    for (std::thread& packer : packers) packer.join();
-    return status;
+    shared.changed.notify_all();
+    Result<bool> passed = passOnReady(shared, true);
+    if (!passed.ok()) return std::move(passed).status();
+    if (!failure.ok()) return failure;
+    return uint64_t{shared.nodeCount};
+  }
+
+  // Passes on the packed batches that come next; with `all`, waits for each until the last one.
+  // Fails with the stream's failure or with the capacity error of a node that did not fit.
+  Result<bool> passOnReady(Shared& shared, bool all) {
+    for (;;) {
+      Slot* slot;
+      {
+        std::unique_lock lock(shared.mutex);
+        const uint32_t number = shared.passedOn;
+        if (all) {
+          const uint64_t batches = (uint64_t{shared.end} + batchNodes_ - 1) / batchNodes_;
+          if (number >= batches) return true;
+        }
+        slot = &shared.slots[number % shared.slots.size()];
+        auto ready = [&] { return shared.stopping || slot->number == number; };
+        if (all) {
+          shared.changed.wait(lock, ready);
+        } else if (!ready()) {
+          return true;
+        }
+        if (shared.stopping) return Status();  // a thread threw: the caller rethrows it
+      }
+      Status status = output_.writeAsSmallPieces(slot->batch.packedBytes());
+      if (!status.ok()) return std::move(status).wrap("writing node");
+      status = slot->batch.overflow();
+      if (!status.ok()) return status;
+      {
+        const std::lock_guard lock(shared.mutex);
+        ++shared.passedOn;
+      }
+      shared.changed.notify_all();
+    }
   }
 
   const uint32_t batchNodes_;
@@ -552,8 +622,12 @@ Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split
   TreeWriter<RecordSize> writer(tree, split.batchNodes, output, data);
   const unsigned useful = static_cast<unsigned>(std::min<uint64_t>(
       split.threads, tree.nodeCount() / std::max<uint32_t>(split.nodesPerThread, 1)));
-  if (useful <= 1) return writer.writeSequentially();
-  return writer.writeInParallel(useful);
+  if (useful > 1) {
+    if (std::optional<Result<uint64_t>> written = writer.writeInParallel(useful)) {
+      return std::move(*written);
+    }
+  }
+  return writer.writeSequentially();
 }
 
 }  // namespace
