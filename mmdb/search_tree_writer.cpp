@@ -1,6 +1,5 @@
-// Writing the search tree: subtree sizes first, so that every node's preorder number follows from
-// its parent's and a walk can start at any number; then the nodes packed in batches, on several
-// threads for a large tree.
+// Writing the search tree: the nodes numbered in preorder first, so that a walk can start at any
+// number; then packed in batches, on several threads for a large tree.
 #include "mmdb/search_tree_writer.h"
 
 #include <algorithm>
