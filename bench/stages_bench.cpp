@@ -274,13 +274,15 @@ class DiscardStream final : public mmdb::OutputStream {
   }
 };
 
+// The argument is the number of threads.
 void writeDatabase(benchmark::State& state, const json::Document& document) {
   Entries entries;
   prepare(document, entries);
   const mmdb::NetworkTree tree = buildTree(entries, 0);
+  const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     DiscardStream output;
-    if (!mmdb::writeDatabase(tree, output).ok()) state.SkipWithError("write failed");
+    if (!mmdb::writeDatabase(tree, output, threads).ok()) state.SkipWithError("write failed");
     state.counters["bytes"] = static_cast<double>(output.bytes);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * entries.keys.size()));
@@ -291,8 +293,20 @@ void writeAsnDatabase(benchmark::State& state) {
 void writeCityDatabase(benchmark::State& state) {
   writeDatabase(state, cityDocument());
 }
-BENCHMARK(writeAsnDatabase)->Unit(benchmark::kMillisecond);
-BENCHMARK(writeCityDatabase)->Unit(benchmark::kMillisecond);
+BENCHMARK(writeAsnDatabase)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(writeCityDatabase)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

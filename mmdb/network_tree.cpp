@@ -45,9 +45,8 @@ NetworkTree::NodeIndex recordNode(RecordWord word) {
   return word >> 1;
 }
 
-struct TreeNode {
-  std::array<RecordWord, 2> records{};  // [0] is address bit 0; a free node chains the next in [0]
-};
+// A free node chains the next free one in records[0].
+using TreeNode = NetworkTree::StoredNode;
 
 constexpr std::string_view kNotMapSuffix =
     " into the existing value: the top-level merge works only when both values are maps";
@@ -594,6 +593,10 @@ NetworkTree::TreeRecord NetworkTree::left(NodeIndex node) const {
 
 NetworkTree::TreeRecord NetworkTree::right(NodeIndex node) const {
   return decodeRecord(impl_->nodes[node].records[1]);
+}
+
+std::span<const NetworkTree::StoredNode> NetworkTree::nodeStorage() const {
+  return {impl_->nodes.data(), impl_->nodes.size()};
 }
 
 uint32_t NetworkTree::nodeCount() const {

@@ -1,6 +1,8 @@
 // The slow paths of the output buffer: passing bytes on to the stream.
 #include "mmdb/output_buffer.h"
 
+#include <algorithm>
+
 #include "mmdb/database_writer.h"
 
 namespace mmdb {
@@ -26,6 +28,22 @@ Status OutputBuffer::writeOverflowing(std::span<const uint8_t> piece) {
   }
   if (!piece.empty()) std::memcpy(buffer_.data() + used_, piece.data(), piece.size());
   used_ += piece.size();
+  return Status();
+}
+
+Status OutputBuffer::writeAsSmallPieces(std::span<const uint8_t> bytes) {
+  if (!failure_.ok()) return failure_;
+  while (!bytes.empty()) {
+    if (used_ == kCapacity) {
+      used_ = 0;
+      Status status = passOn(buffer_);
+      if (!status.ok()) return status;
+    }
+    const size_t taken = std::min(bytes.size(), kCapacity - used_);
+    std::memcpy(buffer_.data() + used_, bytes.data(), taken);
+    used_ += taken;
+    bytes = bytes.subspan(taken);
+  }
   return Status();
 }
 

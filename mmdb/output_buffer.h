@@ -35,6 +35,11 @@ class OutputBuffer {
     return writeOverflowing(piece);
   }
 
+  // Writes `bytes` as a run of small pieces would: the stream receives whole buffers of them, and a
+  // buffer that they fill exactly waits for the next byte or the flush. The search tree goes out
+  // this way in batches of nodes, with the same writes to the stream as node by node.
+  Status writeAsSmallPieces(std::span<const uint8_t> bytes);
+
   // Writes whatever the buffer holds, if anything.
   Status flush();
 

@@ -109,6 +109,28 @@ class SectionWriter {
     return static_cast<uint32_t>(start);
   }
 
+  // writeRecord for each value in turn, without a Result for each.
+  size_t writeRecords(std::span<const DatabaseValue> values, uint32_t* offsets, Status& failure) {
+    for (size_t index = 0; index < values.size(); ++index) {
+      const DatabaseValue value = values[index];
+      if (pointers_) {
+        growTable(value.id);
+        const FirstCopy first = firsts_[value.id];
+        if (first.form != kNoCopy) {
+          offsets[index] = first.offset;
+          continue;
+        }
+      }
+      Result<uint32_t> offset = writeRecord(value);
+      if (!offset.ok()) {
+        failure = std::move(offset).status();
+        return index;
+      }
+      offsets[index] = offset.value();
+    }
+    return values.size();
+  }
+
   Result<uint64_t> writeValue(DatabaseValue value) {
     const uint64_t start = size_;
     baseLevel_ = 1;
@@ -123,6 +145,13 @@ class SectionWriter {
   }
 
   std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+  // A value that writeRecord gave an offset for has its first copy there.
+  void recordOffsets(std::span<const DatabaseValue> values, uint32_t* offsets) const {
+    for (size_t index = 0; index < values.size(); ++index) {
+      offsets[index] = firsts_[values[index].id].offset;
+    }
+  }
 
  private:
   // A container whose children are being written. Children of a map alternate key, value. Each
@@ -398,6 +427,13 @@ Result<uint64_t> SectionEncoder::writeValue(DatabaseValue value) {
 }
 Result<uint64_t> SectionEncoder::writeFull(DatabaseValue value) {
   return impl_->writer.writeFull(value);
+}
+size_t SectionEncoder::writeRecords(std::span<const DatabaseValue> values, uint32_t* offsets,
+                                    Status& failure) {
+  return impl_->writer.writeRecords(values, offsets, failure);
+}
+void SectionEncoder::recordOffsets(std::span<const DatabaseValue> values, uint32_t* offsets) const {
+  impl_->writer.recordOffsets(values, offsets);
 }
 std::span<const uint8_t> SectionEncoder::bytes() const {
   const SectionWriter& writer = impl_->writer;

@@ -31,6 +31,13 @@ class SectionEncoder {
   // number of bytes written.
   Result<uint64_t> writeFull(DatabaseValue value);
 
+  // writeRecord of each value in turn, the offsets in `offsets`; returns how many succeeded, and on
+  // a failure puts it into `failure`.
+  size_t writeRecords(std::span<const DatabaseValue> values, uint32_t* offsets, Status& failure);
+  // The offsets that writeRecord gave for values it has taken before, in a section with pointers.
+  // Only reads, so several threads may ask at once while nothing is written.
+  void recordOffsets(std::span<const DatabaseValue> values, uint32_t* offsets) const;
+
   std::span<const uint8_t> bytes() const;
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cpu_count.h"
 #include "common/hash.h"
 #include "common/mapped_array.h"
 #include "mmdb/network_tree.h"
@@ -325,7 +326,7 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
   }
   // No value is made from here on: the write only reads them, beside its own data section.
   values.clearLookupTables();
-  return mmdb::writeDatabase(*tree, output).wrap("writing MMDB");
+  return mmdb::writeDatabase(*tree, output, common::cpuCount()).wrap("writing MMDB");
 }
 
 }  // namespace mmdb_writer

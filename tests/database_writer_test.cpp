@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mmdb_checker.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "mmdb/output_buffer.h"
+#include "mmdb/search_tree_writer.h"
 
 namespace mmdb {
 namespace {
@@ -529,6 +531,176 @@ TEST_F(DatabaseWriterTest, ClosedOutputFailsOnlyAtTheFinalFlush) {
   FileDescriptorStream closed(-1, "/dev/stdout");
   EXPECT_EQ(writeDatabase(*tree, closed).message(),
             "flushing buffer to writer: write /dev/stdout: bad file descriptor");
+}
+
+// The write split over threads: every split gives the bytes, the stream writes and the failure of
+// the write on one thread. The splits are far finer than the program's, so that small trees fall
+// into many subtrees and batches.
+class ThreadedWrite : public DatabaseWriterTest {
+ protected:
+  struct Outcome {
+    std::vector<Bytes> writes;
+    std::string message;
+  };
+
+  Outcome writeWith(const TreeSplit& split, int failFromWrite = -1) {
+    if (!tree) createTree();
+    RecordingStream stream(failFromWrite);
+    Status status = writeDatabase(*tree, stream, split);
+    return {std::move(stream.writes), status.ok() ? "" : status.message()};
+  }
+
+  // Compares every split against the sequential write and gives that.
+  Outcome expectSameAtEveryThreadCount(int failFromWrite = -1) {
+    const Outcome sequential = writeWith(TreeSplit{}, failFromWrite);
+    for (unsigned threads : {2u, 3u, 8u, 16u}) {
+      for (uint32_t batchNodes : {7u, 8192u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, batches of " << batchNodes);
+        const Outcome threaded = writeWith(TreeSplit{threads, 1, batchNodes}, failFromWrite);
+        EXPECT_EQ(threaded.message, sequential.message);
+        EXPECT_TRUE(threaded.writes == sequential.writes);
+      }
+    }
+    return sequential;
+  }
+
+  // Networks all over both address families, their values drawn from a few, some nested in others.
+  void insertGenerated(size_t count, uint64_t seed) {
+    uint64_t state = seed;
+    auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    std::vector<DatabaseValue> pool;
+    for (int index = 0; index < 12; ++index) {
+      const DatabaseValue inner = mapOf({{"n", store.makeUint32(static_cast<uint32_t>(index))}});
+      pool.push_back(inner);
+      pool.push_back(mapOf({{"x", inner}, {"s", store.makeString(std::string(index, 's'))}}));
+    }
+    for (size_t index = 0; index < count; ++index) {
+      const uint64_t bits = next();
+      const DatabaseValue value = pool[next() % pool.size()];
+      if (bits % 3 == 0) {
+        const auto prefix = static_cast<uint8_t>(16 + bits % 113);
+        NetworkKey key = ipv6({0x20, 0x01, static_cast<uint8_t>(bits >> 8),
+                               static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)},
+                              prefix);
+        for (int bit = prefix; bit < 128; ++bit) {
+          key.address[static_cast<size_t>(bit) / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+        }
+        insert(key, value);
+      } else {
+        const auto prefix = static_cast<uint8_t>(8 + bits % 25);
+        const uint32_t address = static_cast<uint32_t>(bits >> 32) & (~0u << (32 - prefix));
+        insert(ipv4(static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                    static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), prefix),
+               value);
+      }
+    }
+  }
+};
+
+TEST_F(ThreadedWrite, SmallTreesGiveTheSameBytes) {
+  const struct {
+    const char* name;
+    std::vector<NetworkKey> networks;
+  } cases[] = {
+      {"empty", {}},
+      {"single network", kOneNetwork},
+      {"whole address space", {ipv6({}, 0)}},
+      {"both halves of the space", {ipv6({0x00}, 1), ipv6({0x80}, 1)}},
+      {"585 nodes", k585Nodes},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    tree.reset();
+    store = ValueStore();
+    createTree();
+    for (const NetworkKey& network : testCase.networks) insert(network, aIsB());
+    EXPECT_EQ(expectSameAtEveryThreadCount().message, "");
+  }
+}
+
+TEST_F(ThreadedWrite, GeneratedTreesGiveTheSameBytes) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    tree.reset();
+    store = ValueStore();
+    insertGenerated(400, seed * 0x9E3779B97F4A7C15ULL);
+    const Outcome outcome = expectSameAtEveryThreadCount();
+    ASSERT_EQ(outcome.message, "");
+    Bytes file;
+    for (const Bytes& piece : outcome.writes) file.insert(file.end(), piece.begin(), piece.end());
+    const mmdb_checker::Report report = mmdb_checker::check(file);
+    EXPECT_TRUE(report.valid()) << report.text();
+  }
+}
+
+// A nested value that a later subtree's record holds is found inside the earlier value, and a value
+// shared across subtrees is written once.
+TEST_F(ThreadedWrite, ValuesSharedAcrossSubtreesAreWrittenOnce) {
+  const DatabaseValue nested = mapOf({{"x", aIsB()}});
+  insert(ipv4(1, 0, 0, 0, 8), nested);
+  insert(ipv6({0x20, 0x01}, 32), nested);
+  insert(ipv6({0xFE, 0x80}, 16), aIsB());
+  insert(ipv4(200, 0, 0, 0, 8), aIsB());
+  const Outcome outcome = expectSameAtEveryThreadCount();
+  ASSERT_EQ(outcome.message, "");
+  ASSERT_EQ(outcome.writes.size(), 1u);
+  const std::string file = hex(outcome.writes[0]);
+  EXPECT_NE(file.find(hex(concat({kSeparator, fromHex("E1 41 78 E1 41 61 41 62"), kMarker}))),
+            std::string::npos);
+}
+
+TEST_F(ThreadedWrite, StreamFailuresAreTheSame) {
+  insertGenerated(300, 7);
+  for (int failFromWrite : {0, 1, 2, 3}) {
+    SCOPED_TRACE(failFromWrite);
+    EXPECT_NE(expectSameAtEveryThreadCount(failFromWrite).message, "");
+  }
+}
+
+// A value too deep for readers fails the write at the first node that holds it, late in preorder:
+// the nodes before it still go out.
+TEST_F(ThreadedWrite, RecordFailureInALaterSubtreeLeavesTheEarlierNodes) {
+  // Near the root the failing record lies in the top of the tree, further down in a subtree.
+  for (const NetworkKey& failing : {ipv6({0xF0}, 8), ipv6({0xF0, 0x12, 0x34}, 40)}) {
+    SCOPED_TRACE(static_cast<int>(failing.prefix));
+    tree.reset();
+    store = ValueStore();
+    DatabaseValue value = store.makeUint16(1);
+    for (uint32_t level = 2; level <= kMaxNestingLevels; ++level) {
+      DatabaseValue elements[] = {value};
+      value = store.makeArray(elements);
+    }
+    const DatabaseValue tooDeep = mapOf({{"too deep", value}});
+    insertGenerated(200, 11);
+    insert(failing, tooDeep);
+    insert(ipv6({0xF8}, 8), aIsB());
+    const Outcome outcome = expectSameAtEveryThreadCount();
+    EXPECT_EQ(outcome.message,
+              "value nested more than 512 levels deep; MMDB readers refuse deeper data");
+    ASSERT_FALSE(outcome.writes.empty());
+    EXPECT_EQ(outcome.writes.back().size() % 7, 0u);
+  }
+}
+
+TEST_F(LargeDataSection, CapacityFailureInALaterSubtreeIsTheSameOnEveryThread) {
+  createTree(24);
+  insert(ipv4(1, 0, 0, 0, 8), mapOf({{"a", store.makeString(std::string(kLongText, 'x'))}}));
+  for (uint8_t first = 2; first < 200; first += 3) insert(ipv4(first, 0, 0, 0, 16), aIsB());
+  insert(ipv6({0x20, 0x01}, 32), mapOf({{"b", store.makeString("c")}}));
+  RecordingStream sequential;
+  const std::string message = writeDatabase(*tree, sequential).message();
+  ASSERT_NE(message.find("exceeded record capacity"), std::string::npos) << message;
+  for (unsigned threads : {2u, 3u, 8u, 16u}) {
+    SCOPED_TRACE(threads);
+    RecordingStream threaded;
+    EXPECT_EQ(writeDatabase(*tree, threaded, TreeSplit{threads, 1, 5}).message(), message);
+    EXPECT_EQ(threaded.writes, sequential.writes);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ class FileDescriptorStream final : public OutputStream {
 };
 
 // Numbers the nodes, writes the search tree through a 4096-byte buffer, then the separator, the
-// data section, the metadata marker and the metadata. Only reads the tree.
-Status writeDatabase(const NetworkTree& tree, OutputStream& output);
+// data section, the metadata marker and the metadata. Only reads the tree. Up to `threads` threads
+// share the work on a large tree (0 and 1 both mean the calling thread alone); the bytes written
+// and any failure are the same for every number of threads.
+Status writeDatabase(const NetworkTree& tree, OutputStream& output, unsigned threads = 1);
 
 }  // namespace mmdb

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "mmdb/database_value.h"
 #include "mmdb/status.h"
@@ -63,6 +64,21 @@ class NetworkTree {
   TreeRecord right(NodeIndex node) const;
   // Number of nodes reachable from the root.
   uint32_t nodeCount() const;
+
+  // The node storage itself, for walks that visit every node: NodeIndex i is element i, and
+  // element 0 the root. Slots of freed nodes are in it too, reached from no record. The span is
+  // valid until the next insertion.
+  using RecordWord = uint32_t;
+  struct StoredNode {
+    std::array<RecordWord, 2> records{};  // [0] is address bit 0
+  };
+  std::span<const StoredNode> nodeStorage() const;
+  // A record word is 0 when empty, odd (id << 1 | 1) when it holds a value, and an even non-zero
+  // word (index << 1) when it holds a child node.
+  static constexpr bool holdsValue(RecordWord word) { return (word & 1) != 0; }
+  static constexpr bool holdsNode(RecordWord word) { return word != 0 && (word & 1) == 0; }
+  static constexpr DatabaseValue wordValue(RecordWord word) { return DatabaseValue{word >> 1}; }
+  static constexpr NodeIndex wordNode(RecordWord word) { return word >> 1; }
 
   const WriterSettings& settings() const;
   int64_t buildEpoch() const;

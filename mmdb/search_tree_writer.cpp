@@ -1,0 +1,650 @@
+// Writing the search tree: the nodes numbered in preorder first, so that a walk can start at any
+// number; then packed in batches, on several threads for a large tree.
+#include "mmdb/search_tree_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/mapped_array.h"
+
+namespace mmdb {
+namespace {
+
+using NodeIndex = NetworkTree::NodeIndex;
+using RecordWord = NetworkTree::RecordWord;
+using StoredNode = NetworkTree::StoredNode;
+
+constexpr uint64_t kDataSectionSeparatorSize = 16;
+
+// The node layouts by record size. In 28-bit records the middle byte holds the top nibble of each
+// record, the left one high.
+template <int RecordSize>
+struct NodeLayout;
+template <>
+struct NodeLayout<24> {
+  static constexpr size_t kBytes = 6;
+  static void pack(uint64_t left, uint64_t right, uint8_t* node) {
+    common::storeBigEndian(node, left, 3);
+    common::storeBigEndian(node + 3, right, 3);
+  }
+};
+template <>
+struct NodeLayout<28> {
+  static constexpr size_t kBytes = 7;
+  static void pack(uint64_t left, uint64_t right, uint8_t* node) {
+    common::storeBigEndian(node, left, 3);
+    node[3] = static_cast<uint8_t>(((left >> 20) & 0xF0) | ((right >> 24) & 0x0F));
+    common::storeBigEndian(node + 4, right, 3);
+  }
+};
+template <>
+struct NodeLayout<32> {
+  static constexpr size_t kBytes = 8;
+  static void pack(uint64_t left, uint64_t right, uint8_t* node) {
+    common::storeBigEndian(node, left, 4);
+    common::storeBigEndian(node + 4, right, 4);
+  }
+};
+// Packed batches that may wait for the writer, per packing thread.
+constexpr size_t kBatchesPerThread = 2;
+// The top of the tree, walked on one thread, is cut into about this many subtrees per thread.
+constexpr size_t kSubtreesPerThread = 16;
+constexpr size_t kMaxCrownNodes = size_t{1} << 14;
+// A walk's stack holds at most one waiting right child for each of the 128 levels below the root,
+// and the node itself.
+constexpr size_t kMaxWalkStack = 130;
+
+Status capacityError(uint64_t left, uint64_t right, int recordSize) {
+  return Status::failure(ErrorCode::kValueTooLarge,
+                         "exceeded record capacity by attempting to write (" +
+                             std::to_string(left) + ", " + std::to_string(right) +
+                             ") to node with " + std::to_string(recordSize) +
+                             " bit record size; use a larger record size or reduce the size of "
+                             "the database");
+}
+
+// Calls `visit(node, records)` for each node of the subtree at `root` in preorder; returns their
+// number.
+template <typename Visit>
+uint32_t walkSubtree(std::span<const StoredNode> nodes, NodeIndex root, Visit&& visit) {
+  std::array<NodeIndex, kMaxWalkStack> stack;
+  size_t depth = 0;
+  stack[depth++] = root;
+  uint32_t count = 0;
+  while (depth != 0) {
+    const NodeIndex node = stack[--depth];
+    const std::array<RecordWord, 2>& records = nodes[node].records;
+    visit(node, records);
+    ++count;
+    if (NetworkTree::holdsNode(records[1])) stack[depth++] = NetworkTree::wordNode(records[1]);
+    if (NetworkTree::holdsNode(records[0])) stack[depth++] = NetworkTree::wordNode(records[0]);
+  }
+  return count;
+}
+
+// The tree's nodes and the preorder number of every reachable node, by NodeIndex.
+struct NumberedTree {
+  std::span<const StoredNode> nodes;
+  common::MappedArray<uint32_t> numbers;
+
+  void numberSubtree(NodeIndex root, uint32_t first) {
+    walkSubtree(nodes, root, [&](NodeIndex node, const auto&) { numbers[node] = first++; });
+  }
+};
+
+// Walks a numbered tree in preorder from any preorder number.
+class PreorderCursor {
+ public:
+  // Descends from the root to the node numbered `first`, keeping the right children passed on the
+  // way as a walk from the root would have them waiting.
+  PreorderCursor(const NumberedTree& tree, uint32_t first) : tree_(tree) {
+    NodeIndex node = NetworkTree::kRoot;
+    uint32_t number = 0;
+    while (number != first) {
+      const std::array<RecordWord, 2>& records = tree_.nodes[node].records;
+      const bool hasRight = NetworkTree::holdsNode(records[1]);
+      const NodeIndex right = NetworkTree::wordNode(records[1]);
+      if (hasRight && first >= tree_.numbers[right]) {
+        node = right;
+        number = tree_.numbers[right];
+      } else {
+        if (hasRight) stack_[depth_++] = right;
+        node = NetworkTree::wordNode(records[0]);
+        ++number;
+      }
+    }
+    stack_[depth_++] = node;
+  }
+
+  // The records of the next node; only as many calls as there are nodes from `first` on.
+  const std::array<RecordWord, 2>& next() {
+    const std::array<RecordWord, 2>& records = tree_.nodes[stack_[--depth_]].records;
+    if (NetworkTree::holdsNode(records[1])) stack_[depth_++] = NetworkTree::wordNode(records[1]);
+    if (NetworkTree::holdsNode(records[0])) stack_[depth_++] = NetworkTree::wordNode(records[0]);
+    return records;
+  }
+
+ private:
+  const NumberedTree& tree_;
+  std::array<NodeIndex, kMaxWalkStack> stack_;
+  size_t depth_ = 0;
+};
+
+// A run of consecutive nodes on their way out: first their records with child numbers and the
+// values to look up, then the values' offsets, then the packed bytes.
+template <int RecordSize>
+class Batch {
+  using Layout = NodeLayout<RecordSize>;
+  static constexpr uint64_t kLimit = uint64_t{1} << RecordSize;
+  // A resolved record: a child's number (below 2^31), an empty record, or an index into values_.
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+  static constexpr uint32_t kValueTag = uint32_t{1} << 31;
+
+ public:
+  explicit Batch(uint32_t capacity)
+      : resolved_(size_t{capacity} * 2),
+        values_(size_t{capacity} * 2),
+        offsets_(size_t{capacity} * 2),
+        bytes_(size_t{capacity} * Layout::kBytes) {}
+
+  // Takes the next `count` nodes of the walk.
+  void collect(const NumberedTree& tree, PreorderCursor& cursor, uint32_t count) {
+    nodes_ = count;
+    valueCount_ = 0;
+    uint32_t* resolved = resolved_.data();
+    for (uint32_t node = 0; node < count; ++node) {
+      for (RecordWord word : cursor.next()) {
+        if (NetworkTree::holdsValue(word)) {
+          values_[valueCount_] = NetworkTree::wordValue(word);
+          *resolved++ = kValueTag | valueCount_++;
+        } else {
+          *resolved++ =
+              NetworkTree::holdsNode(word) ? tree.numbers[NetworkTree::wordNode(word)] : kEmpty;
+        }
+      }
+    }
+  }
+
+  std::span<const DatabaseValue> values() const { return {values_.data(), valueCount_}; }
+  uint32_t* offsets() { return offsets_.data(); }
+
+  // The node whose records hold value number `value` of this batch.
+  uint32_t nodeHolding(size_t value) const {
+    const auto found = std::find(resolved_.begin(), resolved_.begin() + 2 * size_t{nodes_},
+                                 kValueTag | static_cast<uint32_t>(value));
+    return static_cast<uint32_t>((found - resolved_.begin()) / 2);
+  }
+
+  // Packs the first `count` nodes, or those before the first whose records do not fit.
+  void pack(uint64_t nodeCount, uint32_t count) {
+    const uint64_t valueBase = nodeCount + kDataSectionSeparatorSize;
+    auto resolve = [&](uint32_t record) -> uint64_t {
+      if (record == kEmpty) return nodeCount;
+      if ((record & kValueTag) != 0) return valueBase + offsets_[record & ~kValueTag];
+      return record;
+    };
+    overflowed_ = false;
+    for (packed_ = 0; packed_ < count; ++packed_) {
+      const uint64_t left = resolve(resolved_[2 * size_t{packed_}]);
+      const uint64_t right = resolve(resolved_[2 * size_t{packed_} + 1]);
+      if (left >= kLimit || right >= kLimit) {
+        overflowed_ = true;
+        overflowLeft_ = left;
+        overflowRight_ = right;
+        return;
+      }
+      Layout::pack(left, right, bytes_.data() + size_t{packed_} * Layout::kBytes);
+    }
+  }
+
+  uint32_t nodes() const { return nodes_; }
+  std::span<const uint8_t> packedBytes() const {
+    return {bytes_.data(), size_t{packed_} * Layout::kBytes};
+  }
+  // The capacity error of the node that stopped the packing, if one did.
+  Status overflow() const {
+    return overflowed_ ? capacityError(overflowLeft_, overflowRight_, RecordSize) : Status();
+  }
+
+ private:
+  std::vector<uint32_t> resolved_;  // two per node
+  std::vector<DatabaseValue> values_;
+  std::vector<uint32_t> offsets_;
+  std::vector<uint8_t> bytes_;
+  uint32_t nodes_ = 0;
+  uint32_t valueCount_ = 0;
+  uint32_t packed_ = 0;
+  bool overflowed_ = false;
+  uint64_t overflowLeft_ = 0;
+  uint64_t overflowRight_ = 0;
+};
+
+template <int RecordSize>
+class TreeWriter {
+ public:
+  TreeWriter(const NetworkTree& tree, uint32_t batchNodes, OutputBuffer& output,
+             SectionEncoder& data)
+      : batchNodes_(std::max<uint32_t>(batchNodes, 1)), output_(output), data_(data) {
+    tree_.nodes = tree.nodeStorage();
+    tree_.numbers.resize(tree_.nodes.size());
+  }
+
+  // One walk numbers the nodes; a second one takes them a batch at a time, enters the batch's
+  // values into the data section, packs the nodes and passes them on.
+  Result<uint64_t> writeSequentially() {
+    uint32_t nodeCount = 0;
+    walkSubtree(tree_.nodes, NetworkTree::kRoot,
+                [&](NodeIndex node, const auto&) { tree_.numbers[node] = nodeCount++; });
+    Batch<RecordSize> batch(batchNodes_);
+    PreorderCursor cursor(tree_, 0);
+    for (uint32_t first = 0; first < nodeCount; first += batch.nodes()) {
+      batch.collect(tree_, cursor, std::min(batchNodes_, nodeCount - first));
+      Status failure;
+      const size_t entered = data_.writeRecords(batch.values(), batch.offsets(), failure);
+      const uint32_t fitting =
+          entered == batch.values().size() ? batch.nodes() : batch.nodeHolding(entered);
+      batch.pack(nodeCount, fitting);
+      if (failure.ok()) failure = batch.overflow();
+      // The nodes before a failing one still go out, and a stream failure there is the one to
+      // report, as it would have come first.
+      Status status = output_.writeAsSmallPieces(batch.packedBytes());
+      if (!status.ok()) return std::move(status).wrap("writing node");
+      if (!failure.ok()) return failure;
+    }
+    return uint64_t{nodeCount};
+  }
+
+  // The top of the tree is cut into subtrees. Threads count each subtree's nodes while they list
+  // the values of its records in order of first reference, then number the nodes, then pack
+  // batches of them. Meanwhile this thread enters the lists into the data section in preorder,
+  // which gives the data section of the sequential write, and passes on each batch, in order, once
+  // its values are in. Returns nothing when no thread could be started.
+  std::optional<Result<uint64_t>> writeInParallel(unsigned threads) {
+    cutCrown(threads);
+    Shared shared(subtrees_.size(), kBatchesPerThread * threads, batchNodes_);
+    if (subtrees_.empty()) {  // the crown is the whole tree
+      shared.nodeCount = numberCrown();
+      shared.numbered = true;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    try {
+      for (unsigned index = 0; index < threads; ++index) {
+        workers.emplace_back([this, &shared] { work(shared); });
+      }
+    } catch (const std::system_error&) {
+    }
+    if (workers.empty()) return std::nullopt;
+    Result<uint64_t> result = Status();
+    try {
+      result = enterAndPassOn(shared);
+    } catch (...) {
+      stop(shared);
+      for (std::thread& worker : workers) worker.join();
+      throw;
+    }
+    stop(shared);
+    for (std::thread& worker : workers) worker.join();
+    if (shared.failure) std::rethrow_exception(shared.failure);
+    return result;
+  }
+
+ private:
+  struct Subtree {
+    NodeIndex root;
+    uint32_t nodes = 0;
+    uint32_t first = 0;                 // the preorder number of its root
+    std::vector<DatabaseValue> values;  // in order of first reference, repeats mostly left out
+  };
+  // A node of the crown or the root of a subtree, in preorder.
+  struct Stop {
+    NodeIndex node;
+    bool crown;
+  };
+
+  // The crown is the top of the tree, taken level by level until it has enough subtrees below it.
+  void cutCrown(unsigned threads) {
+    const auto& nodes = tree_.nodes;
+    std::vector<NodeIndex> queue{NetworkTree::kRoot};
+    size_t taken = 0;
+    while (taken < queue.size() && queue.size() - taken < kSubtreesPerThread * threads &&
+           taken < kMaxCrownNodes) {
+      const NodeIndex node = queue[taken++];
+      for (RecordWord word : nodes[node].records) {
+        if (NetworkTree::holdsNode(word)) queue.push_back(NetworkTree::wordNode(word));
+      }
+    }
+    std::vector<NodeIndex> crown(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(taken));
+    std::sort(crown.begin(), crown.end());
+    std::vector<NodeIndex> stack{NetworkTree::kRoot};
+    while (!stack.empty()) {
+      const NodeIndex node = stack.back();
+      stack.pop_back();
+      const bool inCrown = std::binary_search(crown.begin(), crown.end(), node);
+      stops_.push_back({node, inCrown});
+      if (!inCrown) {
+        subtrees_.push_back({node, 0, 0, {}});
+        continue;
+      }
+      const auto& records = nodes[node].records;
+      if (NetworkTree::holdsNode(records[1])) stack.push_back(NetworkTree::wordNode(records[1]));
+      if (NetworkTree::holdsNode(records[0])) stack.push_back(NetworkTree::wordNode(records[0]));
+    }
+  }
+
+  // Numbers the crown's nodes and the subtrees' roots; returns the node count.
+  uint32_t numberCrown() {
+    uint32_t number = 0;
+    size_t subtreeIndex = 0;
+    for (const Stop& stop : stops_) {
+      if (stop.crown) {
+        tree_.numbers[stop.node] = number++;
+        continue;
+      }
+      Subtree& subtree = subtrees_[subtreeIndex++];
+      subtree.first = number;
+      number += subtree.nodes;
+    }
+    return number;
+  }
+
+  // The preorder number, counted from `root`, of the first node under it with a record holding
+  // `value`, which one has.
+  uint32_t firstReference(NodeIndex root, DatabaseValue value) const {
+    const RecordWord word = value.id << 1 | 1;
+    uint32_t found = 0;
+    bool seen = false;
+    uint32_t number = 0;
+    walkSubtree(tree_.nodes, root, [&](NodeIndex, const auto& records) {
+      if (!seen && (records[0] == word || records[1] == word)) {
+        seen = true;
+        found = number;
+      }
+      ++number;
+    });
+    return found;
+  }
+
+  struct Slot {
+    explicit Slot(uint32_t capacity) : batch(capacity) {}
+    Batch<RecordSize> batch;
+    int64_t number = -1;  // of the batch it holds, once packed
+  };
+
+  // What the threads share, under `mutex`; every wait also ends when `stopping` is set.
+  struct Shared {
+    Shared(size_t subtrees, size_t slotCount, uint32_t batchNodes) : counted(subtrees, 0) {
+      slots.reserve(slotCount);
+      for (size_t index = 0; index < slotCount; ++index) slots.emplace_back(batchNodes);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::exception_ptr failure;  // of a thread that threw
+    std::atomic<size_t> nextToCount{0};
+    std::vector<char> counted;  // by subtree
+    size_t countedSubtrees = 0;
+    bool numbered = false;  // crown and subtree roots
+    std::atomic<size_t> nextToNumber{0};
+    size_t numberedSubtrees = 0;
+    uint32_t nodeCount = 0;
+    // Below this node number every record's value is in the data section; once `entered` is set,
+    // `end` is the node count, or the number of the node whose value failed.
+    uint32_t enteredBelow = 0;
+    bool entered = false;
+    uint32_t end = 0;
+    std::atomic<uint32_t> nextToPack{0};
+    uint32_t passedOn = 0;  // batches
+    std::vector<Slot> slots;
+  };
+
+  static void stop(Shared& shared) {
+    {
+      const std::lock_guard lock(shared.mutex);
+      shared.stopping = true;
+    }
+    shared.changed.notify_all();
+  }
+
+  // A worker thread: counting and listing, numbering, packing.
+  void work(Shared& shared) {
+    try {
+      countSubtrees(shared);
+      numberSubtrees(shared);
+      packBatches(shared);
+    } catch (...) {
+      {
+        const std::lock_guard lock(shared.mutex);
+        if (!shared.failure) shared.failure = std::current_exception();
+        shared.stopping = true;
+      }
+      shared.changed.notify_all();
+    }
+  }
+
+  void countSubtrees(Shared& shared) {
+    // The last value seen in each slot, by a multiplicative hash of the id: a repeat that slips
+    // through only costs the data section one more lookup. Subtrees are taken in preorder, so a
+    // value left out here is in an earlier list of this thread.
+    constexpr int kSeenBits = 14;
+    std::vector<uint32_t> seen(size_t{1} << kSeenBits, 0);
+    for (size_t index; (index = shared.nextToCount.fetch_add(1)) < subtrees_.size();) {
+      Subtree& subtree = subtrees_[index];
+      subtree.nodes = walkSubtree(tree_.nodes, subtree.root, [&](NodeIndex, const auto& records) {
+        for (RecordWord word : records) {
+          if (!NetworkTree::holdsValue(word)) continue;
+          const uint32_t id = NetworkTree::wordValue(word).id;
+          uint32_t& slot = seen[(id * 0x9E3779B1u) >> (32 - kSeenBits)];
+          if (slot == id) continue;
+          slot = id;
+          subtree.values.push_back(DatabaseValue{id});
+        }
+      });
+      bool last;
+      {
+        const std::lock_guard lock(shared.mutex);
+        shared.counted[index] = 1;
+        last = ++shared.countedSubtrees == subtrees_.size();
+        // The thread that counts last numbers the crown, which needs every count.
+        if (last) {
+          shared.nodeCount = numberCrown();
+          shared.numbered = true;
+        }
+      }
+      shared.changed.notify_all();
+    }
+  }
+
+  void numberSubtrees(Shared& shared) {
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.stopping || shared.numbered; });
+      if (shared.stopping) return;
+    }
+    for (size_t index; (index = shared.nextToNumber.fetch_add(1)) < subtrees_.size();) {
+      tree_.numberSubtree(subtrees_[index].root, subtrees_[index].first);
+      bool last;
+      {
+        const std::lock_guard lock(shared.mutex);
+        last = ++shared.numberedSubtrees == subtrees_.size();
+      }
+      if (last) shared.changed.notify_all();
+    }
+  }
+
+  // Packs each batch once every node is numbered, its slot is free and its values are in.
+  void packBatches(Shared& shared) {
+    for (;;) {
+      const uint32_t number = shared.nextToPack.fetch_add(1);
+      const uint64_t first = uint64_t{number} * batchNodes_;
+      uint32_t last;
+      Slot& slot = shared.slots[number % shared.slots.size()];
+      {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait(lock, [&] {
+          if (shared.stopping) return true;
+          if (shared.numberedSubtrees != subtrees_.size() ||
+              number >= shared.passedOn + shared.slots.size()) {
+            return false;
+          }
+          const uint64_t full = std::min<uint64_t>(first + batchNodes_, shared.nodeCount);
+          return shared.entered || shared.enteredBelow >= full;
+        });
+        if (shared.stopping) return;
+        const uint32_t end = shared.entered ? shared.end : shared.nodeCount;
+        if (first >= end) return;
+        last = static_cast<uint32_t>(std::min<uint64_t>(first + batchNodes_, end));
+      }
+      PreorderCursor cursor(tree_, static_cast<uint32_t>(first));
+      slot.batch.collect(tree_, cursor, last - static_cast<uint32_t>(first));
+      data_.recordOffsets(slot.batch.values(), slot.batch.offsets());
+      slot.batch.pack(shared.nodeCount, last - static_cast<uint32_t>(first));
+      {
+        const std::lock_guard lock(shared.mutex);
+        slot.number = number;
+      }
+      shared.changed.notify_all();
+    }
+  }
+
+  // Enters every record's value into the data section in preorder, passing on the batches that
+  // are ready as it goes, and then the rest.
+  Result<uint64_t> enterAndPassOn(Shared& shared) {
+    std::vector<uint32_t> offsets(2 * size_t{batchNodes_});
+    Status failure;
+    uint32_t number = 0;
+    size_t subtreeIndex = 0;
+    for (const Stop& stop : stops_) {
+      if (stop.crown) {
+        for (RecordWord word : tree_.nodes[stop.node].records) {
+          if (!NetworkTree::holdsValue(word)) continue;
+          const DatabaseValue value = NetworkTree::wordValue(word);
+          if (data_.writeRecords(std::span(&value, 1), offsets.data(), failure) == 0) break;
+        }
+        if (!failure.ok()) break;
+        ++number;
+        continue;
+      }
+      const size_t index = subtreeIndex++;
+      {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait(lock, [&] { return shared.stopping || shared.counted[index] != 0; });
+        if (shared.stopping) return Status();  // a thread threw: the caller rethrows it
+      }
+      const Subtree& subtree = subtrees_[index];
+      const std::span<const DatabaseValue> values(subtree.values);
+      for (size_t start = 0; start < values.size() && failure.ok(); start += offsets.size()) {
+        const std::span<const DatabaseValue> part =
+            values.subspan(start, std::min(offsets.size(), values.size() - start));
+        const size_t entered = data_.writeRecords(part, offsets.data(), failure);
+        if (entered != part.size()) number += firstReference(subtree.root, part[entered]);
+      }
+      if (!failure.ok()) break;
+      number += subtree.nodes;
+      {
+        const std::lock_guard lock(shared.mutex);
+        shared.enteredBelow = number;
+      }
+      shared.changed.notify_all();
+      Result<bool> passed = passOnReady(shared, false);
+      if (!passed.ok()) return std::move(passed).status();
+    }
+    {
+      const std::lock_guard lock(shared.mutex);
+      shared.entered = true;
+      shared.end = failure.ok() ? shared.nodeCount : number;
+    }
+    shared.changed.notify_all();
+    Result<bool> passed = passOnReady(shared, true);
+    if (!passed.ok()) return std::move(passed).status();
+    if (!failure.ok()) return failure;
+    return uint64_t{shared.nodeCount};
+  }
+
+  // Passes on the packed batches that come next; with `all`, waits for each until the last one.
+  // Fails with the stream's failure or with the capacity error of a node that did not fit.
+  Result<bool> passOnReady(Shared& shared, bool all) {
+    for (;;) {
+      Slot* slot;
+      {
+        std::unique_lock lock(shared.mutex);
+        const uint32_t number = shared.passedOn;
+        if (all) {
+          const uint64_t batches = (uint64_t{shared.end} + batchNodes_ - 1) / batchNodes_;
+          if (number >= batches) return true;
+        }
+        slot = &shared.slots[number % shared.slots.size()];
+        auto ready = [&] { return shared.stopping || slot->number == number; };
+        if (all) {
+          shared.changed.wait(lock, ready);
+        } else if (!ready()) {
+          return true;
+        }
+        if (shared.stopping) return Status();  // a thread threw: the caller rethrows it
+      }
+      Status status = output_.writeAsSmallPieces(slot->batch.packedBytes());
+      if (!status.ok()) return std::move(status).wrap("writing node");
+      status = slot->batch.overflow();
+      if (!status.ok()) return status;
+      {
+        const std::lock_guard lock(shared.mutex);
+        ++shared.passedOn;
+      }
+      shared.changed.notify_all();
+    }
+  }
+
+  const uint32_t batchNodes_;
+  OutputBuffer& output_;
+  SectionEncoder& data_;
+  NumberedTree tree_;
+  std::vector<Stop> stops_;
+  std::vector<Subtree> subtrees_;  // in preorder
+};
+
+template <int RecordSize>
+Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split,
+                                 OutputBuffer& output, SectionEncoder& data) {
+  TreeWriter<RecordSize> writer(tree, split.batchNodes, output, data);
+  const unsigned useful = static_cast<unsigned>(std::min<uint64_t>(
+      split.threads, tree.nodeCount() / std::max<uint32_t>(split.nodesPerThread, 1)));
+  if (useful > 1) {
+    if (std::optional<Result<uint64_t>> written = writer.writeInParallel(useful)) {
+      return std::move(*written);
+    }
+  }
+  return writer.writeSequentially();
+}
+
+}  // namespace
+
+Result<uint64_t> writeSearchTree(const NetworkTree& tree, const TreeSplit& split,
+                                 OutputBuffer& output, SectionEncoder& data) {
+  switch (tree.settings().record_size) {
+    case 24:
+      return writeWithLayout<24>(tree, split, output, data);
+    case 28:
+      return writeWithLayout<28>(tree, split, output, data);
+    case 32:
+      return writeWithLayout<32>(tree, split, output, data);
+    default:
+      return Status::failure(
+          ErrorCode::kUnsupported,
+          "unsupported record size " + std::to_string(tree.settings().record_size));
+  }
+}
+
+}  // namespace mmdb
