@@ -1,4 +1,4 @@
-// The program's and the tests' way to the one Status and Result, which the library's public headers carry.
+// Forwards to the Status and Result that the library's public headers carry.
 #pragma once
 
 #include "mmdb/common/status.h"
