@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "old_hash_collisions.h"
+#include "tests/old_hash_collisions.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# Installation and Debian packaging: the program with its man page, and the mmdb library as a CMake and pkg-config package.
+# Installation and Debian packaging: the programs with their man pages, and the library as the CMake and pkg-config package mmdb_writer.
 # Debian keeps libraries in the multiarch directory (lib/x86_64-linux-gnu). GNUInstallDirs chooses it
 # only for the prefix /usr, but a package is made from a build configured for any prefix.
 if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
@@ -16,15 +16,9 @@ foreach(_mmdb_writer_link IN LISTS _mmdb_writer_mmdb_links _mmdb_writer_mmdb_int
   endif()
 endforeach()
 
-# The public headers use C++20 (std::span, defaulted comparisons), so users compile with it too.
-target_compile_features(mmdb PUBLIC cxx_std_20)
-# Inside the build the target is mmdb::mmdb; installed, it is mmdb_writer::mmdb.
-set_target_properties(mmdb PROPERTIES EXPORT_NAME mmdb)
-
 set(MMDB_WRITER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mmdb_writer)
-# The public headers are those under include/mmdb/, and only those; of common/ they need
-# status.h, installed beside them as mmdb/common/status.h (mmdb/status.h includes it relative to
-# itself) rather than as a top-level common/ that another package could claim.
+# The public headers are those under include/mmdb/, and only those: mmdb/common/status.h among them
+# (mmdb/status.h includes it relative to itself), not a top-level common/ another package could claim.
 set(MMDB_WRITER_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/include/mmdb/status.h
   ${PROJECT_SOURCE_DIR}/include/mmdb/database_value.h
@@ -32,7 +26,9 @@ set(MMDB_WRITER_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/include/mmdb/network_tree.h
   ${PROJECT_SOURCE_DIR}/include/mmdb/database_writer.h
 )
-# Install components, one Debian package each.
+# The library has one name, mmdb_writer: the CMake package and its target mmdb_writer::mmdb (the
+# same in this build), the pkg-config module, the archive libmmdb_writer.a and, as Debian spells
+# package names, libmmdb-writer-dev. Install components, one Debian package each.
 set(MMDB_WRITER_PROGRAM_PACKAGE mmdb-writer)
 set(MMDB_WRITER_DEV_PACKAGE libmmdb-writer-dev)
 
@@ -63,7 +59,7 @@ install(TARGETS mmdb EXPORT mmdb_writer_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
 )
-set(MMDB_WRITER_PUBLIC_COMMON_HEADERS ${PROJECT_SOURCE_DIR}/common/status.h)
+set(MMDB_WRITER_PUBLIC_COMMON_HEADERS ${PROJECT_SOURCE_DIR}/include/mmdb/common/status.h)
 install(FILES ${MMDB_WRITER_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmdb COMPONENT dev)
 install(FILES ${MMDB_WRITER_PUBLIC_COMMON_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmdb/common
   COMPONENT dev)
@@ -193,7 +189,8 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
   "The mmdb writer library builds the search tree of IP networks, merging the\n"
   "values of overlapping networks, encodes the data section and writes complete\n"
   "MaxMind DB (MMDB) files. This package holds the static library, its C++20\n"
-  "headers, a CMake package (mmdb_writer::mmdb) and a pkg-config file.")
+  "headers, the CMake package mmdb_writer (target mmdb_writer::mmdb) and the\n"
+  "pkg-config module mmdb_writer.")
 
 # Multi-Arch: a program serves a system of any architecture (foreign); the -dev packages of several
 # architectures install side by side (same), since what is not under the multiarch directory

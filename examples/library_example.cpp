@@ -1,4 +1,4 @@
-// Builds a small MMDB file with the mmdb library directly: values, overlapping networks, a file.
+// Builds a small MMDB file with the mmdb_writer library: values, overlapping networks, a file.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "json/json_reader.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -52,42 +54,22 @@ bool isJSONNumber(std::string_view literal) {
   return i == literal.size();
 }
 
-// Checks what the walk reports and keeps a compact transcript of it, so that two readings of the
-// same text in different chunk sizes can be compared.
-class TranscriptHandler final : public json::Handler {
- public:
-  std::string transcript;
-
-  bool objectStart() override { return add('{'); }
-  bool objectEnd() override { return add('}'); }
-  bool arrayStart() override { return add('['); }
-  bool arrayEnd() override { return add(']'); }
-  bool key(std::string_view name) override { return text('k', name); }
-  bool string(std::string_view text) override { return this->text('s', text); }
-  bool number(std::string_view literal) override {
-    if (!isJSONNumber(literal)) fail("a number literal is not JSON number syntax", literal);
-    return text('n', literal);
+// What the walk reported must be valid: decoded texts valid UTF-8, number literals JSON syntax.
+void checkEvents(const std::vector<test_support::JsonEvent>& events) {
+  for (const test_support::JsonEvent& event : events) {
+    if ((event.tag == 'K' || event.tag == 'S') && !fuzz_support::validUTF8(event.text)) {
+      fail("a decoded text is not valid UTF-8", event.text);
+    }
+    if (event.tag == 'N' && !isJSONNumber(event.text)) {
+      fail("a number literal is not JSON number syntax", event.text);
+    }
   }
-  bool boolean(bool value) override { return add(value ? 't' : 'f'); }
-  bool null() override { return add('0'); }
-
- private:
-  bool add(char event) {
-    transcript.push_back(event);
-    return true;
-  }
-  bool text(char event, std::string_view value) {
-    if (!fuzz_support::validUTF8(value)) fail("a decoded text is not valid UTF-8", value);
-    transcript.push_back(event);
-    transcript.append(std::to_string(value.size())).push_back(':');
-    transcript.append(value);
-    return true;
-  }
-};
+}
 
 struct Outcome {
   std::string error;
-  std::string transcript;
+  json::Kind kind = json::Kind::Null;
+  std::vector<test_support::JsonEvent> events;
 };
 
 Outcome readAll(std::string_view text, size_t chunk) {
@@ -105,16 +87,17 @@ Outcome readAll(std::string_view text, size_t chunk) {
   if (document.kind() != json::Kind::Object && document.memberCount() != 0) {
     fail("members of a top-level value that is no object");
   }
-  TranscriptHandler handler;
-  handler.transcript += static_cast<char>('0' + static_cast<int>(document.kind()));
+  test_support::JsonRecorder recorder;
   std::unordered_set<std::string_view> names;
   for (size_t i = 0; i < document.memberCount(); ++i) {
     json::Member member = document.member(i);
     if (!names.insert(member.name).second) fail("a member name occurs twice", member.name);
-    handler.key(member.name);
-    if (!member.value.walk(handler)) fail("the walk stopped although the handler never stops it");
+    recorder.key(member.name);
+    if (!member.value.walk(recorder)) fail("the walk stopped although the handler never stops it");
   }
-  outcome.transcript = std::move(handler.transcript);
+  checkEvents(recorder.events);
+  outcome.kind = document.kind();
+  outcome.events = std::move(recorder.events);
   return outcome;
 }
 
@@ -130,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (chunked.error != whole.error) {
       fail("the chunk size changed the error", chunked.error + "\nversus\n" + whole.error);
     }
-    if (chunked.transcript != whole.transcript) fail("the chunk size changed the decoded document");
+    if (chunked.kind != whole.kind || chunked.events != whole.events) {
+      fail("the chunk size changed the decoded document");
+    }
   }
   return 0;
 }

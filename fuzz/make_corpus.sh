@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fills the fuzz targets' corpus directories from the committed seeds, the JSON test suite copy and
-# the example input, and turns the conversion seeds into MMDB files for the checker and dump targets.
+# Fills the fuzz targets' corpus directories from the committed seeds, the JSON test suite under
+# tests/data and the example input, and turns the conversion seeds into MMDB files for the checker and dump targets.
 # Usage: fuzz/make_corpus.sh CORPUS_DIR [MMDB_WRITER_BINARY]
 set -euo pipefail
 
@@ -26,23 +26,17 @@ grep -o '"[0-9a-fA-F:.]*/[0-9]*"' "$root"/examples/networks.json | tr -d '"' |
 
 # The JSON test suite: as it is for the conversion, and for the reader read whole and in 3-byte
 # chunks (the first byte of a reader input picks the chunk size).
-suite=""
-for candidate in "$root"/tests/data/JSONTestSuite/test_parsing "$root"/../shared/corpora/JSONTestSuite/test_parsing; do
-  if [[ -d $candidate ]]; then
-    suite=$candidate
-    break
-  fi
-done
-if [[ -n $suite ]]; then
-  for file in "$suite"/*.json; do
-    name=$(basename "$file" .json)
-    { printf '\x00'; cat "$file"; } > "$corpus/json_reader/${name}_whole"
-    { printf '\x03'; cat "$file"; } > "$corpus/json_reader/${name}_chunked"
-    cp "$file" "$corpus/conversion/suite_${name}.json"
-  done
-else
-  echo "make_corpus.sh: no JSON test suite copy found; using the committed seeds only" >&2
+suite=$root/tests/data/JSONTestSuite/test_parsing
+if [[ ! -d $suite ]]; then
+  echo "make_corpus.sh: $suite is missing" >&2
+  exit 1
 fi
+for file in "$suite"/*.json; do
+  name=$(basename "$file" .json)
+  { printf '\x00'; cat "$file"; } > "$corpus/json_reader/${name}_whole"
+  { printf '\x03'; cat "$file"; } > "$corpus/json_reader/${name}_chunked"
+  cp "$file" "$corpus/conversion/suite_${name}.json"
+done
 
 # The checker and the dump start from real files, and the dump also from the hostile seeds.
 cp "$seeds"/mmdb_dump/* "$corpus"/mmdb_dump/

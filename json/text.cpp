@@ -1,9 +1,11 @@
-// String helpers of the JSON reader: UTF-8 checks, decoding of string bodies and message quoting.
+// Text helpers of the JSON reader: a value's kind from its first byte, UTF-8 checks, decoding of
+// string bodies and message quoting.
 #include "json/text.h"
 
 #include "common/ascii.h"
 #include "common/bytes.h"
 #include "common/utf8.h"
+#include "json/json_reader.h"
 
 namespace json::detail {
 namespace {
@@ -16,6 +18,24 @@ inline uint32_t hex4(const char* p) {
 }
 
 }  // namespace
+
+Kind kindStartingWith(char firstByte) {
+  switch (firstByte) {
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
+    case 't':
+    case 'f':
+      return Kind::Boolean;
+    case 'n':
+      return Kind::Null;
+    default:
+      return Kind::Number;
+  }
+}
 
 bool isValidUTF8(const char* begin, const char* end) {
   const auto* p = reinterpret_cast<const unsigned char*>(begin);

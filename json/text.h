@@ -1,5 +1,5 @@
-// Internal helpers of the JSON reader: UTF-8 checks, string decoding and the quoting of
-// characters in error messages.
+// Internal text helpers of the JSON reader: a value's kind from its first byte, UTF-8 checks,
+// string decoding and the quoting of characters in error messages.
 #pragma once
 
 #include <cstddef>

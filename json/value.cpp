@@ -22,24 +22,6 @@ const char* skipNumber(const char* p) {
 
 }  // namespace
 
-Kind detail::kindStartingWith(char firstByte) {
-  switch (firstByte) {
-    case '{':
-      return Kind::Object;
-    case '[':
-      return Kind::Array;
-    case '"':
-      return Kind::String;
-    case 't':
-    case 'f':
-      return Kind::Boolean;
-    case 'n':
-      return Kind::Null;
-    default:
-      return Kind::Number;
-  }
-}
-
 Kind Value::kind() const {
   return detail::kindStartingWith(*begin_);
 }

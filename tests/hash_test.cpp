@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/old_hash_collisions.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
 #include "mmdb_writer/record_conversion.h"
+#include "old_hash_collisions.h"
 #include "test_support.h"
 
 namespace {

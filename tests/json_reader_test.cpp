@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/byte_scan.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -20,33 +21,10 @@ using json::ByteSource;
 using json::MemorySource;
 using json::readDocument;
 
-// Records a walk as text: { } [ ] K<name> S<text> N<literal> T F Z, separated by '|'.
-class Recorder final : public json::Handler {
- public:
-  std::string events;
-  bool objectStart() override { return add('{'); }
-  bool objectEnd() override { return add('}'); }
-  bool arrayStart() override { return add('['); }
-  bool arrayEnd() override { return add(']'); }
-  bool key(std::string_view name) override { return add('K', name); }
-  bool string(std::string_view text) override { return add('S', text); }
-  bool number(std::string_view literal) override { return add('N', literal); }
-  bool boolean(bool value) override { return add(value ? 'T' : 'F'); }
-  bool null() override { return add('Z'); }
-
- private:
-  bool add(char tag, std::string_view text = {}) {
-    if (!events.empty()) events += '|';
-    events += tag;
-    events.append(text.data(), text.size());
-    return true;
-  }
-};
-
 std::string walkText(const json::Value& value) {
-  Recorder recorder;
+  test_support::JsonRecorder recorder;
   EXPECT_TRUE(value.walk(recorder));
-  return recorder.events;
+  return recorder.text();
 }
 
 // The outcome of reading `input`: "error: <message>", or the members as name=events joined by ';'.

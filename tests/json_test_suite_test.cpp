@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json_reader.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -51,25 +52,12 @@ common::Result<json::Document> read(const std::string& bytes, size_t maxChunk = 
   return json::readDocument(source);
 }
 
-// Walks everything, so that the walk sees every accepted value too.
-class Sink final : public json::Handler {
- public:
-  bool objectStart() override { return true; }
-  bool objectEnd() override { return true; }
-  bool arrayStart() override { return true; }
-  bool arrayEnd() override { return true; }
-  bool key(std::string_view) override { return true; }
-  bool string(std::string_view) override { return true; }
-  bool number(std::string_view) override { return true; }
-  bool boolean(bool) override { return true; }
-  bool null() override { return true; }
-};
-
 void walkAll(const common::Result<json::Document>& result) {
   if (!result.ok()) return;
-  Sink sink;
+  // Walks everything, so that the walk sees every accepted value too.
+  test_support::JsonRecorder recorder;
   for (size_t i = 0; i < result.value().memberCount(); ++i) {
-    EXPECT_TRUE(result.value().member(i).value.walk(sink));
+    EXPECT_TRUE(result.value().member(i).value.walk(recorder));
   }
 }
 

@@ -23,14 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// "E1 41 61" as bytes.
-Bytes fromHex(std::string_view text) {
-  Bytes bytes;
-  for (size_t i = 0; i + 1 < text.size() + 1; i += 3) {
-    bytes.push_back(static_cast<uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
+using test_support::fromHex;
 
 Bytes doubleBytes(double value) {
   const auto bits = std::bit_cast<uint64_t>(value);

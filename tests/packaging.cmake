@@ -6,9 +6,10 @@ add_test(NAME examples
   COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_examples.sh $<TARGET_FILE:mmdb_writer>)
 set_tests_properties(examples PROPERTIES TIMEOUT 60 LABELS integration)
 
-# Each manual page renders without a warning from man or groff.
+# Each manual page renders without a warning from man or groff. The pages, the install rules and
+# the packages come with MMDB_WRITER_INSTALL.
 find_program(MMDB_WRITER_MAN man)
-if(MMDB_WRITER_MAN)
+if(MMDB_WRITER_MAN AND MMDB_WRITER_INSTALL)
   foreach(program IN LISTS MMDB_WRITER_PROGRAMS)
     add_test(NAME man_page_${program} COMMAND bash -c
       "warnings=$(\"$0\" --warnings -E UTF-8 -l \"$1\" 2>&1 >/dev/null) && [ -z \"$warnings\" ] || { echo \"$warnings\"; exit 1; }"
@@ -19,7 +20,7 @@ endif()
 
 # The install and package checks install and package this build (the packages are made of the
 # ordinary build, so the sanitizer build leaves them out), building only the programs that use it.
-if(NOT MMDB_WRITER_SANITIZE)
+if(MMDB_WRITER_INSTALL AND NOT MMDB_WRITER_SANITIZE)
   add_test(NAME install_consumer
     COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check_install.sh ${PROJECT_BINARY_DIR})
   # Skipped (77) without dpkg-deb. It unpacks the packages into a temporary directory and leaves

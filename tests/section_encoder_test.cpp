@@ -20,11 +20,6 @@ namespace {
 
 using test_support::hex;
 
-// Hex of the ASCII text, for readable expectations.
-std::string hexOf(std::string_view text) {
-  return hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
 DatabaseValue mapOf(ValueStore& store, std::vector<std::pair<std::string, DatabaseValue>> members) {
   std::vector<MapEntry> entries;
   for (const auto& [key, value] : members) entries.push_back({store.makeString(key), value});
@@ -156,7 +151,7 @@ const EncodingCase kEncodingCases[] = {
        DatabaseValue text = s.makeString("country");
        return mapOf(s, {{"country", text}});
      },
-     "E1 47 " + hexOf("country") + " 47 " + hexOf("country")},
+     "E1 47 " + hex("country") + " 47 " + hex("country")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, FullEncodingExamples, testing::ValuesIn(kEncodingCases),
@@ -247,7 +242,7 @@ class SectionEncoderTest : public testing::Test {
 
 TEST_F(SectionEncoderTest, RepeatedKeyBecomesAPointerButShortKeysStayFull) {
   EXPECT_EQ(record(mapOf(store, {{"country", store.makeString("X")}})), 0u);
-  EXPECT_EQ(bytesFrom(0), "E1 47 " + hexOf("country") + " 41 58");
+  EXPECT_EQ(bytesFrom(0), "E1 47 " + hex("country") + " 41 58");
   EXPECT_EQ(
       record(mapOf(store, {{"country", store.makeString("Y")}, {"a", store.makeString("b")}})),
       11u);
@@ -367,8 +362,7 @@ TEST_F(SectionEncoderTest, WithoutPointersEveryRepeatIsFull) {
   const DatabaseValue value = mapOf(store, {{"country", store.makeString("country")}});
   ASSERT_EQ(plain.writeRecord(value).value(), 0u);
   ASSERT_EQ(plain.writeRecord(value).value(), 17u);
-  EXPECT_EQ(hex(plain.bytes().subspan(17)),
-            "E1 47 " + hexOf("country") + " 47 " + hexOf("country"));
+  EXPECT_EQ(hex(plain.bytes().subspan(17)), "E1 47 " + hex("country") + " 47 " + hex("country"));
 }
 
 // Values nest as deep as the JSON reader allows; encoding must not recurse per level.

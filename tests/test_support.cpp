@@ -18,17 +18,6 @@
 
 namespace test_support {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
-
 RunOutcome runOn(std::string_view json) {
   json::MemorySource input(json);
   CapturingStream output;

@@ -10,6 +10,7 @@
 
 #include "capturing_stream.h"
 #include "mmdb/status.h"
+#include "test_helpers.h"
 
 namespace test_support {
 
@@ -17,10 +18,6 @@ struct RunOutcome {
   mmdb::Status status;
   std::vector<uint8_t> output;
 };
-
-// Bytes as upper-case hexadecimal pairs separated by blanks ("E1 41 61"), for readable
-// expectations.
-std::string hex(std::span<const uint8_t> bytes);
 
 // run() on `json` as standard input; a database it writes is also checked for structural faults
 // and for the round trip below.

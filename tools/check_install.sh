@@ -37,8 +37,8 @@ echo "== installing $build into a temporary prefix"
 quietly cmake --install "$build" --prefix "$prefix"
 
 echo "== checking the installed files"
-library="$(find "$prefix" -name libmmdb.a)"
-[ -n "$library" ] || fail "libmmdb.a is not installed"
+library="$(find "$prefix" -name libmmdb_writer.a)"
+[ -n "$library" ] || fail "libmmdb_writer.a is not installed"
 libdir="$(dirname "$library")"
 case "${libdir#"$prefix"/}" in lib | lib64 | lib/*) ;; *) fail "library installed in $libdir" ;; esac
 read -r -a programs <"$build/programs.txt"
@@ -65,10 +65,10 @@ if grep -h '^#include "' "$prefix"/include/mmdb/*.h | grep -v -e '"mmdb/' -e '"c
 fi
 # The library needs nothing of the JSON reader or of the program.
 if nm -C --undefined-only "$library" | grep -E 'json::|mmdb_writer::'; then
-  fail "libmmdb.a refers to symbols outside the library"
+  fail "libmmdb_writer.a refers to symbols outside the library"
 fi
-[ -z "$(find "$prefix" -name 'libjson*' -o -name 'libmmdb_writer*')" ] ||
-  fail "a library other than libmmdb.a is installed"
+[ "$(find "$prefix" -name 'lib*.a' -o -name 'lib*.so*')" = "$library" ] ||
+  fail "a library other than libmmdb_writer.a is installed"
 
 echo "== the installed program"
 "$prefix/bin/mmdb_writer" <"$repo/examples/networks.json" >"$work/networks.mmdb"
@@ -110,6 +110,24 @@ quietly cmake -S "$repo/tests/subproject" -B "$work/subproject" "${generator[@]}
 quietly cmake --build "$work/subproject" --target consumer
 "$work/subproject/consumer" "$work/subproject.mmdb"
 expect "$work/subproject.mmdb" 192.0.2.1 '32 <uint16>' size
+# The library's targets show their users include/ alone: the rest of the project stays out of reach.
+read -r -a hidden_headers <"$work/subproject/hidden_headers.txt"
+[ ${#hidden_headers[@]} -gt 0 ] || fail "the subproject lists no hidden headers"
+for header in "${hidden_headers[@]}"; do
+  target="includes_${header//[\/.]/_}"
+  if cmake --build "$work/subproject" --target "$target" >"$work/log" 2>&1; then
+    fail "a user of mmdb_writer::mmdb in the same build can include $header"
+  fi
+  # As g++ and clang say it.
+  grep -qF -e "$header: No such file or directory" -e "'$header' file not found" "$work/log" || {
+    cat "$work/log" >&2
+    fail "$target failed for another reason than $header being out of reach"
+  }
+done
+# Installing is the including project's business: mmdb_writer adds nothing to it by default.
+quietly cmake --install "$work/subproject" --prefix "$work/subproject-prefix"
+[ -z "$(find "$work/subproject-prefix" -type f 2>/dev/null)" ] ||
+  fail "the subproject installs files of mmdb_writer: $(find "$work/subproject-prefix" -type f)"
 
 echo "== the consumer built with pkg-config flags"
 # Plain paths under the prefix it was installed to, and the language standard the headers need.
@@ -118,7 +136,7 @@ includedir="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=included
 pc_libdir="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=libdir mmdb_writer)"
 [ "$pc_libdir" = "$libdir" ] || fail "pkg-config libdir is $pc_libdir"
 flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs mmdb_writer)"
-[ "${flags% }" = "-std=c++20 -I$prefix/include -L$libdir -lmmdb" ] || fail "pkg-config flags: $flags"
+[ "${flags% }" = "-std=c++20 -I$prefix/include -L$libdir -lmmdb_writer" ] || fail "pkg-config flags: $flags"
 # Without a standard flag of its own: the compilers' default standards cannot compile the headers.
 # shellcheck disable=SC2086  # the flags are words
 quietly "${CXX:-c++}" -Wall -Wextra -Wpedantic -Werror "$repo/tests/install/main.cpp" $flags \

@@ -140,7 +140,7 @@ files "$dev_deb" >"$work/files"
 headers="$(grep '^\./usr/include/' "$work/files" | tr '\n' ' ')"
 expected_headers="./usr/include/mmdb/common/status.h ./usr/include/mmdb/database_value.h ./usr/include/mmdb/database_writer.h ./usr/include/mmdb/network_tree.h ./usr/include/mmdb/status.h ./usr/include/mmdb/writer_settings.h "
 [ "$headers" = "$expected_headers" ] || fail "$dev_package: headers $headers"
-for file in "./$libdir/libmmdb.a" "./$libdir/pkgconfig/mmdb_writer.pc" \
+for file in "./$libdir/libmmdb_writer.a" "./$libdir/pkgconfig/mmdb_writer.pc" \
   "./$libdir/cmake/mmdb_writer/mmdb_writerConfig.cmake" \
   "./$libdir/cmake/mmdb_writer/mmdb_writerConfigVersion.cmake" \
   "./usr/share/doc/$dev_package/copyright" "./usr/share/doc/$dev_package/library.md" \

@@ -3,8 +3,8 @@
 # Usage: tools/install-deps.sh [PURPOSE...]
 #   test      build the release configuration and run its tests (what tools/test.sh installs)
 #   fuzz      the fuzz preset: clang and its libFuzzer runtime
-#   ci        what .ci/run needs: test, fuzz and lint (the sanitize preset builds with g++, whose
-#             sanitizer runtimes come with it)
+#   ci        what .ci/run needs: test, fuzz, format (its style checks) and lint (the sanitize
+#             preset builds with g++, whose sanitizer runtimes come with it)
 #   bench     bench/run_benchmarks.sh and the bench preset: Google Benchmark, simdjson, GNU time
 #   format    clang-format and clang-tidy for changing the code
 #   generate  tools/generate_printable_ranges.py: the Unicode character database
@@ -18,7 +18,7 @@ declare -A needs=(
   [test]="cmake ninja-build g++ libgtest-dev libmaxminddb-dev mmdb-bin python3-maxminddb pkg-config
           man-db dpkg-dev file git"
   [fuzz]="clang libclang-rt-14-dev"
-  [ci]="@test @fuzz @lint"
+  [ci]="@test @fuzz @format @lint"
   [bench]="cmake ninja-build g++ libbenchmark-dev libsimdjson-dev time"
   [format]="clang-format clang-tidy"
   [generate]="python3 unicode-data"

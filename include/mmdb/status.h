@@ -1,7 +1,7 @@
 // Errors as values in the library's namespace: Status, Result<T> and the ErrorCode of a failure.
 #pragma once
 
-// Beside this header once installed (mmdb/common/), at the project's root in the source tree.
+// Beside this header, in the source tree as once installed.
 #include "common/status.h"
 
 namespace mmdb {
