@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,9 +54,22 @@ DatabaseValue buildMetadata(ValueStore& store, const WriterSettings& settings, i
 }
 
 // Everything from the first node to the final flush; the caller flushes once more on every way out.
+// The metadata is made before the first byte goes out, so that a failure to allocate it leaves the
+// output empty.
 Status writeSections(const NetworkTree& tree, const TreeSplit& split, OutputBuffer& output,
                      SectionEncoder& data) {
-  Result<uint64_t> nodeCount = writeSearchTree(tree, split, output, data);
+  const WriterSettings& settings = tree.settings();
+  ValueStore metadataValues;
+  std::optional<SectionEncoder> metadata;
+  auto encodeMetadata = [&](uint64_t nodeCount) -> Status {
+    const DatabaseValue metadataMap =
+        buildMetadata(metadataValues, settings, tree.buildEpoch(), nodeCount);
+    metadata.emplace(metadataValues, settings.metadata_pointers);
+    Result<uint64_t> written = metadata->writeFull(metadataMap);
+    if (!written.ok()) return std::move(written).status();
+    return Status();
+  };
+  Result<uint64_t> nodeCount = writeSearchTree(tree, split, output, data, encodeMetadata);
   if (!nodeCount.ok()) return std::move(nodeCount).status();
   Status status = output.write(kDataSectionSeparator);
   if (!status.ok()) return std::move(status).wrap("writing data section separator");
@@ -63,15 +77,7 @@ Status writeSections(const NetworkTree& tree, const TreeSplit& split, OutputBuff
   if (!status.ok()) return std::move(status).wrap("writing data to buffer");
   status = output.write(kMetadataStartMarker);
   if (!status.ok()) return std::move(status).wrap("writing metadata start marker");
-
-  const WriterSettings& settings = tree.settings();
-  ValueStore metadataValues;
-  const DatabaseValue metadataMap =
-      buildMetadata(metadataValues, settings, tree.buildEpoch(), nodeCount.value());
-  SectionEncoder metadata(metadataValues, settings.metadata_pointers);
-  Result<uint64_t> written = metadata.writeFull(metadataMap);
-  if (!written.ok()) return std::move(written).status();
-  status = output.write(metadata.bytes());
+  status = output.write(metadata->bytes());
   if (!status.ok()) return std::move(status).wrap("writing metadata to buffer");
 
   status = output.flush();

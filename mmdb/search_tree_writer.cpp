@@ -242,13 +242,26 @@ class TreeWriter {
     tree_.numbers.resize(tree_.nodes.size());
   }
 
-  // One walk numbers the nodes; a second one takes them a batch at a time, enters the batch's
-  // values into the data section, packs the nodes and passes them on.
-  Result<uint64_t> writeSequentially() {
+  // One walk numbers the nodes; a second one enters the records' values into the data section,
+  // until a value fails or the section is past what the records can address, so that the hook
+  // runs, and the write allocates, before the first byte goes out. A third walk takes the nodes a
+  // batch at a time, finds their values' offsets (or enters those that did not go in: the first of
+  // them fails the capacity check at its node), packs the nodes and passes them on.
+  Result<uint64_t> writeSequentially(const BeforeFirstByte& beforeFirstByte) {
     uint32_t nodeCount = 0;
     walkSubtree(tree_.nodes, NetworkTree::kRoot,
                 [&](NodeIndex node, const auto&) { tree_.numbers[node] = nodeCount++; });
     Batch<RecordSize> batch(batchNodes_);
+    {
+      PreorderCursor cursor(tree_, 0);
+      Status failure;
+      for (uint32_t first = 0; first < nodeCount && failure.ok() && !pastValueLimit(nodeCount);
+           first += batch.nodes()) {
+        batch.collect(tree_, cursor, std::min(batchNodes_, nodeCount - first));
+        data_.writeRecords(batch.values(), batch.offsets(), failure);
+      }
+    }
+    if (Status ready = beforeFirstByte(nodeCount); !ready.ok()) return ready;
     PreorderCursor cursor(tree_, 0);
     for (uint32_t first = 0; first < nodeCount; first += batch.nodes()) {
       batch.collect(tree_, cursor, std::min(batchNodes_, nodeCount - first));
@@ -270,9 +283,11 @@ class TreeWriter {
   // The top of the tree is cut into subtrees. Threads count each subtree's nodes while they list
   // the values of its records in order of first reference, then number the nodes, then pack
   // batches of them. Meanwhile this thread enters the lists into the data section in preorder,
-  // which gives the data section of the sequential write, and passes on each batch, in order, once
-  // its values are in. Returns nothing when no thread could be started.
-  std::optional<Result<uint64_t>> writeInParallel(unsigned threads) {
+  // which gives the data section of the sequential write, runs the hook, and then passes on each
+  // batch in order. Returns nothing when no thread could be started, or when the data section
+  // grows past what the records can address (then nothing has been written).
+  std::optional<Result<uint64_t>> writeInParallel(unsigned threads,
+                                                  const BeforeFirstByte& beforeFirstByte) {
     cutCrown(threads);
     Shared shared(subtrees_.size(), kBatchesPerThread * threads, batchNodes_);
     if (subtrees_.empty()) {  // the crown is the whole tree
@@ -288,9 +303,9 @@ class TreeWriter {
     } catch (const std::system_error&) {
     }
     if (workers.empty()) return std::nullopt;
-    Result<uint64_t> result = Status();
+    std::optional<Result<uint64_t>> result;
     try {
-      result = enterAndPassOn(shared);
+      result = enterAndPassOn(shared, beforeFirstByte);
     } catch (...) {
       stop(shared);
       for (std::thread& worker : workers) worker.join();
@@ -303,6 +318,14 @@ class TreeWriter {
   }
 
  private:
+  // Whether a value entered now would start beyond what a record of a tree of `nodeCount` nodes
+  // can address, so that the first record to hold a new value fails the capacity check.
+  bool pastValueLimit(uint64_t nodeCount) const {
+    constexpr uint64_t kLimit = uint64_t{1} << RecordSize;
+    const uint64_t ahead = nodeCount + kDataSectionSeparatorSize;
+    return ahead >= kLimit || data_.bytes().size() >= kLimit - ahead;
+  }
+
   struct Subtree {
     NodeIndex root;
     uint32_t nodes = 0;
@@ -520,9 +543,11 @@ class TreeWriter {
     }
   }
 
-  // Enters every record's value into the data section in preorder, passing on the batches that
-  // are ready as it goes, and then the rest.
-  Result<uint64_t> enterAndPassOn(Shared& shared) {
+  // Enters every record's value into the data section in preorder, runs the hook and then passes
+  // the batches on. Returns nothing, and leaves the output untouched, when the data section grows
+  // past what the records can address: the sequential write then finds the failing node.
+  std::optional<Result<uint64_t>> enterAndPassOn(Shared& shared,
+                                                 const BeforeFirstByte& beforeFirstByte) {
     std::vector<uint32_t> offsets(2 * size_t{batchNodes_});
     Status failure;
     uint32_t number = 0;
@@ -535,6 +560,7 @@ class TreeWriter {
           if (data_.writeRecords(std::span(&value, 1), offsets.data(), failure) == 0) break;
         }
         if (!failure.ok()) break;
+        if (pastValueLimit(tree_.nodes.size())) return std::nullopt;
         ++number;
         continue;
       }
@@ -542,11 +568,13 @@ class TreeWriter {
       {
         std::unique_lock lock(shared.mutex);
         shared.changed.wait(lock, [&] { return shared.stopping || shared.counted[index] != 0; });
-        if (shared.stopping) return Status();  // a thread threw: the caller rethrows it
+        if (shared.stopping) return Result<uint64_t>(Status());  // the caller rethrows
       }
       const Subtree& subtree = subtrees_[index];
       const std::span<const DatabaseValue> values(subtree.values);
-      for (size_t start = 0; start < values.size() && failure.ok(); start += offsets.size()) {
+      for (size_t start = 0;
+           start < values.size() && failure.ok() && !pastValueLimit(tree_.nodes.size());
+           start += offsets.size()) {
         const std::span<const DatabaseValue> part =
             values.subspan(start, std::min(offsets.size(), values.size() - start));
         const size_t entered = data_.writeRecords(part, offsets.data(), failure);
@@ -559,9 +587,16 @@ class TreeWriter {
         shared.enteredBelow = number;
       }
       shared.changed.notify_all();
-      Result<bool> passed = passOnReady(shared, false);
-      if (!passed.ok()) return std::move(passed).status();
+      if (pastValueLimit(tree_.nodes.size())) return std::nullopt;
     }
+    uint32_t nodeCount;
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.stopping || shared.numbered; });
+      if (shared.stopping) return Result<uint64_t>(Status());  // the caller rethrows
+      nodeCount = shared.nodeCount;
+    }
+    if (Status ready = beforeFirstByte(nodeCount); !ready.ok()) return Result<uint64_t>(ready);
     {
       const std::lock_guard lock(shared.mutex);
       shared.entered = true;
@@ -569,9 +604,9 @@ class TreeWriter {
     }
     shared.changed.notify_all();
     Result<bool> passed = passOnReady(shared, true);
-    if (!passed.ok()) return std::move(passed).status();
-    if (!failure.ok()) return failure;
-    return uint64_t{shared.nodeCount};
+    if (!passed.ok()) return Result<uint64_t>(std::move(passed).status());
+    if (!failure.ok()) return Result<uint64_t>(failure);
+    return Result<uint64_t>(uint64_t{shared.nodeCount});
   }
 
   // Passes on the packed batches that come next; with `all`, waits for each until the last one.
@@ -617,29 +652,31 @@ class TreeWriter {
 
 template <int RecordSize>
 Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split,
-                                 OutputBuffer& output, SectionEncoder& data) {
+                                 OutputBuffer& output, SectionEncoder& data,
+                                 const BeforeFirstByte& beforeFirstByte) {
   TreeWriter<RecordSize> writer(tree, split.batchNodes, output, data);
   const unsigned useful = static_cast<unsigned>(std::min<uint64_t>(
       split.threads, tree.nodeCount() / std::max<uint32_t>(split.nodesPerThread, 1)));
   if (useful > 1) {
-    if (std::optional<Result<uint64_t>> written = writer.writeInParallel(useful)) {
+    if (std::optional<Result<uint64_t>> written = writer.writeInParallel(useful, beforeFirstByte)) {
       return std::move(*written);
     }
   }
-  return writer.writeSequentially();
+  return writer.writeSequentially(beforeFirstByte);
 }
 
 }  // namespace
 
 Result<uint64_t> writeSearchTree(const NetworkTree& tree, const TreeSplit& split,
-                                 OutputBuffer& output, SectionEncoder& data) {
+                                 OutputBuffer& output, SectionEncoder& data,
+                                 const BeforeFirstByte& beforeFirstByte) {
   switch (tree.settings().record_size) {
     case 24:
-      return writeWithLayout<24>(tree, split, output, data);
+      return writeWithLayout<24>(tree, split, output, data, beforeFirstByte);
     case 28:
-      return writeWithLayout<28>(tree, split, output, data);
+      return writeWithLayout<28>(tree, split, output, data, beforeFirstByte);
     case 32:
-      return writeWithLayout<32>(tree, split, output, data);
+      return writeWithLayout<32>(tree, split, output, data, beforeFirstByte);
     default:
       return Status::failure(
           ErrorCode::kUnsupported,

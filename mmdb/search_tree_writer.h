@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "mmdb/network_tree.h"
 #include "mmdb/output_buffer.h"
@@ -22,13 +23,20 @@ struct TreeSplit {
   uint32_t batchNodes = 8192;
 };
 
+// Called once, with the node count, after the data section holds the values of the records (up
+// to a failing one, or as far as the records can address) and before the first byte of the tree
+// goes out, so that what else allocates can be done while a failure still leaves the output
+// empty. Its failure ends the write.
+using BeforeFirstByte = std::function<Status(uint64_t nodeCount)>;
+
 // Writes every node of `tree` in preorder, left before right, through `output`, and returns the
 // number of nodes. Node records hold their child's preorder number, empty records the node count,
 // value records the node count plus 16 plus the value's offset in `data`, a section encoder with
 // pointers, which takes the values in order of first reference. After a failure at a node,
 // exactly the nodes before it have been written. Fails for a record size other than 24, 28 or 32.
 Result<uint64_t> writeSearchTree(const NetworkTree& tree, const TreeSplit& split,
-                                 OutputBuffer& output, SectionEncoder& data);
+                                 OutputBuffer& output, SectionEncoder& data,
+                                 const BeforeFirstByte& beforeFirstByte);
 
 // writeDatabase (mmdb/database_writer.h) with the split given in full.
 Status writeDatabase(const NetworkTree& tree, OutputStream& output, const TreeSplit& split);
