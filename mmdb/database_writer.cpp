@@ -71,9 +71,23 @@ class TreeEmitter {
               SectionEncoder& data)
       : tree_(tree), layout_(layout), output_(output), data_(data) {}
 
-  // Fills the preorder number of every reachable node, indexed by NodeIndex.
-  void numberNodes() {
+  // Fills the preorder number of every reachable node, indexed by NodeIndex, and puts the values
+  // into the data section in the order the writing meets them, so that the writing itself
+  // allocates nothing and a failure here leaves the output untouched. Values stop going in once
+  // the section is past what the records can address: the writing reports that at its node.
+  Status numberNodes() {
     preorderNumbers_.assign(std::max<size_t>(tree_.nodeCount(), 1), 0);
+    const uint64_t recordLimit = uint64_t{1} << layout_.recordSize;
+    const uint64_t ahead = uint64_t{tree_.nodeCount()} + kDataSectionSeparatorSize;
+    const uint64_t valueLimit = recordLimit > ahead ? recordLimit - ahead : 0;
+    bool encoding = valueLimit != 0;
+    auto encode = [&](const TreeRecord& record) -> Status {
+      if (!encoding || record.kind != RecordKind::Value) return Status();
+      Result<uint32_t> offset = data_.writeRecord(record.value);
+      if (!offset.ok()) return std::move(offset).status();
+      encoding = data_.bytes().size() < valueLimit;
+      return Status();
+    };
     uint64_t next = 0;
     pending_.assign(1, NetworkTree::kRoot);
     while (!pending_.empty()) {
@@ -84,11 +98,14 @@ class TreeEmitter {
       }
       preorderNumbers_[node] = static_cast<uint32_t>(next++);
       const TreeRecord right = tree_.right(node);
-      if (right.kind == RecordKind::Node) pending_.push_back(right.child);
       const TreeRecord left = tree_.left(node);
+      if (Status status = encode(left); !status.ok()) return status;
+      if (Status status = encode(right); !status.ok()) return status;
+      if (right.kind == RecordKind::Node) pending_.push_back(right.child);
       if (left.kind == RecordKind::Node) pending_.push_back(left.child);
     }
     nodeCount_ = next;
+    return Status();
   }
 
   uint64_t nodeCount() const { return nodeCount_; }
@@ -182,8 +199,8 @@ DatabaseValue buildMetadata(ValueStore& store, const WriterSettings& settings, i
 }
 
 // Everything from the first node to the final flush; the caller flushes once more on every way out.
-Status writeSections(const NetworkTree& tree, TreeEmitter& emitter, OutputBuffer& output,
-                     SectionEncoder& data) {
+Status writeSections(TreeEmitter& emitter, OutputBuffer& output, const SectionEncoder& data,
+                     const SectionEncoder& metadata) {
   Status status = emitter.emitNodes();
   if (!status.ok()) return status;
   status = output.write(kDataSectionSeparator);
@@ -192,14 +209,6 @@ Status writeSections(const NetworkTree& tree, TreeEmitter& emitter, OutputBuffer
   if (!status.ok()) return std::move(status).wrap("writing data to buffer");
   status = output.write(kMetadataStartMarker);
   if (!status.ok()) return std::move(status).wrap("writing metadata start marker");
-
-  const WriterSettings& settings = tree.settings();
-  ValueStore metadataValues;
-  const DatabaseValue metadataMap =
-      buildMetadata(metadataValues, settings, tree.buildEpoch(), emitter.nodeCount());
-  SectionEncoder metadata(metadataValues, settings.metadata_pointers);
-  Result<uint64_t> written = metadata.writeFull(metadataMap);
-  if (!written.ok()) return std::move(written).status();
   status = output.write(metadata.bytes());
   if (!status.ok()) return std::move(status).wrap("writing metadata to buffer");
 
@@ -238,8 +247,17 @@ Status writeDatabase(const NetworkTree& tree, OutputStream& output) {
   OutputBuffer buffer(output);
   SectionEncoder data(tree.values());
   TreeEmitter emitter(tree, *layout, buffer, data);
-  emitter.numberNodes();
-  Status status = writeSections(tree, emitter, buffer, data);
+  // Everything that allocates comes before the first byte goes out.
+  if (Status numbered = emitter.numberNodes(); !numbered.ok()) return numbered;
+  const WriterSettings& settings = tree.settings();
+  ValueStore metadataValues;
+  const DatabaseValue metadataMap =
+      buildMetadata(metadataValues, settings, tree.buildEpoch(), emitter.nodeCount());
+  SectionEncoder metadata(metadataValues, settings.metadata_pointers);
+  if (Result<uint64_t> written = metadata.writeFull(metadataMap); !written.ok()) {
+    return std::move(written).status();
+  }
+  Status status = writeSections(emitter, buffer, data, metadata);
   (void)buffer.flush();  // its result is ignored: the first failure, if any, is already in `status`
   return status;
 }
