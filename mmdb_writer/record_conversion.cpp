@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/hash.h"
@@ -64,6 +65,10 @@ struct RecordConverter::Builder final : json::Handler {
   // Failures of the open objects' members, in member order. Only the innermost open object can
   // be taking failures, so those of an object are the ones from its first child on.
   std::vector<Failure> failures;
+  // Where in `failures` the failure of each member name of an open object stands, keyed by the
+  // object's level above the name's id: a later failure of the name takes its place, since only
+  // the last member of a name counts, so an object keeps one failure per name however many fail.
+  std::unordered_map<uint64_t, size_t> failureOfName;
   std::vector<uint64_t> memberOrder;  // scratch of resolveRepeats
   // The outermost container, between a failure and the object that takes it, that has failed: an
   // array around the failing value, or a container too deep for readers. It is built on to its end
@@ -79,6 +84,7 @@ struct RecordConverter::Builder final : json::Handler {
     mapChildren.clear();
     arrayChildren.clear();
     failures.clear();
+    failureOfName.clear();
     failedLevel = SIZE_MAX;
     result = mmdb::kEmptyValue;
     failure = mmdb::Status();
@@ -128,8 +134,30 @@ struct RecordConverter::Builder final : json::Handler {
     failed.member = mapChildren.size();
     mapChildren.push_back(MapEntry{map.memberName, kFailedMember});
     map.hasPlaceholders = true;
-    failures.push_back(std::move(failed));
+    const auto [known, added] =
+        failureOfName.try_emplace(nameKey(frames.size(), map.memberName), failures.size());
+    if (added) {
+      failures.push_back(std::move(failed));
+    } else {
+      failures[known->second] = std::move(failed);
+    }
     return true;
+  }
+
+  static uint64_t nameKey(size_t level, DatabaseValue name) {
+    return uint64_t{level} << 32 | name.id;
+  }
+
+  // Forgets the failures of the object at `level` (one above its index in `frames`), those from
+  // `first` on.
+  void dropFailures(size_t level, size_t first) {
+    forgetNames(level, first);
+    failures.resize(first);
+  }
+  void forgetNames(size_t level, size_t first) {
+    for (size_t i = first; i < failures.size(); ++i) {
+      failureOfName.erase(nameKey(level, failures[i].path.back()));
+    }
   }
 
   size_t firstFailureOf(const Frame& frame) const {
@@ -156,9 +184,16 @@ struct RecordConverter::Builder final : json::Handler {
         members[memberOrder[i] & UINT32_MAX].value = mmdb::kEmptyValue;
       }
     }
+    // A later failure of a name takes the place of an earlier one, so the first failure left in
+    // member order can stand anywhere among them.
+    size_t firstLeft = SIZE_MAX;
     for (size_t i = firstFailure; i < failures.size(); ++i) {
-      if (mapChildren[failures[i].member].value == kFailedMember) return i;
+      if (mapChildren[failures[i].member].value == kFailedMember &&
+          (firstLeft == SIZE_MAX || failures[i].member < failures[firstLeft].member)) {
+        firstLeft = i;
+      }
     }
+    if (firstLeft != SIZE_MAX) return firstLeft;
     kept = 0;
     for (size_t i = 0; i < count; ++i) {
       if (members[i].value != mmdb::kEmptyValue) members[kept++] = members[i];
@@ -195,11 +230,12 @@ struct RecordConverter::Builder final : json::Handler {
   }
   [[gnu::noinline]] bool closeObjectWithPlaceholders() {
     const Frame frame = frames.back();
-    const bool failed = failedLevel == frames.size() - 1;
+    const size_t level = frames.size();
+    const bool failed = failedLevel == level - 1;
     frames.pop_back();
     const size_t firstFailure = firstFailureOf(frame);
     if (failed) {
-      failures.resize(firstFailure);
+      dropFailures(level, firstFailure);
       mapChildren.resize(frame.firstChild);
       failedLevel = SIZE_MAX;
       return raise(std::move(pendingFailure));
@@ -207,12 +243,13 @@ struct RecordConverter::Builder final : json::Handler {
     size_t count = 0;
     const size_t firstLeft = resolveRepeats(frame, firstFailure, count);
     if (firstLeft != SIZE_MAX) {
+      forgetNames(level, firstFailure);
       Failure first = std::move(failures[firstLeft]);
       failures.resize(firstFailure);
       mapChildren.resize(frame.firstChild);
       return raise(std::move(first));
     }
-    failures.resize(firstFailure);
+    dropFailures(level, firstFailure);
     DatabaseValue map =
         values.makeMap(std::span<MapEntry>(mapChildren.data() + frame.firstChild, count));
     mapChildren.resize(frame.firstChild);
