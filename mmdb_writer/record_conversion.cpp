@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -43,6 +44,7 @@ struct RecordConverter::Builder final : json::Handler {
     std::string message;
     std::vector<DatabaseValue> path;
     size_t member = 0;  // index in mapChildren of the placeholder that stands for it
+    std::optional<int64_t> integerBelowRange;  // when it is that integer literal's failure
   };
 
   struct Frame {
@@ -76,8 +78,9 @@ struct RecordConverter::Builder final : json::Handler {
   size_t failedLevel = SIZE_MAX;
   Failure pendingFailure;
   DatabaseValue result;
-  mmdb::Status failure;  // of the record, once nothing can replace it
-  std::string scratch;   // for the walk's decoded strings
+  mmdb::Status failure;   // of the record, once nothing can replace it
+  Failure recordFailure;  // the same in parts
+  std::string scratch;    // for the walk's decoded strings
 
   void reset() {
     frames.clear();
@@ -104,7 +107,7 @@ struct RecordConverter::Builder final : json::Handler {
   }
 
   [[gnu::noinline]] bool fail(mmdb::ErrorCode code, std::string_view message) {
-    return raise(Failure{code, std::string(message), {}, 0});
+    return raise(Failure{code, std::string(message), {}, 0, std::nullopt});
   }
 
   // The innermost object around the failing value takes the failure as its current member's value.
@@ -116,12 +119,9 @@ struct RecordConverter::Builder final : json::Handler {
     while (level != 0 && !frames[level - 1].isMap) --level;
     if (level == 0) {
       // Nothing can replace it any more: the record fails.
-      std::string message;
-      for (auto name = failed.path.rbegin(); name != failed.path.rend(); ++name) {
-        message.append(values.stringText(*name)).append(": ");
-      }
-      message.append(failed.message);
-      failure = mmdb::Status::failure(failed.code, std::move(message));
+      failure =
+          mmdb::Status::failure(failed.code, failureMessage(values, failed.path, failed.message));
+      recordFailure = std::move(failed);
       return false;
     }
     if (level != frames.size()) {
@@ -211,7 +211,7 @@ struct RecordConverter::Builder final : json::Handler {
   [[gnu::noinline]] bool openTooDeep(bool isMap) {
     frames.push_back(
         Frame{isMap ? mapChildren.size() : arrayChildren.size(), mmdb::kEmptyValue, isMap, true});
-    return raise(Failure{mmdb::ErrorCode::kTooDeep, tooDeepMessage(), {}, 0}, 1);
+    return raise(Failure{mmdb::ErrorCode::kTooDeep, tooDeepMessage(), {}, 0, std::nullopt}, 1);
   }
 
   bool objectStart() override {
@@ -299,8 +299,21 @@ struct RecordConverter::Builder final : json::Handler {
   bool string(std::string_view text) override { return deliver(values.makeString(text)); }
   bool number(std::string_view literal) override {
     mmdb::Result<DatabaseValue> number = jsonNumberToMMDB(literal, values);
-    if (!number.ok()) return fail(number.code(), number.message());
+    if (!number.ok()) return failNumber(literal, number.code(), number.message());
     return deliver(number.value());
+  }
+  // A literal that reads as a 64-bit integer fails only for being below the int32 range; such a
+  // failure keeps the integer, from which its message is made again.
+  [[gnu::noinline]] bool failNumber(std::string_view literal, mmdb::ErrorCode code,
+                                    std::string_view message) {
+    Failure failed{code, std::string(message), {}, 0, std::nullopt};
+    int64_t integer = 0;
+    const char* end = literal.data() + literal.size();
+    const std::from_chars_result parsed = std::from_chars(literal.data(), end, integer);
+    if (parsed.ec == std::errc() && parsed.ptr == end && std::to_string(integer) == literal) {
+      failed.integerBelowRange = integer;
+    }
+    return raise(std::move(failed));
   }
   bool boolean(bool value) override { return deliver(values.makeBoolean(value)); }
   bool null() override {
@@ -327,6 +340,21 @@ void RecordConverter::upcoming(std::span<const json::Member> members) {
 
 void RecordConverter::forgetUpcoming() {
   repeats_->forgetUpcoming();
+}
+
+RecordConverter::FailureParts RecordConverter::lastFailure() const {
+  const Builder::Failure& failed = builder_->recordFailure;
+  return FailureParts{failed.code, failed.path, failed.message, failed.integerBelowRange};
+}
+
+std::string failureMessage(const mmdb::ValueStore& values, std::span<const DatabaseValue> path,
+                           std::string_view message) {
+  std::string text;
+  for (auto name = path.rbegin(); name != path.rend(); ++name) {
+    text.append(values.stringText(*name)).append(": ");
+  }
+  text.append(message);
+  return text;
 }
 
 mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {

@@ -1,8 +1,11 @@
 // Conversion of JSON records into MMDB values.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "json/json_reader.h"
@@ -29,6 +32,17 @@ class RecordConverter {
   // Forgets the upcoming records, before their bytes are reused.
   void forgetUpcoming();
 
+  // What made the last call of toMMDBValue fail, in parts, so that a caller holding many failures
+  // can keep them compactly and give the message again with failureMessage. Valid until the next
+  // conversion.
+  struct FailureParts {
+    mmdb::ErrorCode code = mmdb::ErrorCode::kInvalidRecord;
+    std::span<const mmdb::DatabaseValue> path;  // member names, innermost first
+    std::string_view message;                   // the innermost message
+    std::optional<int64_t> integerBelowRange;   // the integer whose range the message is about
+  };
+  FailureParts lastFailure() const;
+
   // Of the table of records converted before, while it is in use (empty once it gave up).
   mmdb::ProbeStatistics repeatCacheProbes() const;
 
@@ -37,6 +51,14 @@ class RecordConverter {
   std::unique_ptr<Builder> builder_;
   std::unique_ptr<RepeatCache> repeats_;
 };
+
+// The message of a conversion failure: the member names on its path (innermost first, names of
+// `values`), each followed by ": ", outermost first, then the innermost message.
+std::string failureMessage(const mmdb::ValueStore& values,
+                           std::span<const mmdb::DatabaseValue> path, std::string_view message);
+
+// The message for an integer literal below the int32 range.
+std::string integerBelowRangeMessage(std::string_view literal);
 
 // A JSON value as an MMDB value: objects become maps (null members left out), arrays arrays (a null
 // element is refused), strings UTF-8 strings, numbers by jsonNumberToMMDB, booleans booleans and

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/hash.h"
 #include "common/mapped_array.h"
@@ -67,7 +68,7 @@ __extension__ typedef unsigned __int128 UInt128;
 // replaces them without a trace.
 struct Entry {
   uint32_t address;  // an IPv4 address; the index of an IPv6 one in `addresses`
-  uint32_t value;    // the record's value id; with kRecordFailed, the id of its message
+  uint32_t value;    // the record's value id; with kRecordFailed, where its failure is kept
   uint32_t name;     // 0 when networkText() gives the name; else 1 + its index in `nameOffsets`
   uint8_t length;    // 4 or 16
   uint8_t prefix;
@@ -84,7 +85,9 @@ constexpr uint8_t kReplaced = 4;      // a later member has the same name
 // are still in cache.
 class EntryCollector final : public json::MemberSink {
  public:
-  explicit EntryCollector(mmdb::ValueStore& values) { converter_.emplace(values); }
+  explicit EntryCollector(mmdb::ValueStore& values) : values_(values) {
+    converter_.emplace(values);
+  }
 
   void members(std::span<const json::Member> batch) override {
     converter_->upcoming(batch);
@@ -126,8 +129,18 @@ class EntryCollector final : public json::MemberSink {
   }
 
   mmdb::Status failure(const Entry& entry) const {
-    return mmdb::Status::failure(
-        entry.failure, std::string(failures_.stringText(mmdb::DatabaseValue{entry.value})));
+    const uint32_t header = failureWords_[entry.value];
+    std::vector<mmdb::DatabaseValue> path(header >> 1);
+    uint64_t at = entry.value + 1;
+    for (mmdb::DatabaseValue& name : path) name.id = failureWords_[at++];
+    std::string inner;
+    if ((header & 1) != 0) {
+      const uint64_t bits = failureWords_[at] | uint64_t{failureWords_[at + 1]} << 32;
+      inner = integerBelowRangeMessage(std::to_string(static_cast<int64_t>(bits)));
+    } else {
+      inner = failureTexts_.stringText(mmdb::DatabaseValue{failureWords_[at]});
+    }
+    return mmdb::Status::failure(entry.failure, failureMessage(values_, path, inner));
   }
 
   // Marks every entry that a later one of the same name replaces. Names that are the usual text of
@@ -212,10 +225,9 @@ class EntryCollector final : public json::MemberSink {
     if (record.ok()) {
       entry.value = record.value().id;
     } else {
-      // Failures of many records are often the same text; the store keeps each once.
       entry.flags = kRecordFailed;
       entry.failure = record.code();
-      entry.value = failures_.makeString(record.message()).id;
+      entry.value = keepFailure(converter_->lastFailure());
     }
     entries_.pushBack(entry);
   }
@@ -227,6 +239,27 @@ class EntryCollector final : public json::MemberSink {
     const int order = std::memcmp(network.address.data(), last.address.data(), network.length);
     if (order < 0 || (order == 0 && network.prefix <= last.prefix)) increasing_ = false;
     last = network;
+  }
+
+  // A failure waiting for the end of the document is kept in a few words from which its message is
+  // made again, so that a failing document needs no more memory than a valid one: a header (the
+  // path's length above a bit for an integer), the ids of the member names on its path, innermost
+  // first, then the integer whose range it is about or the id of its innermost message in
+  // failureTexts_, which keeps each distinct text once.
+  uint32_t keepFailure(const RecordConverter::FailureParts& parts) {
+    const uint64_t at = failureWords_.size();
+    if (at + parts.path.size() + 3 > UINT32_MAX) throw std::bad_alloc();
+    const bool integer = parts.integerBelowRange.has_value();
+    failureWords_.pushBack(static_cast<uint32_t>(parts.path.size() << 1) | (integer ? 1u : 0u));
+    for (const mmdb::DatabaseValue name : parts.path) failureWords_.pushBack(name.id);
+    if (integer) {
+      const auto bits = static_cast<uint64_t>(*parts.integerBelowRange);
+      failureWords_.pushBack(static_cast<uint32_t>(bits));
+      failureWords_.pushBack(static_cast<uint32_t>(bits >> 32));
+    } else {
+      failureWords_.pushBack(failureTexts_.makeString(parts.message).id);
+    }
+    return static_cast<uint32_t>(at);
   }
 
   uint32_t keepName(std::string_view name) {
@@ -266,7 +299,9 @@ class EntryCollector final : public json::MemberSink {
   bool increasing_ = true;
   mmdb::NetworkKey lastIPv4_{{}, 4, 0};
   mmdb::NetworkKey lastIPv6_{{}, 16, 0};
-  mmdb::ValueStore failures_;  // messages of records that failed
+  mmdb::ValueStore& values_;                    // holds the member names of the failures' paths
+  common::MappedArray<uint32_t> failureWords_;  // the failures of records, see keepFailure
+  mmdb::ValueStore failureTexts_;               // their innermost messages
   common::MappedArray<Entry> entries_;
   common::MappedArray<std::array<uint8_t, 16>> addresses_;
   common::MappedArray<uint64_t> nameOffsets_;
