@@ -647,6 +647,10 @@ bool ValueStore::keyLess(DatabaseValue left, DatabaseValue right) const {
   return impl_->keyLess(left, right);
 }
 
+bool ValueStore::holdsZeroDouble(DatabaseValue value) const {
+  return (impl_->flagsOf(value.id) & kHoldsZeroDouble) != 0;
+}
+
 bool ValueStore::equal(DatabaseValue left, DatabaseValue right) const {
   if (left == right) return true;
   const Impl& impl = *impl_;

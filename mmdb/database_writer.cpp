@@ -244,6 +244,7 @@ Status writeDatabase(const NetworkTree& tree, OutputStream& output) {
         ErrorCode::kUnsupported,
         "unsupported record size " + std::to_string(tree.settings().record_size));
   }
+  if (Status applied = tree.applyPendingMerges(); !applied.ok()) return applied;
   OutputBuffer buffer(output);
   SectionEncoder data(tree.values());
   TreeEmitter emitter(tree, *layout, buffer, data);

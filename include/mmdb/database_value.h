@@ -123,6 +123,10 @@ class ValueStore {
   // Orders keys (String values) by their unsigned bytes, as the encoding sorts map members.
   bool keyLess(DatabaseValue left, DatabaseValue right) const;
 
+  // Whether a double +0.0 or -0.0 stands anywhere in the value: only such values can be equal
+  // without being identical.
+  bool holdsZeroDouble(DatabaseValue value) const;
+
   // Equal values have the same kinds and contents at every level, doubles compared by numeric value
   // (so +0.0 equals -0.0). Identical values are always equal.
   bool equal(DatabaseValue left, DatabaseValue right) const;
