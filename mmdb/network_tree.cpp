@@ -302,6 +302,7 @@ struct NetworkTree::Impl {
   Status applyPendingBelow(NodeIndex node, int depth);
   Status applyPendingMerges();
   Status insertAlong(Path& path, const std::array<uint8_t, 16>& address, int prefix);
+  Status collapseUpFrom(Path& path, int deepest);
   Status fillRecord(NodeIndex node, unsigned side, int depth);
   Result<RecordWord> mergedRecord(RecordWord existing);
   Result<RecordWord> computeMergedRecord(RecordWord existing);
@@ -571,10 +572,7 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
       // only lead to collapsing everything again.
       Result<RecordWord> merged = mergedRecord(word);
       if (!merged.ok()) return std::move(merged).status();
-      if (merged.value() == word) {
-        validPathNodes = d + 1;
-        return {};
-      }
+      if (merged.value() == word) return collapseUpFrom(path, d - 1);
     }
     splitting = true;
     Result<NodeIndex> child = allocateNode(word, word);  // may move the vector
@@ -588,12 +586,21 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
       !status.ok()) {
     return status;
   }
-  // A node record that stays a node keeps every record above it a node as well.
-  int d = prefix - 2;
+  return collapseUpFrom(path, prefix - 2);
+}
+
+// Applies the collapse test to the path's records from depth `deepest` + 1 up. A node record that
+// stays a node keeps every record above it a node as well. Merges pushed down on the way may have
+// made a node beside the network collapsible, so even an insertion that changed nothing tests one.
+Status NetworkTree::Impl::collapseUpFrom(Path& path, int deepest) {
+  int d = deepest;
   for (; d >= 0; --d) {
-    if (!collapse(pathNode[static_cast<size_t>(d)], pathSide[static_cast<size_t>(d)])) break;
+    if (!collapse(path.pathNode[static_cast<size_t>(d)], path.pathSide[static_cast<size_t>(d)])) {
+      break;
+    }
   }
-  validPathNodes = d + 2;  // the child of the record that stayed a node is the deepest one left
+  path.validPathNodes =
+      d + 2;  // the child of the record that stayed a node is the deepest one left
   return {};
 }
 
