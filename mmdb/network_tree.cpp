@@ -299,8 +299,12 @@ struct NetworkTree::Impl {
   void deferMerge(NodeIndex node, unsigned side);
   Status pushDown(NodeIndex node, unsigned side, int childDepth);
   Status mergeRecordWith(NodeIndex node, unsigned side, DatabaseValue merge);
-  Status applyPendingBelow(NodeIndex node, int depth);
+  Status applyPendingBelow(NodeIndex node, DatabaseValue inherited);
   Status applyPendingMerges();
+  // Readers that did not push the waiting merges down first see the tree as if they had; a
+  // failure stays for applyPendingMerges to report.
+  [[gnu::noinline, gnu::cold]] NetworkTree::TreeRecord readAfterApplying(NodeIndex node,
+                                                                         unsigned side);
   Status insertAlong(Path& path, const std::array<uint8_t, 16>& address, int prefix);
   Status collapseUpFrom(Path& path, int deepest);
   Status fillRecord(NodeIndex node, unsigned side, int depth);
@@ -696,16 +700,36 @@ Status NetworkTree::Impl::mergeRecordWith(NodeIndex node, unsigned side, Databas
   return {};
 }
 
-// Pushes every waiting merge below the node at `depth` down to the records, collapsing what
-// becomes identical on the way back up.
-Status NetworkTree::Impl::applyPendingBelow(NodeIndex node, int depth) {
+// Gives the records below the node the merges waiting there, composed with `inherited`, the merge
+// from above (kEmptyValue for none), collapsing what becomes identical on the way back up.
+Status NetworkTree::Impl::applyPendingBelow(NodeIndex node, DatabaseValue inherited) {
   for (unsigned side = 0; side < 2; ++side) {
-    if (!holdsNode(nodes[node].records[side])) continue;
-    if (holdsPendingNode(nodes[node].records[side])) {
-      if (Status status = pushDown(node, side, depth + 1); !status.ok()) return status;
+    RecordWord& word = nodes[node].records[side];
+    if (!holdsNode(word)) {
+      if (inherited == kEmptyValue) continue;
+      if (Status status = mergeRecordWith(node, side, inherited); !status.ok()) return status;
+      continue;
     }
-    const NodeIndex child = recordNode(nodes[node].records[side]);
-    if (Status status = applyPendingBelow(child, depth + 1); !status.ok()) return status;
+    const NodeIndex child = recordNode(word);
+    DatabaseValue merge = inherited;
+    bool ownsMerge = false;
+    if (holdsPendingNode(word)) {
+      word &= ~kPendingMark;
+      const auto found = pendingMerges.find(child);
+      merge = found->second;  // its reference is ours now
+      pendingMerges.erase(found);
+      ownsMerge = true;
+      if (inherited != kEmptyValue) {
+        bool made = false;
+        const DatabaseValue composed = mergeMaps(*values, merge, inherited, scratch, &made);
+        if (!made) values->retain(composed);
+        values->release(merge);
+        merge = composed;
+      }
+    }
+    Status status = applyPendingBelow(child, merge);
+    if (ownsMerge) values->release(merge);
+    if (!status.ok()) return status;
     collapse(node, side);
   }
   return {};
@@ -715,7 +739,7 @@ Status NetworkTree::Impl::applyPendingMerges() {
   if (pendingMerges.empty()) return {};
   // The walk frees nodes that the paths may name.
   for (Path& path : paths) path.validPathNodes = 1;
-  return applyPendingBelow(kRoot, 0);
+  return applyPendingBelow(kRoot, kEmptyValue);
 }
 
 Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueStore& values) {
@@ -755,18 +779,26 @@ Status NetworkTree::applyPendingMerges() const {
   return impl_->applyPendingMerges();
 }
 
+NetworkTree::TreeRecord NetworkTree::Impl::readAfterApplying(NodeIndex node, unsigned side) {
+  (void)applyPendingMerges();
+  return decodeRecord(nodes[node].records[side]);
+}
+
 NetworkTree::TreeRecord NetworkTree::left(NodeIndex node) const {
-  if (!impl_->pendingMerges.empty()) (void)applyPendingMerges();
+  if (!impl_->pendingMerges.empty()) [[unlikely]]
+    return impl_->readAfterApplying(node, 0);
   return decodeRecord(impl_->nodes[node].records[0]);
 }
 
 NetworkTree::TreeRecord NetworkTree::right(NodeIndex node) const {
-  if (!impl_->pendingMerges.empty()) (void)applyPendingMerges();
+  if (!impl_->pendingMerges.empty()) [[unlikely]]
+    return impl_->readAfterApplying(node, 1);
   return decodeRecord(impl_->nodes[node].records[1]);
 }
 
 uint32_t NetworkTree::nodeCount() const {
-  if (!impl_->pendingMerges.empty()) (void)applyPendingMerges();
+  if (!impl_->pendingMerges.empty()) [[unlikely]]
+    (void)impl_->applyPendingMerges();
   return static_cast<uint32_t>(impl_->nodes.size()) - impl_->freeCount;
 }
 

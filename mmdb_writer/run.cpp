@@ -358,6 +358,10 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
       }
     }
   }
+  // Merges left waiting in the tree make their values now, while the store can still find them.
+  if (mmdb::Status applied = tree->applyPendingMerges(); !applied.ok()) {
+    return std::move(applied).wrap("writing MMDB");
+  }
   // No value is made from here on: the write only reads them, beside its own data section.
   values.clearLookupTables();
   return mmdb::writeDatabase(*tree, output).wrap("writing MMDB");
