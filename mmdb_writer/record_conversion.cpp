@@ -82,10 +82,29 @@ struct RecordConverter::Builder final : json::Handler {
   Failure recordFailure;  // the same in parts
   std::string scratch;    // for the walk's decoded strings
 
+  ~Builder() { releaseChildren(); }
+
+  // The builder holds a reference to each value among the children; what it drops it releases.
+  void release(DatabaseValue value) {
+    if (value != kFailedMember) values.release(value);
+  }
+  void dropMapChildren(size_t first) {
+    for (size_t i = first; i < mapChildren.size(); ++i) release(mapChildren[i].value);
+    mapChildren.resize(first);
+  }
+  void dropArrayChildren(size_t first) {
+    for (size_t i = first; i < arrayChildren.size(); ++i) release(arrayChildren[i]);
+    arrayChildren.resize(first);
+  }
+  // Those of a record that failed before its end.
+  void releaseChildren() {
+    dropMapChildren(0);
+    dropArrayChildren(0);
+  }
+
   void reset() {
     frames.clear();
-    mapChildren.clear();
-    arrayChildren.clear();
+    releaseChildren();
     failures.clear();
     failureOfName.clear();
     failedLevel = SIZE_MAX;
@@ -96,7 +115,10 @@ struct RecordConverter::Builder final : json::Handler {
   bool deliver(DatabaseValue value) {
     // One unsigned comparison covers both the record itself and a value too deep for readers.
     if (frames.size() - 1 >= mmdb::kMaxNestingLevels - 1) {
-      if (!frames.empty()) return fail(mmdb::ErrorCode::kTooDeep, tooDeepMessage());
+      if (!frames.empty()) {
+        values.release(value);
+        return fail(mmdb::ErrorCode::kTooDeep, tooDeepMessage());
+      }
       result = value;
     } else if (frames.back().isMap) {
       mapChildren.push_back(MapEntry{frames.back().memberName, value});
@@ -181,7 +203,9 @@ struct RecordConverter::Builder final : json::Handler {
     std::sort(memberOrder.begin(), memberOrder.end());
     for (size_t i = 0; i + 1 < count; ++i) {
       if (memberOrder[i] >> 32 == memberOrder[i + 1] >> 32) {
-        members[memberOrder[i] & UINT32_MAX].value = mmdb::kEmptyValue;
+        DatabaseValue& replaced = members[memberOrder[i] & UINT32_MAX].value;
+        release(replaced);
+        replaced = mmdb::kEmptyValue;
       }
     }
     // A later failure of a name takes the place of an earlier one, so the first failure left in
@@ -236,7 +260,7 @@ struct RecordConverter::Builder final : json::Handler {
     const size_t firstFailure = firstFailureOf(frame);
     if (failed) {
       dropFailures(level, firstFailure);
-      mapChildren.resize(frame.firstChild);
+      dropMapChildren(frame.firstChild);
       failedLevel = SIZE_MAX;
       return raise(std::move(pendingFailure));
     }
@@ -246,7 +270,7 @@ struct RecordConverter::Builder final : json::Handler {
       forgetNames(level, firstFailure);
       Failure first = std::move(failures[firstLeft]);
       failures.resize(firstFailure);
-      mapChildren.resize(frame.firstChild);
+      dropMapChildren(frame.firstChild);
       return raise(std::move(first));
     }
     dropFailures(level, firstFailure);
@@ -263,7 +287,7 @@ struct RecordConverter::Builder final : json::Handler {
   bool arrayEnd() override {
     size_t first = frames.back().firstChild;
     if (failedLevel == frames.size() - 1) {
-      arrayChildren.resize(first);
+      dropArrayChildren(first);
       frames.pop_back();
       failedLevel = SIZE_MAX;
       return raise(std::move(pendingFailure));
@@ -286,7 +310,7 @@ struct RecordConverter::Builder final : json::Handler {
     CachedName& cached = names[hash % std::size(names)];
     if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
         values.stringText(cached.value) != name) {
-      cached = CachedName{hash, values.makeString(name)};
+      cached = CachedName{hash, values.makeKey(name)};
     }
     return cached.value;
   }
@@ -331,7 +355,8 @@ struct RecordConverter::Builder final : json::Handler {
 };
 
 RecordConverter::RecordConverter(mmdb::ValueStore& values)
-    : builder_(std::make_unique<Builder>(values)), repeats_(std::make_unique<RepeatCache>()) {}
+    : builder_(std::make_unique<Builder>(values)),
+      repeats_(std::make_unique<RepeatCache>(&values)) {}
 RecordConverter::~RecordConverter() = default;
 
 void RecordConverter::upcoming(std::span<const json::Member> members) {
@@ -362,9 +387,16 @@ mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
 }
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
-  if (std::optional<DatabaseValue> known = repeats_->find(record)) return *known;
+  mmdb::ValueStore& values = builder_->values;
+  if (std::optional<DatabaseValue> known = repeats_->find(record)) {
+    values.retain(*known);
+    return *known;
+  }
   builder_->reset();
-  if (!record.walk(*builder_, builder_->scratch)) return std::move(builder_->failure);
+  values.setCounting(counted_);
+  const bool converted = record.walk(*builder_, builder_->scratch);
+  values.setCounting(false);
+  if (!converted) return std::move(builder_->failure);
   repeats_->remember(record, builder_->result);
   return builder_->result;
 }

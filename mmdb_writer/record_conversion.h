@@ -24,6 +24,11 @@ class RecordConverter {
   RecordConverter(const RecordConverter&) = delete;
   RecordConverter& operator=(const RecordConverter&) = delete;
 
+  // Whether the values made from now on are counted values of the store (see
+  // ValueStore::setCounting), each result with one reference for the caller; off at first, when
+  // results are permanent.
+  void countValues(bool counted) { counted_ = counted; }
+
   // As the free function toMMDBValue below. The record's bytes need to last only for the call.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
   // The records that the next conversions will be of, in order (some may be skipped), so that the
@@ -50,6 +55,7 @@ class RecordConverter {
   struct Builder;
   std::unique_ptr<Builder> builder_;
   std::unique_ptr<RepeatCache> repeats_;
+  bool counted_ = false;
 };
 
 // The message of a conversion failure: the member names on its path (innermost first, names of

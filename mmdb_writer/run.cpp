@@ -147,6 +147,14 @@ class EntryCollector final : public json::MemberSink {
   // their network are equal exactly when the networks are, and never equal a name kept as text.
   // Equal names are equal networks, so when each family's networks came in increasing order (as
   // inputs made from a sorted source do) no name repeats and the table is not needed.
+  // The reference an entry holds to its record's value, given back once the entry is in the tree or
+  // replaced.
+  void releaseValue(const Entry& entry) {
+    if ((entry.flags & (kKeyFailed | kRecordFailed)) == 0) {
+      values_.release(mmdb::DatabaseValue{entry.value});
+    }
+  }
+
   void markReplaced() {
     const uint64_t count = entries_.size();
     if (count < 2 || increasing_) return;
@@ -184,7 +192,7 @@ class EntryCollector final : public json::MemberSink {
         if ((held >> 32) == tag) {
           Entry& other = entries_[(held & 0xFFFFFFFFu) - 1];
           if (sameName(other, entry, scratch, otherScratch)) {
-            other.flags |= kReplaced;
+            markReplaced(other);
             slots[slot] = tag << 32 | (i + 1);
             break;
           }
@@ -194,6 +202,33 @@ class EntryCollector final : public json::MemberSink {
   }
 
  private:
+  void markReplaced(Entry& entry) {
+    if ((entry.flags & kReplaced) != 0) return;
+    entry.flags |= kReplaced;
+    releaseValue(entry);
+  }
+
+  // A name that repeats soon after, as when one network is given again and again, replaces the
+  // earlier entry at once, so that its record's values go while the input is still being read.
+  // The table keeps the last entry of each slot; what it misses the pass at the end finds.
+  void replaceRecent(Entry& entry, size_t index) {
+    constexpr size_t kRecentSlots = size_t{1} << 16;
+    if (recent_.empty()) recent_.assign(kRecentSlots, 0);
+    uint32_t& slot = recent_[hashOf(entry) & (kRecentSlots - 1)];
+    if (slot != 0) {
+      Entry& other = entries_[slot - 1];
+      std::array<char, kMaxNetworkText> scratch;
+      std::array<char, kMaxNetworkText> otherScratch;
+      if (sameName(other, entry, scratch, otherScratch)) {
+        markReplaced(other);
+        // Counting costs every record a little; inputs that repeat names pay it, so that the
+        // values of the records they replace go.
+        converter_->countValues(true);
+      }
+    }
+    slot = static_cast<uint32_t>(index + 1);
+  }
+
   void add(const json::Member& member) {
     // Entry indices, 1 + index included, stay within 32 bits.
     if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
@@ -203,7 +238,8 @@ class EntryCollector final : public json::MemberSink {
       // The record of a member whose name fails is never looked at.
       entry.flags = kKeyFailed;
       entry.name = keepName(member.name);
-      increasing_ = false;  // such names can repeat too
+      notIncreasing();  // such names can repeat too
+      replaceRecent(entry, entries_.size());
       entries_.pushBack(entry);
       return;
     }
@@ -229,6 +265,7 @@ class EntryCollector final : public json::MemberSink {
       entry.failure = record.code();
       entry.value = keepFailure(converter_->lastFailure());
     }
+    if (!increasing_) replaceRecent(entry, entries_.size());
     entries_.pushBack(entry);
   }
 
@@ -237,9 +274,11 @@ class EntryCollector final : public json::MemberSink {
   void noteOrder(const mmdb::NetworkKey& network) {
     mmdb::NetworkKey& last = network.length == 4 ? lastIPv4_ : lastIPv6_;
     const int order = std::memcmp(network.address.data(), last.address.data(), network.length);
-    if (order < 0 || (order == 0 && network.prefix <= last.prefix)) increasing_ = false;
+    if (order < 0 || (order == 0 && network.prefix <= last.prefix)) notIncreasing();
     last = network;
   }
+
+  void notIncreasing() { increasing_ = false; }
 
   // A failure waiting for the end of the document is kept in a few words from which its message is
   // made again, so that a failing document needs no more memory than a valid one: a header (the
@@ -293,6 +332,7 @@ class EntryCollector final : public json::MemberSink {
   }
 
   std::optional<RecordConverter> converter_;
+  std::vector<uint32_t> recent_;  // by hash, 1 + the index of the last entry; see replaceRecent
   // Whether every network so far came after the one before it of its family. The first of each
   // family is compared with the zero network, so that only ::/0 or 0.0.0.0/0 first counts as out
   // of order, which costs nothing but the table.
@@ -353,6 +393,7 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
       }
       mmdb::Status inserted =
           tree->insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});
+      collector.releaseValue(entry);
       if (!inserted.ok()) {
         return failForKey("inserting ", collector.name(entry, scratch), std::move(inserted));
       }
