@@ -143,6 +143,22 @@ PY
     fail "a million failing entries: exit status $status: $(cat "$work/stderr")"
   [ ! -s "$work/limited.mmdb" ] || fail "a million failing entries: output on standard output"
   rm -f "$work/failing_entries.json"
+
+  # One network given three million times, each time with a record of its own: every entry but the
+  # last is replaced, and the values of replaced records go while the input is read (old builds
+  # kept them all, 740 MB).
+  /usr/bin/python3 - "$work/one_network.json" <<'PY'
+import sys
+with open(sys.argv[1], "w") as out:
+    out.write("{" + ",".join('"1.2.3.4":{"a":%d,"s":"t%d"}' % (i + 70000, i) for i in range(3000000)) + "}")
+PY
+  run_limited "one network again and again" 450000 "$work/one_network.json"
+  [ "$status" -eq 0 ] || fail "one network again and again: exit status $status: $(cat "$work/stderr")"
+  /usr/bin/python3 - "$work/limited.mmdb" <<'PY' || fail "one network again and again: wrong database"
+import sys, maxminddb
+assert maxminddb.open_database(sys.argv[1]).get("1.2.3.4") == {"a": 3069999, "s": "t2999999"}
+PY
+  rm -f "$work/one_network.json"
 fi
 
 finish large-input
