@@ -291,7 +291,15 @@ struct NetworkTree::Impl {
   // The most entries of any map that a record holds or that waits: while twice this stays within
   // the size limit, no merge that waits can make a map too large to encode.
   size_t largestMap = 0;
-  bool deferring = false;        // whether the insertion in progress may leave its merge waiting
+  bool deferring = false;  // whether the insertion in progress may leave its merge waiting
+  // Records that insertions still merge at once although they may defer: small subtrees are
+  // done and collapse at once, as they would with every merge applied, and only the rest of a
+  // large one waits. Each insertion adds to the allowance and may spend what earlier ones left, so
+  // that merging at once stays within a constant per insertion in all. A merge applies to a record
+  // once or many times alike, so where it stops makes no difference to the result.
+  static constexpr uint32_t kEagerRecordsPerInsertion = 16;
+  static constexpr uint32_t kMostEagerRecords = uint32_t{1} << 12;
+  uint32_t eagerRecordsLeft = 0;
   int shallowestPushDown = 128;  // the least depth of a node pushed down by this insertion
 
   Status insert(const NetworkKey& key, DatabaseValue value);
@@ -481,7 +489,7 @@ bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
 Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int depth) {
   const RecordWord word = nodes[node].records[side];
   if (holdsNode(word)) {
-    if (deferring) {
+    if (deferring && eagerRecordsLeft == 0) {
       deferMerge(node, side);
       return {};
     }
@@ -497,6 +505,7 @@ Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int depth) {
   Result<RecordWord> merged = mergedRecord(word);
   if (!merged.ok()) return std::move(merged).status();
   setRecord(node, side, merged.value());
+  if (eagerRecordsLeft != 0) --eagerRecordsLeft;
   return {};
 }
 
@@ -512,6 +521,7 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   newValueCounted = values->retain(newValue);
   mergeCache.startInsertion();
   deferring = deferrable(value);
+  eagerRecordsLeft = std::min(eagerRecordsLeft + kEagerRecordsPerInsertion, kMostEagerRecords);
   shallowestPushDown = 128;
 
   const bool inIPv4Space = std::all_of(placement.address.begin(), placement.address.begin() + 12,
