@@ -288,9 +288,11 @@ struct NetworkTree::Impl {
   // read. Composing is exact only because such merges hold no zero double (see deferrable()): then
   // a merge that leaves a value equal leaves it identical too.
   std::unordered_map<NodeIndex, DatabaseValue> pendingMerges;
-  // The most entries of any map that a record holds or that waits: while twice this stays within
-  // the size limit, no merge that waits can make a map too large to encode.
-  size_t largestMap = 0;
+  // The keys of every value inserted so far, by id, and how many: every map a record holds or that
+  // waits has only such keys, so while they are within the size limit no merge that waits can make
+  // a map too large to encode.
+  std::vector<uint64_t> keysSeen;
+  size_t distinctKeys = 0;
   bool deferring = false;  // whether the insertion in progress may leave its merge waiting
   // Records that insertions still merge at once although they may defer: small subtrees are
   // done and collapse at once, as they would with every merge applied, and only the rest of a
@@ -305,6 +307,7 @@ struct NetworkTree::Impl {
   Status insert(const NetworkKey& key, DatabaseValue value);
   bool deferrable(DatabaseValue value);
   void deferMerge(NodeIndex node, unsigned side);
+  void waitAt(RecordWord& word, DatabaseValue merge);
   Status pushDown(NodeIndex node, unsigned side, int childDepth);
   Status mergeRecordWith(NodeIndex node, unsigned side, DatabaseValue merge);
   Status applyPendingBelow(NodeIndex node, DatabaseValue inherited);
@@ -621,33 +624,40 @@ Status NetworkTree::Impl::collapseUpFrom(Path& path, int deepest) {
 // A merge may wait when composing it with others gives what applying them one by one would: it
 // holds no zero double, it can be encoded, and no map it can make is too large.
 bool NetworkTree::Impl::deferrable(DatabaseValue value) {
-  const size_t entries = values->mapEntries(value).size();
-  if (2 * (largestMap + entries) > kMaxSizeField) {
-    largestMap = std::max(largestMap, entries);
-    return false;
+  for (const MapEntry& entry : values->mapEntries(value)) {
+    const size_t word = entry.key.id / 64;
+    if (word >= keysSeen.size()) keysSeen.resize(std::max(word + 1, 2 * keysSeen.size()), 0);
+    const uint64_t bit = uint64_t{1} << (entry.key.id % 64);
+    if ((keysSeen[word] & bit) == 0) {
+      keysSeen[word] |= bit;
+      ++distinctKeys;
+    }
   }
-  largestMap = std::max(largestMap, entries);
-  return !values->holdsZeroDouble(value) && values->checkEncodable(value).ok();
+  return distinctKeys <= kMaxSizeField && !values->holdsZeroDouble(value) &&
+         values->checkEncodable(value).ok();
 }
 
 // The insertion's value waits at the child of a node record, after any merge waiting there.
 void NetworkTree::Impl::deferMerge(NodeIndex node, unsigned side) {
-  RecordWord& word = nodes[node].records[side];
+  waitAt(nodes[node].records[side], newValue);
+}
+
+// `merge` waits at the child of the node record `word`, after any merge waiting there.
+void NetworkTree::Impl::waitAt(RecordWord& word, DatabaseValue merge) {
   const NodeIndex child = recordNode(word);
   if (!holdsPendingNode(word)) {
-    values->retain(newValue);
-    pendingMerges.emplace(child, newValue);
+    values->retain(merge);
+    pendingMerges.emplace(child, merge);
     word |= kPendingMark;
     return;
   }
   DatabaseValue& waiting = pendingMerges.find(child)->second;
   bool made = false;
-  const DatabaseValue composed = mergeMaps(*values, waiting, newValue, scratch, &made);
+  const DatabaseValue composed = mergeMaps(*values, waiting, merge, scratch, &made);
   if (composed == waiting) return;
   if (!made) values->retain(composed);
   values->release(waiting);
   waiting = composed;
-  largestMap = std::max(largestMap, values->mapEntries(composed).size());
 }
 
 // Applies the merge waiting at the child of a node record to the child's two records: a node
@@ -668,20 +678,7 @@ Status NetworkTree::Impl::pushDown(NodeIndex node, unsigned side, int childDepth
       status = mergeRecordWith(child, childSide, merge);
       continue;
     }
-    const NodeIndex grandchild = recordNode(record);
-    if (!holdsPendingNode(record)) {
-      values->retain(merge);
-      pendingMerges.emplace(grandchild, merge);
-      record |= kPendingMark;
-      continue;
-    }
-    DatabaseValue& waiting = pendingMerges.find(grandchild)->second;
-    bool made = false;
-    const DatabaseValue composed = mergeMaps(*values, waiting, merge, scratch, &made);
-    if (composed == waiting) continue;
-    if (!made) values->retain(composed);
-    values->release(waiting);
-    waiting = composed;
+    waitAt(record, merge);
   }
   values->release(merge);
   return status;
