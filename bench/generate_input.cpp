@@ -1,7 +1,7 @@
 // Deterministic generator of benchmark inputs: JSON objects of networks and records, by workload.
 //
 // Usage: generate_input WORKLOAD NETWORKS [SEED] > input.json
-// Workloads: asn, country, city, layered, merge, prefixes, and the hash flooding cases
+// Workloads: asn, country, city, layered, merge, prefixes, wide, hosts, and the hash flooding cases
 // flood-values, flood-records, flood-members, flood-names, flood-numbers.
 #include <cinttypes>
 #include <cstdint>
@@ -249,7 +249,8 @@ void cityRecord(Writer& out, uint64_t profile) {
 
 int usage() {
   std::fputs(
-      "usage: generate_input asn|country|city|layered|merge|prefixes|flood-values|flood-records|"
+      "usage: generate_input asn|country|city|layered|merge|prefixes|wide|hosts|flood-values|"
+      "flood-records|"
       "flood-members|flood-names|flood-numbers NETWORKS [SEED]\n",
       stderr);
   return 2;
@@ -412,6 +413,20 @@ int main(int argc, char** argv) {
                       static_cast<unsigned>(a));
         out.put(text);
       }
+    }
+  } else if (workload == "wide" || workload == "hosts") {
+    // wide: NETWORKS / 2 IPv4 hosts, then as many texts of 0.0.0.0/0 (host bits set) with records
+    // of their own, each merged over every host; hosts: the same number of hosts alone, the
+    // disjoint case to compare it with.
+    const uint64_t hosts = workload == "wide" ? networks / 2 : networks;
+    for (uint64_t i = 0; i < networks; ++i) {
+      separator(i);
+      char text[64];
+      const auto low = static_cast<unsigned>(i % hosts);
+      std::snprintf(text, sizeof text,
+                    i < hosts ? "\"1.%u.%u.%u/32\":{\"a\":%u}" : "\"0.%u.%u.%u/0\":{\"w\":%u}",
+                    low >> 16 & 255, low >> 8 & 255, low & 255, static_cast<unsigned>(i));
+      out.put(text);
     }
   } else if (!floodWorkload(workload, networks, walker, out)) {
     return usage();

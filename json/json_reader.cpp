@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -658,8 +659,12 @@ common::Result<Kind> MemberReader::read(ByteSource& source, MemberSink& sink) {
       buffer.reserve(buffer.capacity() + 1);
     }
     buffer.resize(buffer.capacity());  // the reads fill the free room directly
+    // One read brings at most a chunk, however much room an earlier large member left: the
+    // members of one scan wait in lists until they are handed over, so a read of a gigabyte of
+    // small members would hold all of them at once.
+    const uint64_t room = buffer.capacity() - size - detail::kPadding;
     common::Result<size_t> chunk =
-        source.read(buffer.data() + size, buffer.capacity() - size - detail::kPadding);
+        source.read(buffer.data() + size, static_cast<size_t>(std::min(room, kChunk)));
     if (!chunk.ok()) return std::move(chunk).status();
     if (chunk.value() == 0) {
       status = scanner.finish();

@@ -231,6 +231,7 @@ struct ValueStore::Impl {
   SlotTable<ReferenceSlot> arrays;
   SlotTable<ScalarSlot> scalars;
   bool tablesCleared = false;       // the four tables above are empty until rebuildTables()
+  bool counting = false;            // see ValueStore::setCounting
   std::vector<uint32_t> uint16Ids;  // id of each uint16 value made so far, 0 for none yet
   Arena stringBytes;
   Arena children;
@@ -287,29 +288,40 @@ struct ValueStore::Impl {
     }
   }
 
-  // Takes apart a counted map without references: out of its table, its members released, its
-  // storage and id kept for later values.
+  // Takes apart a counted value without references: out of its table, the members of a container
+  // released, its storage and id kept for later values.
   void reclaim(uint32_t id) {
     if (tablesCleared) rebuildTables();
-    const unsigned char* data = dataOf(id);
-    const uint32_t count = countOf(id);
-    const size_t itemCount = size_t{count} * 2;
-    const auto* items = reinterpret_cast<const uint32_t*>(data);
-    ReferenceSlot* slot =
-        maps.find(common::load32(data - kCountedHeader),
-                  [id](const ReferenceSlot& candidate) { return candidate.id == id; });
-    maps.erase(slot, storedHash);
-    if (flagsOf(id) & kCountedMembers) {
-      for (size_t i = 0; i < itemCount; ++i) {
-        const uint32_t member = items[i];
-        if (!isPermanent(member) && --references[member] == 0) reclaiming.push_back(member);
+    const ValueKind kind = kindOf(id);
+    const auto sameId = [id](const auto& candidate) { return candidate.id == id; };
+    if (kind != ValueKind::Map && kind != ValueKind::Array && kind != ValueKind::String) {
+      const auto kindNumber = static_cast<uint32_t>(kind);
+      scalars.erase(scalars.find(scalarHash(payloads[id], kindNumber), sameId), scalarHashOf);
+    } else {
+      const unsigned char* data = dataOf(id);
+      size_t bytes;
+      SlotTable<ReferenceSlot>& table =
+          kind == ValueKind::Map ? maps : (kind == ValueKind::Array ? arrays : strings);
+      table.erase(table.find(common::load32(data - kCountedHeader), sameId), storedHash);
+      if (kind == ValueKind::String) {
+        bytes = stringSize(data);
+      } else {
+        const size_t itemCount = size_t{countOf(id)} * (kind == ValueKind::Map ? 2 : 1);
+        if (flagsOf(id) & kCountedMembers) {
+          const auto* items = reinterpret_cast<const uint32_t*>(data);
+          for (size_t i = 0; i < itemCount; ++i) {
+            const uint32_t member = items[i];
+            if (!isPermanent(member) && --references[member] == 0) reclaiming.push_back(member);
+          }
+        }
+        bytes = itemCount * sizeof(uint32_t);
       }
+      const SizeClass size = sizeClassOf(kCountedHeader + bytes);
+      unsigned char* block = const_cast<unsigned char*>(data) - kCountedHeader;
+      if (size.index >= freeBlocks.size()) freeBlocks.resize(size.index + 1, nullptr);
+      std::memcpy(block, &freeBlocks[size.index], sizeof(unsigned char*));
+      freeBlocks[size.index] = block;
     }
-    const SizeClass size = sizeClassOf(kCountedHeader + itemCount * sizeof(uint32_t));
-    unsigned char* block = const_cast<unsigned char*>(data) - kCountedHeader;
-    if (size.index >= freeBlocks.size()) freeBlocks.resize(size.index + 1, nullptr);
-    std::memcpy(block, &freeBlocks[size.index], sizeof(unsigned char*));
-    freeBlocks[size.index] = block;
     // A stray release of a reclaimed handle finds a permanent empty value and does nothing.
     tags[id] = static_cast<uint8_t>(ValueKind::Empty) | kPermanentTag;
     payloads[id] = freeIds;
@@ -317,8 +329,29 @@ struct ValueStore::Impl {
     ++freeIdCount;
   }
 
-  // The storage of a counted map starts with the table hash, which its reclaiming needs, and then
-  // the count; the map's 8-byte entries round it to whole size-class units.
+  // The first reference to a counted value, its caller's.
+  void startCount(uint32_t id) {
+    if (id >= references.size()) references.resize(payloads.size());
+    references[id] = 1;
+  }
+
+  // A value found again: the caller of a counted make gets a reference, any other caller keeps the
+  // handle without one, which makes the value permanent.
+  // A value found this often while counting is in wide use, and likely to stay: it becomes
+  // permanent, which spares the counting of every later use. What this keeps beyond its time is
+  // bounded by a share of the memory that once referred to it.
+  void found(uint32_t id, bool counted) {
+    if (counted && !isPermanent(id) && ++references[id] < kWidelyUsed) return;
+    tags[id] |= kPermanentTag;
+  }
+  static constexpr uint32_t kWidelyUsed = 1024;
+
+  static uint64_t scalarHashOf(const ScalarSlot& stored) {
+    return scalarHash(stored.bits, stored.kind);
+  }
+
+  // The storage of a counted string or container starts with the table hash, which its reclaiming
+  // needs, and then the size or count; it is rounded to whole size-class units.
   static constexpr size_t kCountedHeader = 2 * sizeof(uint32_t);
 
   // Storage for a counted map: a reclaimed block of its size class, or a new one.
@@ -381,14 +414,18 @@ struct ValueStore::Impl {
     }
   }
 
-  DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags) {
+  DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags, bool counted) {
     if (tablesCleared) rebuildTables();
     const auto kindNumber = static_cast<uint32_t>(kind);
     ScalarSlot* slot = scalars.find(scalarHash(bits, kindNumber), [&](const ScalarSlot& candidate) {
       return candidate.bits == bits && candidate.kind == kindNumber;
     });
-    if (slot->id != 0) return DatabaseValue{slot->id};
-    const uint32_t id = add(bits, kind, static_cast<uint8_t>(flags | kPermanent));
+    if (slot->id != 0) {
+      found(slot->id, counted);
+      return DatabaseValue{slot->id};
+    }
+    const uint32_t id = add(bits, kind, static_cast<uint8_t>(counted ? flags : flags | kPermanent));
+    if (counted) startCount(id);
     scalars.fill(slot, ScalarSlot{bits, id, kindNumber},
                  [](const ScalarSlot& stored) { return scalarHash(stored.bits, stored.kind); });
     return DatabaseValue{id};
@@ -396,16 +433,25 @@ struct ValueStore::Impl {
 
   static uint64_t storedHash(const ReferenceSlot& stored) { return stored.hash; }
 
-  DatabaseValue string(std::string_view text) {
+  DatabaseValue string(std::string_view text, bool counted) {
     if (tablesCleared) rebuildTables();
     const uint32_t hash = stringHash(text);
     ReferenceSlot* slot = strings.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && stringSize(candidate.data) == text.size() &&
              (text.empty() || std::memcmp(candidate.data, text.data(), text.size()) == 0);
     });
-    if (slot->id != 0) return DatabaseValue{slot->id};
+    if (slot->id != 0) {
+      found(slot->id, counted);
+      return DatabaseValue{slot->id};
+    }
     unsigned char* bytes;
-    if (text.size() >= kLongStringSize) {
+    counted = counted && text.size() < kLongStringSize;  // those stay, as the size field needs
+    if (counted) {
+      bytes = allocateCounted(kCountedHeader + text.size()) + kCountedHeader;
+      const auto length = static_cast<uint32_t>(text.size());
+      std::memcpy(bytes - kCountedHeader, &hash, sizeof hash);
+      std::memcpy(bytes - sizeof length, &length, sizeof length);
+    } else if (text.size() >= kLongStringSize) {
       const uint64_t length = text.size();
       constexpr size_t kHeader = sizeof length + sizeof kLongStringSize;
       bytes = static_cast<unsigned char*>(stringBytes.allocate(kHeader + text.size(), 1)) + kHeader;
@@ -418,18 +464,20 @@ struct ValueStore::Impl {
       std::memcpy(bytes - sizeof length, &length, sizeof length);
     }
     if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
-    const auto flags =
-        static_cast<uint8_t>((text.size() > kMaxSizeField ? kUnencodable : 0) | kPermanent);
+    const auto flags = static_cast<uint8_t>((text.size() > kMaxSizeField ? kUnencodable : 0) |
+                                            (counted ? 0 : kPermanent));
     const uint32_t id = add(reinterpret_cast<uint64_t>(bytes), ValueKind::String, flags);
+    if (counted) startCount(id);
     strings.fill(slot, ReferenceSlot{hash, id, bytes}, storedHash);
     return DatabaseValue{id};
   }
 
   // Maps and arrays: `items` are the children as 32-bit ids, `count` entries or elements. A counted
-  // container (only maps are made counted) comes with one reference for the caller; any other is
-  // made permanent.
+  // container comes with one reference for the caller; any other is made permanent. One that
+  // `adopts` takes over the caller's references to its children (given back when it exists
+  // already); any other adds references of its own.
   DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count,
-                          bool counted = false) {
+                          bool counted = false, bool adopts = false) {
     if (tablesCleared) rebuildTables();
     const size_t byteCount = itemCount * sizeof(uint32_t);
     const uint32_t hash = containerHash(kind, items, byteCount);
@@ -439,10 +487,9 @@ struct ValueStore::Impl {
              (byteCount == 0 || std::memcmp(candidate.data, items, byteCount) == 0);
     });
     if (slot->id != 0) {
-      if (counted) {
-        retain(slot->id);
-      } else {
-        tags[slot->id] |= kPermanentTag;
+      found(slot->id, counted);
+      if (adopts) {
+        for (size_t i = 0; i < itemCount; ++i) release(items[i]);
       }
       return DatabaseValue{slot->id};
     }
@@ -454,7 +501,7 @@ struct ValueStore::Impl {
       everyChild &= childFlags;
     }
     const bool countedMembers = (everyChild & kPermanent) == 0;
-    if (countedMembers) {
+    if (countedMembers && !adopts) {
       for (size_t i = 0; i < itemCount; ++i) retain(items[i]);
     }
     const auto flags =
@@ -475,10 +522,7 @@ struct ValueStore::Impl {
     if (byteCount != 0) std::memcpy(copy, items, byteCount);
     const uint32_t id = add(reinterpret_cast<uint64_t>(copy), kind,
                             counted ? flags : static_cast<uint8_t>(flags | kPermanent));
-    if (counted) {
-      if (id >= references.size()) references.resize(payloads.size());
-      references[id] = 1;
-    }
+    if (counted) startCount(id);
     table.fill(slot, ReferenceSlot{hash, id, copy}, storedHash);
     return DatabaseValue{id};
   }
@@ -497,36 +541,44 @@ ValueStore::~ValueStore() = default;
 ValueStore::ValueStore(ValueStore&&) noexcept = default;
 ValueStore& ValueStore::operator=(ValueStore&&) noexcept = default;
 
+void ValueStore::setCounting(bool counting) {
+  impl_->counting = counting;
+}
+
 DatabaseValue ValueStore::makeString(std::string_view text) {
-  return impl_->string(text);
+  return impl_->string(text, impl_->counting);
+}
+
+DatabaseValue ValueStore::makeKey(std::string_view text) {
+  return impl_->string(text, false);
 }
 
 DatabaseValue ValueStore::makeDouble(double value) {
   return impl_->scalar(ValueKind::Double, std::bit_cast<uint64_t>(value),
-                       value == 0.0 ? kHoldsZeroDouble : 0);
+                       value == 0.0 ? kHoldsZeroDouble : 0, impl_->counting);
 }
 DatabaseValue ValueStore::makeUint16(uint16_t value) {
   // Small integers are the commonest numbers in records; a direct table skips the hashing.
   if (impl_->uint16Ids.empty()) impl_->uint16Ids.assign(size_t{1} << 16, 0);
   uint32_t& id = impl_->uint16Ids[value];
-  if (id == 0) id = impl_->scalar(ValueKind::Uint16, value, 0).id;
+  if (id == 0) id = impl_->scalar(ValueKind::Uint16, value, 0, false).id;
   return DatabaseValue{id};
 }
 DatabaseValue ValueStore::makeUint32(uint32_t value) {
-  return impl_->scalar(ValueKind::Uint32, value, 0);
+  return impl_->scalar(ValueKind::Uint32, value, 0, impl_->counting);
 }
 DatabaseValue ValueStore::makeUint64(uint64_t value) {
-  return impl_->scalar(ValueKind::Uint64, value, 0);
+  return impl_->scalar(ValueKind::Uint64, value, 0, impl_->counting);
 }
 DatabaseValue ValueStore::makeInt32(int32_t value) {
-  return impl_->scalar(ValueKind::Int32, static_cast<uint32_t>(value), 0);
+  return impl_->scalar(ValueKind::Int32, static_cast<uint32_t>(value), 0, impl_->counting);
 }
 DatabaseValue ValueStore::makeBoolean(bool value) {
-  return impl_->scalar(ValueKind::Boolean, value ? 1 : 0, 0);
+  return impl_->scalar(ValueKind::Boolean, value ? 1 : 0, 0, false);
 }
 
 DatabaseValue ValueStore::makeMap(std::span<MapEntry> entries) {
-  return makeMapOf(entries, false);
+  return makeMapOf(entries, impl_->counting);
 }
 
 DatabaseValue ValueStore::makeCountedMap(std::span<MapEntry> entries) {
@@ -535,6 +587,8 @@ DatabaseValue ValueStore::makeCountedMap(std::span<MapEntry> entries) {
 
 DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
   const Impl& impl = *impl_;
+  // While counting, maps take over the references the caller holds to their members.
+  const bool adopts = impl.counting;
   size_t count = entries.size();
   if (entries.size() <= 32) {
     // Most keys differ in their first 8 bytes, so comparing prefixes decides most orders without
@@ -565,7 +619,10 @@ DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
       }
       count = 0;
       for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && keyed[i + 1].entry.key == keyed[i].entry.key) continue;
+        if (i + 1 < entries.size() && keyed[i + 1].entry.key == keyed[i].entry.key) {
+          if (adopts) impl_->release(keyed[i].entry.value.id);
+          continue;
+        }
         entries[count++] = keyed[i].entry;
       }
     }
@@ -581,14 +638,17 @@ DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
       std::stable_sort(entries.begin(), entries.end(), less);
       count = 0;
       for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+        if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) {
+          if (adopts) impl_->release(entries[i].value.id);
+          continue;
+        }
         entries[count++] = entries[i];
       }
     }
   }
   static_assert(sizeof(MapEntry) == 2 * sizeof(uint32_t));
   return impl_->container(ValueKind::Map, reinterpret_cast<const uint32_t*>(entries.data()),
-                          count * 2, count, counted);
+                          count * 2, count, counted, adopts);
 }
 
 bool ValueStore::retain(DatabaseValue value) {
@@ -610,8 +670,9 @@ void ValueStore::replaceReference(DatabaseValue from, DatabaseValue to) {
 
 DatabaseValue ValueStore::makeArray(std::span<const DatabaseValue> elements) {
   static_assert(sizeof(DatabaseValue) == sizeof(uint32_t));
+  const bool counting = impl_->counting;
   return impl_->container(ValueKind::Array, reinterpret_cast<const uint32_t*>(elements.data()),
-                          elements.size(), elements.size());
+                          elements.size(), elements.size(), counting, counting);
 }
 
 ValueKind ValueStore::kind(DatabaseValue value) const {
@@ -645,6 +706,10 @@ std::span<const DatabaseValue> ValueStore::arrayElements(DatabaseValue value) co
 
 bool ValueStore::keyLess(DatabaseValue left, DatabaseValue right) const {
   return impl_->keyLess(left, right);
+}
+
+bool ValueStore::holdsZeroDouble(DatabaseValue value) const {
+  return (impl_->flagsOf(value.id) & kHoldsZeroDouble) != 0;
 }
 
 bool ValueStore::equal(DatabaseValue left, DatabaseValue right) const {

@@ -106,6 +106,9 @@ Status FileDescriptorStream::write(std::span<const uint8_t> bytes) {
 }
 
 Status writeDatabase(const NetworkTree& tree, OutputStream& output, const TreeSplit& split) {
+  // The writing reads the tree's nodes as they are stored, so merges still waiting at the tops of
+  // subtrees go down first.
+  if (Status applied = tree.applyPendingMerges(); !applied.ok()) return applied;
   OutputBuffer buffer(output);
   SectionEncoder data(tree.values());
   Status status = writeSections(tree, split, buffer, data);

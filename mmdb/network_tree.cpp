@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,14 @@ namespace mmdb {
 namespace {
 
 // A record packed in 32 bits: 0 is empty, an odd word holds a value id (id << 1 | 1), an even
-// non-zero word holds the index of a child node (index << 1). The root, node 0, is never a child,
-// so a node word is never 0.
+// non-zero word holds the index of a child node (index << 1), its top bit set while a merge waits
+// at the child for the whole subtree (see pendingMerges). The root, node 0, is never a child, so a
+// node word is never 0.
 using RecordWord = uint32_t;
 constexpr RecordWord kEmptyRecord = 0;
 constexpr uint32_t kMaxPackedIndex = (uint32_t{1} << 31) - 1;
+constexpr uint32_t kMaxNodeIndex = (uint32_t{1} << 30) - 1;
+constexpr RecordWord kPendingMark = RecordWord{1} << 31;
 
 bool holdsValue(RecordWord word) {
   return (word & 1) != 0;
@@ -42,7 +46,10 @@ DatabaseValue recordValue(RecordWord word) {
   return DatabaseValue{word >> 1};
 }
 NetworkTree::NodeIndex recordNode(RecordWord word) {
-  return word >> 1;
+  return (word & ~kPendingMark) >> 1;
+}
+bool holdsPendingNode(RecordWord word) {
+  return (word & (kPendingMark | 1)) == kPendingMark;
 }
 
 // A free node chains the next free one in records[0].
@@ -273,9 +280,44 @@ struct NetworkTree::Impl {
   // kind of network from restarting the other's descent at the root.
   std::array<Path, 2> paths;
 
+  // Merges waiting at the top of a subtree they cover whole, by node: a wide network inserted over
+  // a finely divided region costs one step instead of a merge per record. Each holds a reference.
+  // A merge at a node came after every merge waiting below it, so it is pushed down, composed with
+  // those, when an insertion passes through the node, and all are pushed down before the tree is
+  // read. Composing is exact only because such merges hold no zero double (see deferrable()): then
+  // a merge that leaves a value equal leaves it identical too.
+  std::unordered_map<NodeIndex, DatabaseValue> pendingMerges;
+  // The keys of every value inserted so far, by id, and how many: every map a record holds or that
+  // waits has only such keys, so while they are within the size limit no merge that waits can make
+  // a map too large to encode.
+  std::vector<uint64_t> keysSeen;
+  size_t distinctKeys = 0;
+  bool deferring = false;  // whether the insertion in progress may leave its merge waiting
+  // Records that insertions still merge at once although they may defer: small subtrees are
+  // done and collapse at once, as they would with every merge applied, and only the rest of a
+  // large one waits. Each insertion adds to the allowance and may spend what earlier ones left, so
+  // that merging at once stays within a constant per insertion in all. A merge applies to a record
+  // once or many times alike, so where it stops makes no difference to the result.
+  static constexpr uint32_t kEagerRecordsPerInsertion = 16;
+  static constexpr uint32_t kMostEagerRecords = uint32_t{1} << 12;
+  uint32_t eagerRecordsLeft = 0;
+  int shallowestPushDown = 128;  // the least depth of a node pushed down by this insertion
+
   Status insert(const NetworkKey& key, DatabaseValue value);
+  bool deferrable(DatabaseValue value);
+  void deferMerge(NodeIndex node, unsigned side);
+  void waitAt(RecordWord& word, DatabaseValue merge);
+  Status pushDown(NodeIndex node, unsigned side, int childDepth);
+  Status mergeRecordWith(NodeIndex node, unsigned side, DatabaseValue merge);
+  Status applyPendingBelow(NodeIndex node, DatabaseValue inherited);
+  Status applyPendingMerges();
+  // Readers that did not push the waiting merges down first see the tree as if they had; a
+  // failure stays for applyPendingMerges to report.
+  [[gnu::noinline, gnu::cold]] NetworkTree::TreeRecord readAfterApplying(NodeIndex node,
+                                                                         unsigned side);
   Status insertAlong(Path& path, const std::array<uint8_t, 16>& address, int prefix);
-  Status fillRecord(NodeIndex node, unsigned side);
+  Status collapseUpFrom(Path& path, int deepest);
+  Status fillRecord(NodeIndex node, unsigned side, int depth);
   Result<RecordWord> mergedRecord(RecordWord existing);
   Result<RecordWord> computeMergedRecord(RecordWord existing);
   bool collapse(NodeIndex node, unsigned side);
@@ -416,7 +458,7 @@ Result<NetworkTree::NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, 
     freeHead = nodes[node].records[0];
     --freeCount;
   } else {
-    if (nodes.size() > kMaxPackedIndex)
+    if (nodes.size() > kMaxNodeIndex)
       return Status::failure(ErrorCode::kValueTooLarge, "too many nodes in the search tree");
     node = static_cast<NodeIndex>(nodes.size());
     nodes.pushBack(TreeNode{});
@@ -433,6 +475,7 @@ void NetworkTree::Impl::freeNode(NodeIndex node) {
 
 // Folds the child of a node record whose two records hold identical values into that value.
 bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
+  if (holdsPendingNode(nodes[node].records[side])) return false;  // its records are not final
   const NodeIndex child = recordNode(nodes[node].records[side]);
   const auto [left, right] = nodes[child].records;
   if (left != right || !holdsValue(left)) return false;
@@ -445,18 +488,26 @@ bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
 // Merges into every record at or below the record `side` of `node`, which lies inside the network.
 // No node is allocated here, so the vector stays where it is; the recursion is bounded by the
 // depth.
-Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side) {
+Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int depth) {
   const RecordWord word = nodes[node].records[side];
   if (holdsNode(word)) {
+    if (deferring && eagerRecordsLeft == 0) {
+      deferMerge(node, side);
+      return {};
+    }
+    if (holdsPendingNode(word)) {
+      if (Status status = pushDown(node, side, depth); !status.ok()) return status;
+    }
     const NodeIndex child = recordNode(word);
-    if (Status status = fillRecord(child, 0); !status.ok()) return status;
-    if (Status status = fillRecord(child, 1); !status.ok()) return status;
+    if (Status status = fillRecord(child, 0, depth + 1); !status.ok()) return status;
+    if (Status status = fillRecord(child, 1, depth + 1); !status.ok()) return status;
     collapse(node, side);
     return {};
   }
   Result<RecordWord> merged = mergedRecord(word);
   if (!merged.ok()) return std::move(merged).status();
   setRecord(node, side, merged.value());
+  if (eagerRecordsLeft != 0) --eagerRecordsLeft;
   return {};
 }
 
@@ -471,6 +522,9 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   // The caller may have given a counted value, which this insertion could replace.
   newValueCounted = values->retain(newValue);
   mergeCache.startInsertion();
+  deferring = deferrable(value);
+  eagerRecordsLeft = std::min(eagerRecordsLeft + kEagerRecordsPerInsertion, kMostEagerRecords);
+  shallowestPushDown = 128;
 
   const bool inIPv4Space = std::all_of(placement.address.begin(), placement.address.begin() + 12,
                                        [](uint8_t byte) { return byte == 0; });
@@ -485,6 +539,8 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   // The other path keeps the nodes this insertion cannot have freed: those above its network and
   // above the deepest node it kept on its own path.
   const int shared = commonPrefixLength(placement.address, other.lastAddress);
+  // A push-down marks merges waiting at nodes beside this path, where the other path may lead.
+  other.validPathNodes = std::min(other.validPathNodes, shallowestPushDown);
   if (!status.ok() || prefix == 0) {
     other.validPathNodes = 1;
   } else if (prefix <= shared) {
@@ -502,8 +558,8 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
   int& validPathNodes = path.validPathNodes;
   if (prefix == 0) {
     validPathNodes = 1;
-    if (Status status = fillRecord(kRoot, 0); !status.ok()) return status;
-    return fillRecord(kRoot, 1);
+    if (Status status = fillRecord(kRoot, 0, 1); !status.ok()) return status;
+    return fillRecord(kRoot, 1, 1);
   }
 
   // Consecutive networks tend to share a long prefix (all IPv4 networks share 96 zero bits), so the
@@ -519,6 +575,9 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
     pathNode[static_cast<size_t>(d)] = node;
     pathSide[static_cast<size_t>(d)] = static_cast<uint8_t>(side);
     if (d + 1 == prefix) break;
+    if (holdsPendingNode(nodes[node].records[side])) {
+      if (Status status = pushDown(node, side, d + 1); !status.ok()) return status;
+    }
     const RecordWord word = nodes[node].records[side];
     if (holdsNode(word)) {
       node = recordNode(word);
@@ -529,10 +588,7 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
       // only lead to collapsing everything again.
       Result<RecordWord> merged = mergedRecord(word);
       if (!merged.ok()) return std::move(merged).status();
-      if (merged.value() == word) {
-        validPathNodes = d + 1;
-        return {};
-      }
+      if (merged.value() == word) return collapseUpFrom(path, d - 1);
     }
     splitting = true;
     Result<NodeIndex> child = allocateNode(word, word);  // may move the vector
@@ -542,16 +598,154 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
     node = child.value();
   }
 
-  if (Status status = fillRecord(node, pathSide[static_cast<size_t>(prefix - 1)]); !status.ok()) {
+  if (Status status = fillRecord(node, pathSide[static_cast<size_t>(prefix - 1)], prefix);
+      !status.ok()) {
     return status;
   }
-  // A node record that stays a node keeps every record above it a node as well.
-  int d = prefix - 2;
+  return collapseUpFrom(path, prefix - 2);
+}
+
+// Applies the collapse test to the path's records from depth `deepest` + 1 up. A node record that
+// stays a node keeps every record above it a node as well. Merges pushed down on the way may have
+// made a node beside the network collapsible, so even an insertion that changed nothing tests one.
+Status NetworkTree::Impl::collapseUpFrom(Path& path, int deepest) {
+  int d = deepest;
   for (; d >= 0; --d) {
-    if (!collapse(pathNode[static_cast<size_t>(d)], pathSide[static_cast<size_t>(d)])) break;
+    if (!collapse(path.pathNode[static_cast<size_t>(d)], path.pathSide[static_cast<size_t>(d)])) {
+      break;
+    }
   }
-  validPathNodes = d + 2;  // the child of the record that stayed a node is the deepest one left
+  path.validPathNodes =
+      d + 2;  // the child of the record that stayed a node is the deepest one left
   return {};
+}
+
+// A merge may wait when composing it with others gives what applying them one by one would: it
+// holds no zero double, it can be encoded, and no map it can make is too large.
+bool NetworkTree::Impl::deferrable(DatabaseValue value) {
+  for (const MapEntry& entry : values->mapEntries(value)) {
+    const size_t word = entry.key.id / 64;
+    if (word >= keysSeen.size()) keysSeen.resize(std::max(word + 1, 2 * keysSeen.size()), 0);
+    const uint64_t bit = uint64_t{1} << (entry.key.id % 64);
+    if ((keysSeen[word] & bit) == 0) {
+      keysSeen[word] |= bit;
+      ++distinctKeys;
+    }
+  }
+  return distinctKeys <= kMaxSizeField && !values->holdsZeroDouble(value) &&
+         values->checkEncodable(value).ok();
+}
+
+// The insertion's value waits at the child of a node record, after any merge waiting there.
+void NetworkTree::Impl::deferMerge(NodeIndex node, unsigned side) {
+  waitAt(nodes[node].records[side], newValue);
+}
+
+// `merge` waits at the child of the node record `word`, after any merge waiting there.
+void NetworkTree::Impl::waitAt(RecordWord& word, DatabaseValue merge) {
+  const NodeIndex child = recordNode(word);
+  if (!holdsPendingNode(word)) {
+    values->retain(merge);
+    pendingMerges.emplace(child, merge);
+    word |= kPendingMark;
+    return;
+  }
+  DatabaseValue& waiting = pendingMerges.find(child)->second;
+  bool made = false;
+  const DatabaseValue composed = mergeMaps(*values, waiting, merge, scratch, &made);
+  if (composed == waiting) return;
+  if (!made) values->retain(composed);
+  values->release(waiting);
+  waiting = composed;
+}
+
+// Applies the merge waiting at the child of a node record to the child's two records: a node
+// record takes it as its own waiting merge (after the one already there), any other record merges
+// it at once. The child at `childDepth` stays as it is; collapsing is for the caller.
+Status NetworkTree::Impl::pushDown(NodeIndex node, unsigned side, int childDepth) {
+  RecordWord& word = nodes[node].records[side];
+  const NodeIndex child = recordNode(word);
+  word &= ~kPendingMark;
+  const auto found = pendingMerges.find(child);
+  const DatabaseValue merge = found->second;
+  pendingMerges.erase(found);
+  shallowestPushDown = std::min(shallowestPushDown, childDepth);
+  Status status;
+  for (unsigned childSide = 0; childSide < 2 && status.ok(); ++childSide) {
+    RecordWord& record = nodes[child].records[childSide];
+    if (!holdsNode(record)) {
+      status = mergeRecordWith(child, childSide, merge);
+      continue;
+    }
+    waitAt(record, merge);
+  }
+  values->release(merge);
+  return status;
+}
+
+// Gives an empty or value record the merge of its value with `merge`, as an insertion would.
+Status NetworkTree::Impl::mergeRecordWith(NodeIndex node, unsigned side, DatabaseValue merge) {
+  const RecordWord word = nodes[node].records[side];
+  DatabaseValue result = merge;
+  bool made = false;
+  if (holdsValue(word)) {
+    const DatabaseValue existing = recordValue(word);
+    result = mergeMaps(*values, existing, merge, scratch, &made);
+    if (result == existing || values->equal(result, existing)) {
+      if (made) values->release(result);
+      return {};
+    }
+  }
+  if (result.id > kMaxPackedIndex) {
+    if (made) values->release(result);
+    return Status::failure(ErrorCode::kValueTooLarge, "too many distinct values for the tree");
+  }
+  if (!made) values->retain(result);
+  nodes[node].records[side] = valueRecord(result);
+  releaseRecord(word);
+  return {};
+}
+
+// Gives the records below the node the merges waiting there, composed with `inherited`, the merge
+// from above (kEmptyValue for none), collapsing what becomes identical on the way back up.
+Status NetworkTree::Impl::applyPendingBelow(NodeIndex node, DatabaseValue inherited) {
+  for (unsigned side = 0; side < 2; ++side) {
+    RecordWord& word = nodes[node].records[side];
+    if (!holdsNode(word)) {
+      if (inherited == kEmptyValue) continue;
+      if (Status status = mergeRecordWith(node, side, inherited); !status.ok()) return status;
+      continue;
+    }
+    const NodeIndex child = recordNode(word);
+    DatabaseValue merge = inherited;
+    bool ownsMerge = false;
+    if (holdsPendingNode(word)) {
+      word &= ~kPendingMark;
+      const auto found = pendingMerges.find(child);
+      merge = found->second;  // its reference is ours now
+      pendingMerges.erase(found);
+      ownsMerge = true;
+      if (inherited != kEmptyValue) {
+        bool made = false;
+        const DatabaseValue composed = mergeMaps(*values, merge, inherited, scratch, &made);
+        if (!made) values->retain(composed);
+        values->release(merge);
+        merge = composed;
+      }
+    }
+    Status status = applyPendingBelow(child, merge);
+    if (ownsMerge) values->release(merge);
+    if (!status.ok()) return status;
+    collapse(node, side);
+  }
+  return {};
+}
+
+Status NetworkTree::Impl::applyPendingMerges() {
+  if (pendingMerges.empty()) return {};
+  // The walk frees nodes that the paths may name.
+  for (Path& path : paths) path.validPathNodes = 1;
+  return applyPendingBelow(kRoot, kEmptyValue);
 }
 
 Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueStore& values) {
@@ -587,19 +781,37 @@ Status NetworkTree::insertNetwork(const NetworkKey& key, DatabaseValue newValue)
   return impl_->insert(key, newValue);
 }
 
+Status NetworkTree::applyPendingMerges() const {
+  return impl_->applyPendingMerges();
+}
+
+NetworkTree::TreeRecord NetworkTree::Impl::readAfterApplying(NodeIndex node, unsigned side) {
+  (void)applyPendingMerges();
+  return decodeRecord(nodes[node].records[side]);
+}
+
 NetworkTree::TreeRecord NetworkTree::left(NodeIndex node) const {
+  if (!impl_->pendingMerges.empty()) [[unlikely]]
+    return impl_->readAfterApplying(node, 0);
   return decodeRecord(impl_->nodes[node].records[0]);
 }
 
 NetworkTree::TreeRecord NetworkTree::right(NodeIndex node) const {
+  if (!impl_->pendingMerges.empty()) [[unlikely]]
+    return impl_->readAfterApplying(node, 1);
   return decodeRecord(impl_->nodes[node].records[1]);
 }
 
 std::span<const NetworkTree::StoredNode> NetworkTree::nodeStorage() const {
+  // Words of nodes with a waiting merge carry a mark that the word helpers do not know.
+  if (!impl_->pendingMerges.empty()) [[unlikely]]
+    (void)impl_->applyPendingMerges();
   return {impl_->nodes.data(), impl_->nodes.size()};
 }
 
 uint32_t NetworkTree::nodeCount() const {
+  if (!impl_->pendingMerges.empty()) [[unlikely]]
+    (void)impl_->applyPendingMerges();
   return static_cast<uint32_t>(impl_->nodes.size()) - impl_->freeCount;
 }
 

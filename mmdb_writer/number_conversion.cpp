@@ -84,15 +84,18 @@ mmdb::Status invalidNumber(std::string_view literal) {
 
 }  // namespace
 
+std::string integerBelowRangeMessage(std::string_view literal) {
+  return "integer " + quote(literal) + " is below the supported signed 32-bit range";
+}
+
 mmdb::Result<mmdb::DatabaseValue> jsonNumberToMMDB(std::string_view literal,
                                                    mmdb::ValueStore& values) {
   if (const std::optional<int64_t> integer = parseInt64(literal)) {
     const int64_t value = *integer;
     if (value < 0) {
       if (value < kMinInt32) {
-        return mmdb::Status::failure(
-            mmdb::ErrorCode::kInvalidRecord,
-            "integer " + quote(literal) + " is below the supported signed 32-bit range");
+        return mmdb::Status::failure(mmdb::ErrorCode::kInvalidRecord,
+                                     integerBelowRangeMessage(literal));
       }
       return values.makeInt32(static_cast<int32_t>(value));
     }

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/hash.h"
@@ -42,6 +44,7 @@ struct RecordConverter::Builder final : json::Handler {
     std::string message;
     std::vector<DatabaseValue> path;
     size_t member = 0;  // index in mapChildren of the placeholder that stands for it
+    std::optional<int64_t> integerBelowRange;  // when it is that integer literal's failure
   };
 
   struct Frame {
@@ -64,6 +67,10 @@ struct RecordConverter::Builder final : json::Handler {
   // Failures of the open objects' members, in member order. Only the innermost open object can
   // be taking failures, so those of an object are the ones from its first child on.
   std::vector<Failure> failures;
+  // Where in `failures` the failure of each member name of an open object stands, keyed by the
+  // object's level above the name's id: a later failure of the name takes its place, since only
+  // the last member of a name counts, so an object keeps one failure per name however many fail.
+  std::unordered_map<uint64_t, size_t> failureOfName;
   std::vector<uint64_t> memberOrder;  // scratch of resolveRepeats
   // The outermost container, between a failure and the object that takes it, that has failed: an
   // array around the failing value, or a container too deep for readers. It is built on to its end
@@ -71,14 +78,35 @@ struct RecordConverter::Builder final : json::Handler {
   size_t failedLevel = SIZE_MAX;
   Failure pendingFailure;
   DatabaseValue result;
-  mmdb::Status failure;  // of the record, once nothing can replace it
-  std::string scratch;   // for the walk's decoded strings
+  mmdb::Status failure;   // of the record, once nothing can replace it
+  Failure recordFailure;  // the same in parts
+  std::string scratch;    // for the walk's decoded strings
+
+  ~Builder() { releaseChildren(); }
+
+  // The builder holds a reference to each value among the children; what it drops it releases.
+  void release(DatabaseValue value) {
+    if (value != kFailedMember) values.release(value);
+  }
+  void dropMapChildren(size_t first) {
+    for (size_t i = first; i < mapChildren.size(); ++i) release(mapChildren[i].value);
+    mapChildren.resize(first);
+  }
+  void dropArrayChildren(size_t first) {
+    for (size_t i = first; i < arrayChildren.size(); ++i) release(arrayChildren[i]);
+    arrayChildren.resize(first);
+  }
+  // Those of a record that failed before its end.
+  void releaseChildren() {
+    dropMapChildren(0);
+    dropArrayChildren(0);
+  }
 
   void reset() {
     frames.clear();
-    mapChildren.clear();
-    arrayChildren.clear();
+    releaseChildren();
     failures.clear();
+    failureOfName.clear();
     failedLevel = SIZE_MAX;
     result = mmdb::kEmptyValue;
     failure = mmdb::Status();
@@ -87,7 +115,10 @@ struct RecordConverter::Builder final : json::Handler {
   bool deliver(DatabaseValue value) {
     // One unsigned comparison covers both the record itself and a value too deep for readers.
     if (frames.size() - 1 >= mmdb::kMaxNestingLevels - 1) {
-      if (!frames.empty()) return fail(mmdb::ErrorCode::kTooDeep, tooDeepMessage());
+      if (!frames.empty()) {
+        values.release(value);
+        return fail(mmdb::ErrorCode::kTooDeep, tooDeepMessage());
+      }
       result = value;
     } else if (frames.back().isMap) {
       mapChildren.push_back(MapEntry{frames.back().memberName, value});
@@ -98,7 +129,7 @@ struct RecordConverter::Builder final : json::Handler {
   }
 
   [[gnu::noinline]] bool fail(mmdb::ErrorCode code, std::string_view message) {
-    return raise(Failure{code, std::string(message), {}, 0});
+    return raise(Failure{code, std::string(message), {}, 0, std::nullopt});
   }
 
   // The innermost object around the failing value takes the failure as its current member's value.
@@ -110,12 +141,9 @@ struct RecordConverter::Builder final : json::Handler {
     while (level != 0 && !frames[level - 1].isMap) --level;
     if (level == 0) {
       // Nothing can replace it any more: the record fails.
-      std::string message;
-      for (auto name = failed.path.rbegin(); name != failed.path.rend(); ++name) {
-        message.append(values.stringText(*name)).append(": ");
-      }
-      message.append(failed.message);
-      failure = mmdb::Status::failure(failed.code, std::move(message));
+      failure =
+          mmdb::Status::failure(failed.code, failureMessage(values, failed.path, failed.message));
+      recordFailure = std::move(failed);
       return false;
     }
     if (level != frames.size()) {
@@ -128,8 +156,30 @@ struct RecordConverter::Builder final : json::Handler {
     failed.member = mapChildren.size();
     mapChildren.push_back(MapEntry{map.memberName, kFailedMember});
     map.hasPlaceholders = true;
-    failures.push_back(std::move(failed));
+    const auto [known, added] =
+        failureOfName.try_emplace(nameKey(frames.size(), map.memberName), failures.size());
+    if (added) {
+      failures.push_back(std::move(failed));
+    } else {
+      failures[known->second] = std::move(failed);
+    }
     return true;
+  }
+
+  static uint64_t nameKey(size_t level, DatabaseValue name) {
+    return uint64_t{level} << 32 | name.id;
+  }
+
+  // Forgets the failures of the object at `level` (one above its index in `frames`), those from
+  // `first` on.
+  void dropFailures(size_t level, size_t first) {
+    forgetNames(level, first);
+    failures.resize(first);
+  }
+  void forgetNames(size_t level, size_t first) {
+    for (size_t i = first; i < failures.size(); ++i) {
+      failureOfName.erase(nameKey(level, failures[i].path.back()));
+    }
   }
 
   size_t firstFailureOf(const Frame& frame) const {
@@ -153,12 +203,21 @@ struct RecordConverter::Builder final : json::Handler {
     std::sort(memberOrder.begin(), memberOrder.end());
     for (size_t i = 0; i + 1 < count; ++i) {
       if (memberOrder[i] >> 32 == memberOrder[i + 1] >> 32) {
-        members[memberOrder[i] & UINT32_MAX].value = mmdb::kEmptyValue;
+        DatabaseValue& replaced = members[memberOrder[i] & UINT32_MAX].value;
+        release(replaced);
+        replaced = mmdb::kEmptyValue;
       }
     }
+    // A later failure of a name takes the place of an earlier one, so the first failure left in
+    // member order can stand anywhere among them.
+    size_t firstLeft = SIZE_MAX;
     for (size_t i = firstFailure; i < failures.size(); ++i) {
-      if (mapChildren[failures[i].member].value == kFailedMember) return i;
+      if (mapChildren[failures[i].member].value == kFailedMember &&
+          (firstLeft == SIZE_MAX || failures[i].member < failures[firstLeft].member)) {
+        firstLeft = i;
+      }
     }
+    if (firstLeft != SIZE_MAX) return firstLeft;
     kept = 0;
     for (size_t i = 0; i < count; ++i) {
       if (members[i].value != mmdb::kEmptyValue) members[kept++] = members[i];
@@ -176,7 +235,7 @@ struct RecordConverter::Builder final : json::Handler {
   [[gnu::noinline]] bool openTooDeep(bool isMap) {
     frames.push_back(
         Frame{isMap ? mapChildren.size() : arrayChildren.size(), mmdb::kEmptyValue, isMap, true});
-    return raise(Failure{mmdb::ErrorCode::kTooDeep, tooDeepMessage(), {}, 0}, 1);
+    return raise(Failure{mmdb::ErrorCode::kTooDeep, tooDeepMessage(), {}, 0, std::nullopt}, 1);
   }
 
   bool objectStart() override {
@@ -195,24 +254,26 @@ struct RecordConverter::Builder final : json::Handler {
   }
   [[gnu::noinline]] bool closeObjectWithPlaceholders() {
     const Frame frame = frames.back();
-    const bool failed = failedLevel == frames.size() - 1;
+    const size_t level = frames.size();
+    const bool failed = failedLevel == level - 1;
     frames.pop_back();
     const size_t firstFailure = firstFailureOf(frame);
     if (failed) {
-      failures.resize(firstFailure);
-      mapChildren.resize(frame.firstChild);
+      dropFailures(level, firstFailure);
+      dropMapChildren(frame.firstChild);
       failedLevel = SIZE_MAX;
       return raise(std::move(pendingFailure));
     }
     size_t count = 0;
     const size_t firstLeft = resolveRepeats(frame, firstFailure, count);
     if (firstLeft != SIZE_MAX) {
+      forgetNames(level, firstFailure);
       Failure first = std::move(failures[firstLeft]);
       failures.resize(firstFailure);
-      mapChildren.resize(frame.firstChild);
+      dropMapChildren(frame.firstChild);
       return raise(std::move(first));
     }
-    failures.resize(firstFailure);
+    dropFailures(level, firstFailure);
     DatabaseValue map =
         values.makeMap(std::span<MapEntry>(mapChildren.data() + frame.firstChild, count));
     mapChildren.resize(frame.firstChild);
@@ -226,7 +287,7 @@ struct RecordConverter::Builder final : json::Handler {
   bool arrayEnd() override {
     size_t first = frames.back().firstChild;
     if (failedLevel == frames.size() - 1) {
-      arrayChildren.resize(first);
+      dropArrayChildren(first);
       frames.pop_back();
       failedLevel = SIZE_MAX;
       return raise(std::move(pendingFailure));
@@ -249,7 +310,7 @@ struct RecordConverter::Builder final : json::Handler {
     CachedName& cached = names[hash % std::size(names)];
     if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
         values.stringText(cached.value) != name) {
-      cached = CachedName{hash, values.makeString(name)};
+      cached = CachedName{hash, values.makeKey(name)};
     }
     return cached.value;
   }
@@ -262,8 +323,21 @@ struct RecordConverter::Builder final : json::Handler {
   bool string(std::string_view text) override { return deliver(values.makeString(text)); }
   bool number(std::string_view literal) override {
     mmdb::Result<DatabaseValue> number = jsonNumberToMMDB(literal, values);
-    if (!number.ok()) return fail(number.code(), number.message());
+    if (!number.ok()) return failNumber(literal, number.code(), number.message());
     return deliver(number.value());
+  }
+  // A literal that reads as a 64-bit integer fails only for being below the int32 range; such a
+  // failure keeps the integer, from which its message is made again.
+  [[gnu::noinline]] bool failNumber(std::string_view literal, mmdb::ErrorCode code,
+                                    std::string_view message) {
+    Failure failed{code, std::string(message), {}, 0, std::nullopt};
+    int64_t integer = 0;
+    const char* end = literal.data() + literal.size();
+    const std::from_chars_result parsed = std::from_chars(literal.data(), end, integer);
+    if (parsed.ec == std::errc() && parsed.ptr == end && std::to_string(integer) == literal) {
+      failed.integerBelowRange = integer;
+    }
+    return raise(std::move(failed));
   }
   bool boolean(bool value) override { return deliver(values.makeBoolean(value)); }
   bool null() override {
@@ -281,7 +355,8 @@ struct RecordConverter::Builder final : json::Handler {
 };
 
 RecordConverter::RecordConverter(mmdb::ValueStore& values)
-    : builder_(std::make_unique<Builder>(values)), repeats_(std::make_unique<RepeatCache>()) {}
+    : builder_(std::make_unique<Builder>(values)),
+      repeats_(std::make_unique<RepeatCache>(&values)) {}
 RecordConverter::~RecordConverter() = default;
 
 void RecordConverter::upcoming(std::span<const json::Member> members) {
@@ -292,14 +367,36 @@ void RecordConverter::forgetUpcoming() {
   repeats_->forgetUpcoming();
 }
 
+RecordConverter::FailureParts RecordConverter::lastFailure() const {
+  const Builder::Failure& failed = builder_->recordFailure;
+  return FailureParts{failed.code, failed.path, failed.message, failed.integerBelowRange};
+}
+
+std::string failureMessage(const mmdb::ValueStore& values, std::span<const DatabaseValue> path,
+                           std::string_view message) {
+  std::string text;
+  for (auto name = path.rbegin(); name != path.rend(); ++name) {
+    text.append(values.stringText(*name)).append(": ");
+  }
+  text.append(message);
+  return text;
+}
+
 mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
   return repeats_->probes();
 }
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
-  if (std::optional<DatabaseValue> known = repeats_->find(record)) return *known;
+  mmdb::ValueStore& values = builder_->values;
+  if (std::optional<DatabaseValue> known = repeats_->find(record)) {
+    values.retain(*known);
+    return *known;
+  }
   builder_->reset();
-  if (!record.walk(*builder_, builder_->scratch)) return std::move(builder_->failure);
+  values.setCounting(counted_);
+  const bool converted = record.walk(*builder_, builder_->scratch);
+  values.setCounting(false);
+  if (!converted) return std::move(builder_->failure);
   repeats_->remember(record, builder_->result);
   return builder_->result;
 }

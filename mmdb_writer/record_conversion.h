@@ -1,8 +1,11 @@
 // Conversion of JSON records into MMDB values.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "json/json_reader.h"
@@ -21,6 +24,11 @@ class RecordConverter {
   RecordConverter(const RecordConverter&) = delete;
   RecordConverter& operator=(const RecordConverter&) = delete;
 
+  // Whether the values made from now on are counted values of the store (see
+  // ValueStore::setCounting), each result with one reference for the caller; off at first, when
+  // results are permanent.
+  void countValues(bool counted) { counted_ = counted; }
+
   // As the free function toMMDBValue below. The record's bytes need to last only for the call.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
   // The records that the next conversions will be of, in order (some may be skipped), so that the
@@ -29,6 +37,17 @@ class RecordConverter {
   // Forgets the upcoming records, before their bytes are reused.
   void forgetUpcoming();
 
+  // What made the last call of toMMDBValue fail, in parts, so that a caller holding many failures
+  // can keep them compactly and give the message again with failureMessage. Valid until the next
+  // conversion.
+  struct FailureParts {
+    mmdb::ErrorCode code = mmdb::ErrorCode::kInvalidRecord;
+    std::span<const mmdb::DatabaseValue> path;  // member names, innermost first
+    std::string_view message;                   // the innermost message
+    std::optional<int64_t> integerBelowRange;   // the integer whose range the message is about
+  };
+  FailureParts lastFailure() const;
+
   // Of the table of records converted before, while it is in use (empty once it gave up).
   mmdb::ProbeStatistics repeatCacheProbes() const;
 
@@ -36,7 +55,16 @@ class RecordConverter {
   struct Builder;
   std::unique_ptr<Builder> builder_;
   std::unique_ptr<RepeatCache> repeats_;
+  bool counted_ = false;
 };
+
+// The message of a conversion failure: the member names on its path (innermost first, names of
+// `values`), each followed by ": ", outermost first, then the innermost message.
+std::string failureMessage(const mmdb::ValueStore& values,
+                           std::span<const mmdb::DatabaseValue> path, std::string_view message);
+
+// The message for an integer literal below the int32 range.
+std::string integerBelowRangeMessage(std::string_view literal);
 
 // A JSON value as an MMDB value: objects become maps (null members left out), arrays arrays (a null
 // element is refused), strings UTF-8 strings, numbers by jsonNumberToMMDB, booleans booleans and

@@ -5,8 +5,19 @@
 
 namespace mmdb_writer {
 
-RepeatCache::RepeatCache() {
+RepeatCache::RepeatCache(mmdb::ValueStore* values) : values_(values) {
   slots_.resize(kInitialSlots);
+}
+
+RepeatCache::~RepeatCache() {
+  releaseHeld();
+}
+
+void RepeatCache::releaseHeld() {
+  if (values_ == nullptr) return;
+  for (const Slot& slot : slots_) {
+    if (slot.text != 0) values_->release(slot.value);
+  }
 }
 
 uint64_t RepeatCache::hashOf(const json::Value& record) {
@@ -91,6 +102,7 @@ void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value)
   // n draws from p distinct records about n * n / 2p have repeated).
   if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
     enabled_ = false;
+    releaseHeld();
     slots_ = {};
     texts_ = {};
     forgetUpcoming();
@@ -102,6 +114,7 @@ void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value)
   const uint64_t offset = texts_.size() + 1;
   texts_.append(text.data(), text.size());
   place(Slot{offset, sizeAndTagOf(text.size(), hash), value}, hash);
+  if (values_ != nullptr) values_->retain(value);
   ++used_;
 }
 

@@ -24,7 +24,12 @@ namespace mmdb_writer {
 // come next, the cache starts both loads a few lookups ahead, which hides most of that wait.
 class RepeatCache {
  public:
-  RepeatCache();
+  // With a store, the cache holds a reference to each value it keeps (they may be counted values of
+  // that store) and gives them back when it turns itself off or goes.
+  explicit RepeatCache(mmdb::ValueStore* values = nullptr);
+  ~RepeatCache();
+  RepeatCache(const RepeatCache&) = delete;
+  RepeatCache& operator=(const RepeatCache&) = delete;
 
   // The records that the next lookups will be of, in order; some may be skipped. Their bytes must
   // last until the next call of upcoming() or forgetUpcoming(). The results of lookups are the same
@@ -77,7 +82,9 @@ class RepeatCache {
   void prefetchText(size_t index) const;
   void place(const Slot& slot, uint64_t hash);
   void grow();
+  void releaseHeld();
 
+  mmdb::ValueStore* values_;
   common::MappedArray<Slot> slots_;
   common::MappedArray<char> texts_;
   size_t used_ = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/cpu_count.h"
 #include "common/hash.h"
@@ -68,7 +69,7 @@ __extension__ typedef unsigned __int128 UInt128;
 // replaces them without a trace.
 struct Entry {
   uint32_t address;  // an IPv4 address; the index of an IPv6 one in `addresses`
-  uint32_t value;    // the record's value id; with kRecordFailed, the id of its message
+  uint32_t value;    // the record's value id; with kRecordFailed, where its failure is kept
   uint32_t name;     // 0 when networkText() gives the name; else 1 + its index in `nameOffsets`
   uint8_t length;    // 4 or 16
   uint8_t prefix;
@@ -85,7 +86,9 @@ constexpr uint8_t kReplaced = 4;      // a later member has the same name
 // are still in cache.
 class EntryCollector final : public json::MemberSink {
  public:
-  explicit EntryCollector(mmdb::ValueStore& values) { converter_.emplace(values); }
+  explicit EntryCollector(mmdb::ValueStore& values) : values_(values) {
+    converter_.emplace(values);
+  }
 
   void members(std::span<const json::Member> batch) override {
     converter_->upcoming(batch);
@@ -127,14 +130,32 @@ class EntryCollector final : public json::MemberSink {
   }
 
   mmdb::Status failure(const Entry& entry) const {
-    return mmdb::Status::failure(
-        entry.failure, std::string(failures_.stringText(mmdb::DatabaseValue{entry.value})));
+    const uint32_t header = failureWords_[entry.value];
+    std::vector<mmdb::DatabaseValue> path(header >> 1);
+    uint64_t at = entry.value + 1;
+    for (mmdb::DatabaseValue& name : path) name.id = failureWords_[at++];
+    std::string inner;
+    if ((header & 1) != 0) {
+      const uint64_t bits = failureWords_[at] | uint64_t{failureWords_[at + 1]} << 32;
+      inner = integerBelowRangeMessage(std::to_string(static_cast<int64_t>(bits)));
+    } else {
+      inner = failureTexts_.stringText(mmdb::DatabaseValue{failureWords_[at]});
+    }
+    return mmdb::Status::failure(entry.failure, failureMessage(values_, path, inner));
   }
 
   // Marks every entry that a later one of the same name replaces. Names that are the usual text of
   // their network are equal exactly when the networks are, and never equal a name kept as text.
   // Equal names are equal networks, so when each family's networks came in increasing order (as
   // inputs made from a sorted source do) no name repeats and the table is not needed.
+  // The reference an entry holds to its record's value, given back once the entry is in the tree or
+  // replaced.
+  void releaseValue(const Entry& entry) {
+    if ((entry.flags & (kKeyFailed | kRecordFailed)) == 0) {
+      values_.release(mmdb::DatabaseValue{entry.value});
+    }
+  }
+
   void markReplaced() {
     const uint64_t count = entries_.size();
     if (count < 2 || increasing_) return;
@@ -172,7 +193,7 @@ class EntryCollector final : public json::MemberSink {
         if ((held >> 32) == tag) {
           Entry& other = entries_[(held & 0xFFFFFFFFu) - 1];
           if (sameName(other, entry, scratch, otherScratch)) {
-            other.flags |= kReplaced;
+            markReplaced(other);
             slots[slot] = tag << 32 | (i + 1);
             break;
           }
@@ -182,6 +203,33 @@ class EntryCollector final : public json::MemberSink {
   }
 
  private:
+  void markReplaced(Entry& entry) {
+    if ((entry.flags & kReplaced) != 0) return;
+    entry.flags |= kReplaced;
+    releaseValue(entry);
+  }
+
+  // A name that repeats soon after, as when one network is given again and again, replaces the
+  // earlier entry at once, so that its record's values go while the input is still being read.
+  // The table keeps the last entry of each slot; what it misses the pass at the end finds.
+  void replaceRecent(Entry& entry, size_t index) {
+    constexpr size_t kRecentSlots = size_t{1} << 16;
+    if (recent_.empty()) recent_.assign(kRecentSlots, 0);
+    uint32_t& slot = recent_[hashOf(entry) & (kRecentSlots - 1)];
+    if (slot != 0) {
+      Entry& other = entries_[slot - 1];
+      std::array<char, kMaxNetworkText> scratch;
+      std::array<char, kMaxNetworkText> otherScratch;
+      if (sameName(other, entry, scratch, otherScratch)) {
+        markReplaced(other);
+        // Counting costs every record a little; inputs that repeat names pay it, so that the
+        // values of the records they replace go.
+        converter_->countValues(true);
+      }
+    }
+    slot = static_cast<uint32_t>(index + 1);
+  }
+
   void add(const json::Member& member) {
     // Entry indices, 1 + index included, stay within 32 bits.
     if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
@@ -191,7 +239,8 @@ class EntryCollector final : public json::MemberSink {
       // The record of a member whose name fails is never looked at.
       entry.flags = kKeyFailed;
       entry.name = keepName(member.name);
-      increasing_ = false;  // such names can repeat too
+      notIncreasing();  // such names can repeat too
+      replaceRecent(entry, entries_.size());
       entries_.pushBack(entry);
       return;
     }
@@ -213,11 +262,11 @@ class EntryCollector final : public json::MemberSink {
     if (record.ok()) {
       entry.value = record.value().id;
     } else {
-      // Failures of many records are often the same text; the store keeps each once.
       entry.flags = kRecordFailed;
       entry.failure = record.code();
-      entry.value = failures_.makeString(record.message()).id;
+      entry.value = keepFailure(converter_->lastFailure());
     }
+    if (!increasing_) replaceRecent(entry, entries_.size());
     entries_.pushBack(entry);
   }
 
@@ -226,8 +275,31 @@ class EntryCollector final : public json::MemberSink {
   void noteOrder(const mmdb::NetworkKey& network) {
     mmdb::NetworkKey& last = network.length == 4 ? lastIPv4_ : lastIPv6_;
     const int order = std::memcmp(network.address.data(), last.address.data(), network.length);
-    if (order < 0 || (order == 0 && network.prefix <= last.prefix)) increasing_ = false;
+    if (order < 0 || (order == 0 && network.prefix <= last.prefix)) notIncreasing();
     last = network;
+  }
+
+  void notIncreasing() { increasing_ = false; }
+
+  // A failure waiting for the end of the document is kept in a few words from which its message is
+  // made again, so that a failing document needs no more memory than a valid one: a header (the
+  // path's length above a bit for an integer), the ids of the member names on its path, innermost
+  // first, then the integer whose range it is about or the id of its innermost message in
+  // failureTexts_, which keeps each distinct text once.
+  uint32_t keepFailure(const RecordConverter::FailureParts& parts) {
+    const uint64_t at = failureWords_.size();
+    if (at + parts.path.size() + 3 > UINT32_MAX) throw std::bad_alloc();
+    const bool integer = parts.integerBelowRange.has_value();
+    failureWords_.pushBack(static_cast<uint32_t>(parts.path.size() << 1) | (integer ? 1u : 0u));
+    for (const mmdb::DatabaseValue name : parts.path) failureWords_.pushBack(name.id);
+    if (integer) {
+      const auto bits = static_cast<uint64_t>(*parts.integerBelowRange);
+      failureWords_.pushBack(static_cast<uint32_t>(bits));
+      failureWords_.pushBack(static_cast<uint32_t>(bits >> 32));
+    } else {
+      failureWords_.pushBack(failureTexts_.makeString(parts.message).id);
+    }
+    return static_cast<uint32_t>(at);
   }
 
   uint32_t keepName(std::string_view name) {
@@ -261,13 +333,16 @@ class EntryCollector final : public json::MemberSink {
   }
 
   std::optional<RecordConverter> converter_;
+  std::vector<uint32_t> recent_;  // by hash, 1 + the index of the last entry; see replaceRecent
   // Whether every network so far came after the one before it of its family. The first of each
   // family is compared with the zero network, so that only ::/0 or 0.0.0.0/0 first counts as out
   // of order, which costs nothing but the table.
   bool increasing_ = true;
   mmdb::NetworkKey lastIPv4_{{}, 4, 0};
   mmdb::NetworkKey lastIPv6_{{}, 16, 0};
-  mmdb::ValueStore failures_;  // messages of records that failed
+  mmdb::ValueStore& values_;                    // holds the member names of the failures' paths
+  common::MappedArray<uint32_t> failureWords_;  // the failures of records, see keepFailure
+  mmdb::ValueStore failureTexts_;               // their innermost messages
   common::MappedArray<Entry> entries_;
   common::MappedArray<std::array<uint8_t, 16>> addresses_;
   common::MappedArray<uint64_t> nameOffsets_;
@@ -319,10 +394,15 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
       }
       mmdb::Status inserted =
           tree->insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});
+      collector.releaseValue(entry);
       if (!inserted.ok()) {
         return failForKey("inserting ", collector.name(entry, scratch), std::move(inserted));
       }
     }
+  }
+  // Merges left waiting in the tree make their values now, while the store can still find them.
+  if (mmdb::Status applied = tree->applyPendingMerges(); !applied.ok()) {
+    return std::move(applied).wrap("writing MMDB");
   }
   // No value is made from here on: the write only reads them, beside its own data section.
   values.clearLookupTables();

@@ -68,4 +68,29 @@ invalid record|{"10.0.0.0/8":{"a":1},"10.1.0.0/16":{"geo":{"codes":[1,-300000000
 invalid JSON|{"10.0.0.0/8":{"a":[1,2,}}|error: invalid JSON: invalid character '}' looking for beginning of value
 CASES
 
+# A tree of many nodes fills the output buffer several times over. Whatever allocation of the
+# last ones fails (the data section, the metadata, the write), standard output stays empty: all
+# that allocates is done before the first byte goes out.
+/usr/bin/python3 -c '
+import sys
+sys.stdout.write("{" + ",".join("\"10.%d.%d.0/24\":{\"n\":%d,\"s\":\"v%d\"}" % (i >> 8, i & 255, i, i % 7)
+                                for i in range(0, 3000, 3)) + "}")' >"$work/many_nodes.json"
+ALLOCATION_FAULT_COUNT=$work/count LD_PRELOAD=$shim \
+  "$program" <"$work/many_nodes.json" >"$work/expected" 2>"$work/expected_stderr" ||
+  fail "many nodes: the run without faults failed: $(cat "$work/expected_stderr")"
+calls=$(cat "$work/count")
+(($(stat -c %s "$work/expected") > 4 * 4096)) || fail "many nodes: the file fits the output buffer"
+for mode in once from; do
+  for ((k = calls > 60 ? calls - 60 : 1; k <= calls; k++)); do
+    run_with_fault "$k" "$mode" "$work/many_nodes.json"
+    if [ "$(cat "$work/stderr")" == "$out_of_memory" ]; then
+      [ ! -s "$work/stdout" ] ||
+        fail "many nodes: $mode allocation $k of $calls: out of memory after $(stat -c %s "$work/stdout") bytes of output"
+    else
+      cmp -s "$work/stdout" "$work/expected" ||
+        fail "many nodes: $mode allocation $k of $calls: output differs: $(cat "$work/stderr")"
+    fi
+  done
+done
+
 finish allocation-failure

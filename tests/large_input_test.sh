@@ -84,6 +84,81 @@ for i in (0, 777777, 1499999):
     assert got["country"]["names"]["de"] == ["Aland", "Borovia", "Cendra", "Dastovia", "Elbonia",
                                              "Freedonia", "Genovia", "Hyrkania"][i % 8], (i, got)
 PY
+  # run_limited NAME KB INPUT: a run with the address space limited to KB, standard input the file
+  # itself; results in $work/limited.mmdb, $work/stderr and $status.
+  run_limited() {
+    (ulimit -v "$2"; "$program" <"$3" >"$work/limited.mmdb" 2>"$work/stderr")
+    status=$?
+  }
+
+  # A file on standard input lets one read return all the room the buffer has. After a 40 MB member
+  # that room is large, yet a read brings no more than a chunk, so the million small members after
+  # it never wait in one scan's lists together.
+  /usr/bin/python3 - "$work/big_then_small.json" <<'PY'
+import sys
+with open(sys.argv[1], "w") as out:
+    out.write('{"0.0.0.0/32":{"a":1' + " " * (40 << 20) + "}")
+    out.write("".join(',"1.%d.%d.%d/32":{}' % (i >> 16, (i >> 8) & 255, i & 255) for i in range(0, 2000000, 2)))
+    out.write("}")
+PY
+  run_limited "big then small" 100000 "$work/big_then_small.json"
+  [ "$status" -eq 0 ] || fail "a large member, then many small ones: exit status $status: $(cat "$work/stderr")"
+  /usr/bin/python3 - "$work/limited.mmdb" <<'PY' || fail "a large member, then many small ones: wrong database"
+import sys, maxminddb
+db = maxminddb.open_database(sys.argv[1])
+assert db.get("0.0.0.0") == {"a": 1}
+assert db.get("1.15.66.62") == {} and db.get("1.15.66.63") is None
+PY
+  rm -f "$work/big_then_small.json"
+
+  # Failing members of one name in one record: each replaces the one before it, so the record needs
+  # no more memory than with valid numbers (old builds kept every failure until the object closed).
+  /usr/bin/python3 - "$work/repeated_failures.json" <<'PY'
+import sys
+with open(sys.argv[1], "w") as out:
+    out.write('{"1.2.3.0/24":{' + ",".join('"a":%d' % (-3000000000 - i) for i in range(2000000)))
+    out.write(',"b":2,"a":1}}')
+PY
+  run_limited "repeated failures" 150000 "$work/repeated_failures.json"
+  [ "$status" -eq 0 ] || fail "failing members replaced by a later one: exit status $status: $(cat "$work/stderr")"
+  /usr/bin/python3 - "$work/limited.mmdb" <<'PY' || fail "failing members replaced by a later one: wrong database"
+import sys, maxminddb
+assert maxminddb.open_database(sys.argv[1]).get("1.2.3.4") == {"a": 1, "b": 2}
+PY
+  rm -f "$work/repeated_failures.json"
+
+  # A million entries that fail, each with a message of its own; the first ten are replaced by
+  # valid ones at the end, so the eleventh is reported, its message made again from what was kept.
+  /usr/bin/python3 - "$work/failing_entries.json" <<'PY'
+import sys
+with open(sys.argv[1], "w") as out:
+    names = ["1.%d.%d.%d/32" % (i >> 16, (i >> 8) & 255, i & 255) for i in range(1000000)]
+    out.write("{" + ",".join('"%s":{"geo":{"codes":[1,%d]}}' % (n, -3000000000 - i)
+                             for i, n in enumerate(names)))
+    out.write("".join(',"%s":{}' % n for n in names[:10]) + "}")
+PY
+  run_limited "failing entries" 100000 "$work/failing_entries.json"
+  want='error: invalid record for "1.0.0.10/32": geo: codes: integer "-3000000010" is below the supported signed 32-bit range'
+  [ "$status" -eq 1 ] && [ "$(cat "$work/stderr")" == "$want" ] ||
+    fail "a million failing entries: exit status $status: $(cat "$work/stderr")"
+  [ ! -s "$work/limited.mmdb" ] || fail "a million failing entries: output on standard output"
+  rm -f "$work/failing_entries.json"
+
+  # One network given three million times, each time with a record of its own: every entry but the
+  # last is replaced, and the values of replaced records go while the input is read (old builds
+  # kept them all, 740 MB).
+  /usr/bin/python3 - "$work/one_network.json" <<'PY'
+import sys
+with open(sys.argv[1], "w") as out:
+    out.write("{" + ",".join('"1.2.3.4":{"a":%d,"s":"t%d"}' % (i + 70000, i) for i in range(3000000)) + "}")
+PY
+  run_limited "one network again and again" 450000 "$work/one_network.json"
+  [ "$status" -eq 0 ] || fail "one network again and again: exit status $status: $(cat "$work/stderr")"
+  /usr/bin/python3 - "$work/limited.mmdb" <<'PY' || fail "one network again and again: wrong database"
+import sys, maxminddb
+assert maxminddb.open_database(sys.argv[1]).get("1.2.3.4") == {"a": 3069999, "s": "t2999999"}
+PY
+  rm -f "$work/one_network.json"
 fi
 
 finish large-input

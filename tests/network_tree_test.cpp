@@ -585,6 +585,52 @@ TEST_F(NetworkTreeTest, ShapeDoesNotDependOnInsertionOrder) {
   }
 }
 
+// Wide networks over narrower ones leave their merges waiting, composed with one another; pushing
+// every merge down at once after each insertion gives the reference. Values with zero doubles,
+// which may be equal without being identical, are among them.
+TEST_F(NetworkTreeTest, WaitingMergesGiveTheTreeOfMergesAppliedOneByOne) {
+  const std::vector<std::string> networks = {
+      "10.1.2.3/32",   "10.1.2.0/24",   "10.1.0.0/16",     "10.0.0.0/8",        "0.0.0.0/0",
+      "10.1.2.128/25", "10.1.3.0/24",   "10.2.0.0/15",     "11.0.0.0/8",        "::/0",
+      "::/96",         "2001:db8::/32", "2001:db8::1/128", "2001:db8:0:1::/64", "::10.1.2.3/128",
+      "10.1.2.2/31",
+  };
+  const std::vector<std::string> records = {
+      "{a: 1}",   "{a: 2}",    "{b: 1}",         "{a: 1, b: 2}",        "{}",
+      "{c: 0.0}", "{c: -0.0}", "{a: 0.0, b: 1}", "{a: [1], c: {x: 1}}", "{d: 1.0}",
+      "{b: 'X'}", "{a: -0.0}",
+  };
+  std::mt19937 random(99);
+  std::vector<NetworkTree> trees;  // kept, so that identical values keep one id in every tree
+  trees.reserve(600);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::pair<NetworkKey, DatabaseValue>> entries;
+    const size_t count = 2 + random() % 14;
+    for (size_t i = 0; i < count; ++i) {
+      entries.emplace_back(key(networks[random() % networks.size()]),
+                           value(records[random() % records.size()]));
+    }
+    // Narrow networks first, as the merges that wait need, in most rounds.
+    if (round % 4 != 0) {
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& left, const auto& right) {
+        return left.first.prefix + (left.first.length == 4 ? 96 : 0) >
+               right.first.prefix + (right.first.length == 4 ? 96 : 0);
+      });
+    }
+    NetworkTree& waiting = trees.emplace_back(newTree());
+    NetworkTree& applied = trees.emplace_back(newTree());
+    for (const auto& [network, record] : entries) {
+      ASSERT_TRUE(waiting.insertNetwork(network, record).ok());
+      ASSERT_TRUE(applied.insertNetwork(network, record).ok());
+      ASSERT_TRUE(applied.applyPendingMerges().ok());
+    }
+    ASSERT_TRUE(waiting.applyPendingMerges().ok());
+    EXPECT_EQ(waiting.nodeCount(), applied.nodeCount()) << "round " << round;
+    EXPECT_EQ(structure(waiting), structure(applied)) << "round " << round;
+    expectInvariants(waiting);
+  }
+}
+
 struct NonMapCase {
   const char* what;
   std::function<DatabaseValue(ValueStore&)> make;

@@ -100,6 +100,47 @@ TEST(RecordConversionTest, AConverterGivesTheSameValuesAsSeparateConversions) {
   }
 }
 
+// Counted records: once every holder has let go, nothing of a record is left but the names, which
+// are kept for good. Failing records give back what they had made, and so do the members that a
+// later one of the same name replaces. The store counts live values.
+TEST(RecordConversionTest, CountedRecordsLeaveNothingOnceReleased) {
+  const json::Document document = documentOf(R"({
+      "plain": {"s": "text one", "n": 70000, "d": 2.5, "i": -5, "b": true, "u": 7},
+      "nested": {"m": {"x": [1, "two", [3.5, {"y": "deep"}]], "e": {}}, "a": []},
+      "repeats": {"k": "first", "k": -3000000000, "k": {"z": "last"}, "gone": null},
+      "fails late": {"s": "made", "t": [4.25, "made too"], "bad": -3000000000},
+      "fails in array": {"s": "kept?", "a": ["x", 1e999]},
+      "too deep": )" + nested(600, R"({"s": "lost", "d": 9.5})") +
+                                             "}");
+  const std::vector<json::Member> members = membersOf(document);
+  mmdb::ValueStore values;
+  // The first round makes the names, uint16 and boolean values, which stay.
+  {
+    mmdb_writer::RecordConverter converter(values);
+    converter.countValues(true);
+    for (const json::Member& member : members) {
+      const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(member.value);
+      if (result.ok()) values.release(result.value());
+    }
+  }
+  const size_t lasting = values.liveValueCount();
+  for (const json::Member& member : members) {
+    mmdb_writer::RecordConverter converter(values);
+    converter.countValues(true);
+    const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(member.value);
+    if (result.ok()) {
+      EXPECT_GT(values.liveValueCount(), lasting) << member.name;
+      // The repeat cache holds a reference of its own until it goes.
+      const mmdb::Result<DatabaseValue> again = converter.toMMDBValue(member.value);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again.value(), result.value());
+      values.release(again.value());
+      values.release(result.value());
+    }
+  }
+  EXPECT_EQ(values.liveValueCount(), lasting);
+}
+
 // Looks up each record of `members` in turn, remembering a value of its own for each miss; returns
 // the values found or remembered, in order.
 std::vector<uint32_t> lookUp(mmdb_writer::RepeatCache& cache,

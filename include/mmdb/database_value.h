@@ -75,8 +75,9 @@ struct ProbeStatistics {
 // counted maps with makeCountedMap instead: such a map lives while references to it remain (each
 // from retain or its making, each from a map or array that holds it as a member), and the last
 // release reclaims it, drops its references to its members and gives its id and storage to later
-// values. The handle of a reclaimed value must not be used again; a counted map that the caller
-// makes again through makeMap becomes permanent.
+// values. The handle of a reclaimed value must not be used again; a counted value that a caller
+// makes again without counting becomes permanent. A store that is counting (setCounting) makes
+// every value counted but uint16 and boolean values, which are few.
 class ValueStore {
  public:
   ValueStore();
@@ -86,7 +87,15 @@ class ValueStore {
   ValueStore(const ValueStore&) = delete;
   ValueStore& operator=(const ValueStore&) = delete;
 
+  // While on, the make functions make counted values (uint16 and boolean values and makeKey
+  // excepted), each with one reference for the caller, and makeMap and makeArray take over the
+  // caller's references to the members they are given (members that a later one of the same key
+  // replaces are released). Off, as at first, they make permanent values.
+  void setCounting(bool counting);
+
   DatabaseValue makeString(std::string_view text);
+  // A permanent string whatever the mode, for handles kept without references (map keys).
+  DatabaseValue makeKey(std::string_view text);
   DatabaseValue makeDouble(double value);
   DatabaseValue makeUint16(uint16_t value);
   DatabaseValue makeUint32(uint32_t value);
@@ -122,6 +131,10 @@ class ValueStore {
 
   // Orders keys (String values) by their unsigned bytes, as the encoding sorts map members.
   bool keyLess(DatabaseValue left, DatabaseValue right) const;
+
+  // Whether a double +0.0 or -0.0 stands anywhere in the value: only such values can be equal
+  // without being identical.
+  bool holdsZeroDouble(DatabaseValue value) const;
 
   // Equal values have the same kinds and contents at every level, doubles compared by numeric value
   // (so +0.0 equals -0.0). Identical values are always equal.

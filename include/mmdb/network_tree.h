@@ -58,6 +58,13 @@ class NetworkTree {
   // value, and a value that no record holds any more is reclaimed when the insertion ends.
   Status insertNetwork(const NetworkKey& key, DatabaseValue newValue);
 
+  // A network inserted over a region already divided leaves its merge waiting at the top of the
+  // subtree it covers, to be pushed down when a narrower network is inserted below or the tree is
+  // read. This pushes every waiting merge down; writeDatabase calls it, and the read functions
+  // below call it when a merge waits. Logically const: the content stays the same. Fails only
+  // with the tree's "too many distinct values".
+  Status applyPendingMerges() const;
+
   // Read access for the writer. Left is address bit 0, right bit 1. A value read here may be
   // reclaimed by a later insertion unless the caller retains it.
   TreeRecord left(NodeIndex node) const;
@@ -66,8 +73,9 @@ class NetworkTree {
   uint32_t nodeCount() const;
 
   // The node storage itself, for walks that visit every node: NodeIndex i is element i, and
-  // element 0 the root. Slots of freed nodes are in it too, reached from no record. The span is
-  // valid until the next insertion.
+  // element 0 the root. Slots of freed nodes are in it too, reached from no record. Waiting merges
+  // are pushed down first (a failure to do so stays for applyPendingMerges to report). The span
+  // is valid until the next insertion.
   using RecordWord = uint32_t;
   struct StoredNode {
     std::array<RecordWord, 2> records{};  // [0] is address bit 0
