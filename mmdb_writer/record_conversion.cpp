@@ -52,6 +52,7 @@ struct RecordConverter::Builder final : json::Handler {
     DatabaseValue memberName;  // of the member being read, for maps
     bool isMap;
     bool hasPlaceholders;  // a null or failed member stands among the children
+    bool pastSizeLimit;    // an array whose elements are counted in elementsPastLimit, not kept
   };
 
   // Placeholder values of members that failed. Null members stand as kEmptyValue, which no
@@ -72,6 +73,10 @@ struct RecordConverter::Builder final : json::Handler {
   // the last member of a name counts, so an object keeps one failure per name however many fail.
   std::unordered_map<uint64_t, size_t> failureOfName;
   std::vector<uint64_t> memberOrder;  // scratch of resolveRepeats
+  // The element counts of the open arrays that have more elements than the format's size field can
+  // express, innermost last. Such an array cannot be stored, only refused when it is inserted, so
+  // it keeps no elements: its count is all that its message needs.
+  std::vector<uint64_t> elementsPastLimit;
   // The outermost container, between a failure and the object that takes it, that has failed: an
   // array around the failing value, or a container too deep for readers. It is built on to its end
   // (so that events need no check) and then gives way to `pendingFailure`.
@@ -105,6 +110,7 @@ struct RecordConverter::Builder final : json::Handler {
   void reset() {
     frames.clear();
     releaseChildren();
+    elementsPastLimit.clear();
     failures.clear();
     failureOfName.clear();
     failedLevel = SIZE_MAX;
@@ -123,9 +129,24 @@ struct RecordConverter::Builder final : json::Handler {
     } else if (frames.back().isMap) {
       mapChildren.push_back(MapEntry{frames.back().memberName, value});
     } else {
+      Frame& array = frames.back();
+      if (array.pastSizeLimit) {
+        release(value);
+        ++elementsPastLimit.back();
+        return true;
+      }
       arrayChildren.push_back(value);
+      if (arrayChildren.size() - array.firstChild > mmdb::kMaxSizeField) passSizeLimit(array);
     }
     return true;
+  }
+
+  // The elements so far go, and the later ones are only counted. Failures among them still count,
+  // as they come before the size is refused.
+  [[gnu::noinline]] void passSizeLimit(Frame& array) {
+    elementsPastLimit.push_back(arrayChildren.size() - array.firstChild);
+    dropArrayChildren(array.firstChild);
+    array.pastSizeLimit = true;
   }
 
   [[gnu::noinline]] bool fail(mmdb::ErrorCode code, std::string_view message) {
@@ -233,14 +254,14 @@ struct RecordConverter::Builder final : json::Handler {
            " levels deep; MMDB readers refuse deeper data";
   }
   [[gnu::noinline]] bool openTooDeep(bool isMap) {
-    frames.push_back(
-        Frame{isMap ? mapChildren.size() : arrayChildren.size(), mmdb::kEmptyValue, isMap, true});
+    frames.push_back(Frame{isMap ? mapChildren.size() : arrayChildren.size(), mmdb::kEmptyValue,
+                           isMap, true, false});
     return raise(Failure{mmdb::ErrorCode::kTooDeep, tooDeepMessage(), {}, 0, std::nullopt}, 1);
   }
 
   bool objectStart() override {
     if (frames.size() >= mmdb::kMaxNestingLevels) return openTooDeep(true);
-    frames.push_back(Frame{mapChildren.size(), mmdb::kEmptyValue, true, false});
+    frames.push_back(Frame{mapChildren.size(), mmdb::kEmptyValue, true, false, false});
     return true;
   }
   bool objectEnd() override {
@@ -281,11 +302,13 @@ struct RecordConverter::Builder final : json::Handler {
   }
   bool arrayStart() override {
     if (frames.size() >= mmdb::kMaxNestingLevels) return openTooDeep(false);
-    frames.push_back(Frame{arrayChildren.size(), mmdb::kEmptyValue, false, false});
+    frames.push_back(Frame{arrayChildren.size(), mmdb::kEmptyValue, false, false, false});
     return true;
   }
   bool arrayEnd() override {
     size_t first = frames.back().firstChild;
+    if (frames.back().pastSizeLimit) [[unlikely]]
+      return closeArrayPastSizeLimit();
     if (failedLevel == frames.size() - 1) {
       dropArrayChildren(first);
       frames.pop_back();
@@ -297,6 +320,16 @@ struct RecordConverter::Builder final : json::Handler {
         std::span<const DatabaseValue>(arrayChildren.data() + first, arrayChildren.size() - first));
     arrayChildren.resize(first);
     return deliver(array);
+  }
+  [[gnu::noinline]] bool closeArrayPastSizeLimit() {
+    const uint64_t count = elementsPastLimit.back();
+    elementsPastLimit.pop_back();
+    frames.pop_back();
+    if (failedLevel == frames.size()) {
+      failedLevel = SIZE_MAX;
+      return raise(std::move(pendingFailure));
+    }
+    return deliver(values.makeOversizedArray(count));
   }
   bool key(std::string_view name) override {
     frames.back().memberName = internName(name);
