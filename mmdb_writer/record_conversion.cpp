@@ -77,6 +77,7 @@ struct RecordConverter::Builder final : json::Handler {
   // express, innermost last. Such an array cannot be stored, only refused when it is inserted, so
   // it keeps no elements: its count is all that its message needs.
   std::vector<uint64_t> elementsPastLimit;
+  bool countedRecord = false;  // whether the record's values are counted (countValues)
   // The outermost container, between a failure and the object that takes it, that has failed: an
   // array around the failing value, or a container too deep for readers. It is built on to its end
   // (so that events need no check) and then gives way to `pendingFailure`.
@@ -142,8 +143,10 @@ struct RecordConverter::Builder final : json::Handler {
   }
 
   // The elements so far go, and the later ones are only counted. Failures among them still count,
-  // as they come before the size is refused.
+  // as they come before the size is refused. Whatever the later ones are made of is counted too, so
+  // that it goes as soon as they are counted; nothing made there outlives the array.
   [[gnu::noinline]] void passSizeLimit(Frame& array) {
+    if (elementsPastLimit.empty()) values.setCounting(true);
     elementsPastLimit.push_back(arrayChildren.size() - array.firstChild);
     dropArrayChildren(array.firstChild);
     array.pastSizeLimit = true;
@@ -324,6 +327,7 @@ struct RecordConverter::Builder final : json::Handler {
   [[gnu::noinline]] bool closeArrayPastSizeLimit() {
     const uint64_t count = elementsPastLimit.back();
     elementsPastLimit.pop_back();
+    if (elementsPastLimit.empty()) values.setCounting(countedRecord);
     frames.pop_back();
     if (failedLevel == frames.size()) {
       failedLevel = SIZE_MAX;
@@ -426,6 +430,7 @@ mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& reco
     return *known;
   }
   builder_->reset();
+  builder_->countedRecord = counted_;
   values.setCounting(counted_);
   const bool converted = record.walk(*builder_, builder_->scratch);
   values.setCounting(false);
