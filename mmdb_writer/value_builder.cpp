@@ -51,19 +51,20 @@ void ValueBuilder::startRecord(bool counted) {
 }
 
 // The builder holds a reference to each value among the children; what it drops it releases.
-void ValueBuilder::release(DatabaseValue value) {
+inline void ValueBuilder::release(DatabaseValue value) {
   if (value != kFailedMember) values_.release(value);
 }
-void ValueBuilder::dropMapChildren(size_t first) {
+inline void ValueBuilder::dropMapChildren(size_t first) {
   for (size_t i = first; i < mapChildren_.size(); ++i) release(mapChildren_[i].value);
   mapChildren_.resize(first);
 }
-void ValueBuilder::dropArrayChildren(size_t first) {
+inline void ValueBuilder::dropArrayChildren(size_t first) {
   for (size_t i = first; i < arrayChildren_.size(); ++i) release(arrayChildren_[i]);
   arrayChildren_.resize(first);
 }
 
-bool ValueBuilder::deliver(DatabaseValue value) {
+// Every event ends here, so it is inlined into each.
+[[gnu::always_inline]] inline bool ValueBuilder::deliver(DatabaseValue value) {
   // One unsigned comparison covers both the record itself and a value too deep for readers.
   if (frames_.size() - 1 >= mmdb::kMaxNestingLevels - 1) {
     if (!frames_.empty()) {
@@ -239,12 +240,7 @@ bool ValueBuilder::arrayEnd() {
   return deliver(values_.makeOversizedArray(count));
 }
 
-bool ValueBuilder::key(std::string_view name) {
-  frames_.back().memberName = internName(name);
-  return true;
-}
-
-DatabaseValue ValueBuilder::internName(std::string_view name) {
+inline DatabaseValue ValueBuilder::internName(std::string_view name) {
   const uint64_t hash = common::hashBytes(name.data(), name.size());
   CachedName& cached = names_[hash % std::size(names_)];
   if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
@@ -252,6 +248,11 @@ DatabaseValue ValueBuilder::internName(std::string_view name) {
     cached = CachedName{hash, values_.makeKey(name)};
   }
   return cached.value;
+}
+
+bool ValueBuilder::key(std::string_view name) {
+  frames_.back().memberName = internName(name);
+  return true;
 }
 
 bool ValueBuilder::string(std::string_view text) {
