@@ -11,7 +11,9 @@ void MemberFailures::add(size_t level, size_t member, ConversionFailure&& failur
   if (added) {
     failures_.push_back(Waiting{std::move(failure), member});
   } else {
-    failures_[known->second] = Waiting{std::move(failure), member};
+    Waiting& replaced = failures_[known->second];
+    replaced.failure = std::move(failure);
+    replaced.member = member;
   }
 }
 
