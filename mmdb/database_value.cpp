@@ -31,6 +31,10 @@ constexpr uint8_t kPermanentTag = kPermanent << kFlagShift;
 // the 8 bytes before it.
 constexpr uint32_t kLongStringSize = UINT32_MAX;
 
+// The element count in front of the (absent) elements of an array made by makeOversizedArray; the
+// true count is in the 8 bytes before it.
+constexpr uint32_t kOversizedCount = UINT32_MAX;
+
 // Bump allocator over blocks that grow from small to large, so that stored bytes never move, a
 // small store stays small, and no value costs a heap allocation of its own.
 class Arena {
@@ -249,6 +253,12 @@ struct ValueStore::Impl {
   }
   // Entries of a map or elements of an array.
   uint32_t countOf(uint32_t id) const { return common::load32(dataOf(id) - sizeof(uint32_t)); }
+  bool isOversizedArray(uint32_t id) const {
+    return kindOf(id) == ValueKind::Array && countOf(id) == kOversizedCount;
+  }
+  uint64_t oversizedCountOf(uint32_t id) const {
+    return common::load64(dataOf(id) - sizeof(uint32_t) - sizeof(uint64_t));
+  }
   const MapEntry* entriesOf(uint32_t id) const {
     return reinterpret_cast<const MapEntry*>(dataOf(id));
   }
@@ -391,6 +401,7 @@ struct ValueStore::Impl {
         }
         case ValueKind::Map:
         case ValueKind::Array: {
+          if (isOversizedArray(id)) break;  // identical to nothing, so never looked up
           const size_t itemCount = size_t{countOf(id)} * (kind == ValueKind::Map ? 2 : 1);
           const uint32_t hash = containerHash(kind, dataOf(id), itemCount * sizeof(uint32_t));
           SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
@@ -675,6 +686,17 @@ DatabaseValue ValueStore::makeArray(std::span<const DatabaseValue> elements) {
                           elements.size(), elements.size(), counting, counting);
 }
 
+DatabaseValue ValueStore::makeOversizedArray(uint64_t elementCount) {
+  Impl& impl = *impl_;
+  constexpr size_t kHeader = sizeof elementCount + sizeof kOversizedCount;
+  auto* elements =
+      static_cast<unsigned char*>(impl.children.allocate(kHeader, alignof(uint64_t))) + kHeader;
+  std::memcpy(elements - kHeader, &elementCount, sizeof elementCount);
+  std::memcpy(elements - sizeof kOversizedCount, &kOversizedCount, sizeof kOversizedCount);
+  return DatabaseValue{impl.add(reinterpret_cast<uint64_t>(elements), ValueKind::Array,
+                                static_cast<uint8_t>(kUnencodable | kPermanent))};
+}
+
 ValueKind ValueStore::kind(DatabaseValue value) const {
   return impl_->kindOf(value.id);
 }
@@ -700,7 +722,7 @@ std::span<const MapEntry> ValueStore::mapEntries(DatabaseValue value) const {
   return {impl_->entriesOf(value.id), impl_->countOf(value.id)};
 }
 std::span<const DatabaseValue> ValueStore::arrayElements(DatabaseValue value) const {
-  if (impl_->kindOf(value.id) != ValueKind::Array) return {};
+  if (impl_->kindOf(value.id) != ValueKind::Array || impl_->isOversizedArray(value.id)) return {};
   return {impl_->elementsOf(value.id), impl_->countOf(value.id)};
 }
 
@@ -768,6 +790,10 @@ Status ValueStore::checkEncodable(DatabaseValue value) const {
     const ValueKind kind = impl.kindOf(current.id);
     if (kind == ValueKind::String)
       return Status::failure(ErrorCode::kValueTooLarge, sizeError(impl.textOf(current.id).size()));
+    if (impl.isOversizedArray(current.id)) {
+      return Status::failure(ErrorCode::kValueTooLarge,
+                             sizeError(impl.oversizedCountOf(current.id)));
+    }
     const uint32_t size = impl.countOf(current.id);
     if (size > kMaxSizeField) return Status::failure(ErrorCode::kValueTooLarge, sizeError(size));
     DatabaseValue next = kEmptyValue;

@@ -15,6 +15,7 @@
 namespace mmdb_writer {
 
 class RepeatCache;
+class ValueBuilder;
 
 // Converts records one after another, reusing its working memory between them.
 class RecordConverter {
@@ -52,8 +53,8 @@ class RecordConverter {
   mmdb::ProbeStatistics repeatCacheProbes() const;
 
  private:
-  struct Builder;
-  std::unique_ptr<Builder> builder_;
+  mmdb::ValueStore& values_;
+  std::unique_ptr<ValueBuilder> builder_;
   std::unique_ptr<RepeatCache> repeats_;
   bool counted_ = false;
 };

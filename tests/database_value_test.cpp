@@ -105,6 +105,43 @@ TEST(ValueStore, SizeLimitIsReportedForTheFirstOversizedField) {
   EXPECT_EQ(status.message(), "cannot store 16843037 bytes; max size is 16843036");
 }
 
+// An array too long to store stands as its count alone: it is refused with that count (beyond 32
+// bits too) wherever it is the first oversized field in encoding order, and holds no elements.
+TEST(ValueStore, OversizedArraysAreRefusedWithTheirCount) {
+  ValueStore store;
+  const DatabaseValue longString = store.makeString(std::string(kMaxSizeField + 1, 's'));
+  const DatabaseValue longArray = store.makeOversizedArray(20000000);
+  const struct {
+    DatabaseValue first;
+    DatabaseValue second;
+    const char* message;
+  } cases[] = {
+      {longArray, longString, "cannot store 20000000 bytes; max size is 16843036"},
+      {longString, longArray, "cannot store 16843037 bytes; max size is 16843036"},
+      {store.makeUint16(1), store.makeOversizedArray(5000000000),
+       "cannot store 5000000000 bytes; max size is 16843036"},
+  };
+  for (const auto& c : cases) {
+    std::vector<MapEntry> members{entry(store, "a", c.first), entry(store, "b", c.second)};
+    const DatabaseValue wrapped[] = {store.makeUint16(7), store.makeMap(members)};
+    const Status status = store.checkEncodable(store.makeArray(wrapped));
+    ASSERT_FALSE(status.ok()) << c.message;
+    EXPECT_EQ(status.code(), ErrorCode::kValueTooLarge);
+    EXPECT_EQ(status.message(), c.message);
+  }
+  EXPECT_EQ(store.kind(longArray), ValueKind::Array);
+  EXPECT_TRUE(store.arrayElements(longArray).empty());
+  const DatabaseValue again = store.makeOversizedArray(20000000);
+  EXPECT_NE(again, longArray);
+  EXPECT_FALSE(store.equal(again, longArray));
+  // Rebuilt lookup tables leave it out and find every other value as before.
+  const DatabaseValue empty = store.makeArray({});
+  store.clearLookupTables();
+  EXPECT_EQ(store.makeArray({}), empty);
+  EXPECT_EQ(store.checkEncodable(longArray).message(),
+            "cannot store 20000000 bytes; max size is 16843036");
+}
+
 TEST(ValueStore, DeepNestingNeedsNoRecursion) {
   ValueStore store;
   DatabaseValue a = store.makeDouble(0.0);

@@ -159,6 +159,32 @@ import sys, maxminddb
 assert maxminddb.open_database(sys.argv[1]).get("1.2.3.4") == {"a": 3069999, "s": "t2999999"}
 PY
   rm -f "$work/one_network.json"
+
+  # An array of twice the elements the format's size field can express (67 MB of zeros) is counted,
+  # not stored: refused with its size when inserted, or dropped when a later member of its name
+  # replaces it, within a limit that its elements would exceed (old builds ran out of memory).
+  for case in "refused|" "replaced|,\"a\":[1]"; do
+    name=${case%%|*}
+    /usr/bin/python3 -c 'import sys; sys.stdout.write("{\"::/0\":{\"a\":[" + "0,"*33686072 + "0]" + sys.argv[1] + "}}")' \
+      "${case#*|}" >"$work/long_array.json"
+    run_limited "long array $name" 450000 "$work/long_array.json"
+    if [ "$name" = refused ]; then
+      want='error: inserting "::/0": cannot store 33686073 bytes; max size is 16843036'
+      [ "$status" -eq 1 ] && [ "$(cat "$work/stderr")" == "$want" ] ||
+        fail "a long array: exit status $status: $(cat "$work/stderr")"
+      [ ! -s "$work/limited.mmdb" ] || fail "a long array: output on standard output"
+    else
+      if [ "$status" -ne 0 ]; then
+        fail "a long array replaced: exit status $status: $(cat "$work/stderr")"
+      else
+        /usr/bin/python3 - "$work/limited.mmdb" <<'PY' || fail "a long array replaced: wrong database"
+import sys, maxminddb
+assert maxminddb.open_database(sys.argv[1]).get("::1") == {"a": [1]}
+PY
+      fi
+    fi
+  done
+  rm -f "$work/long_array.json"
 fi
 
 finish large-input

@@ -141,6 +141,36 @@ TEST(RecordConversionTest, CountedRecordsLeaveNothingOnceReleased) {
   EXPECT_EQ(values.liveValueCount(), lasting);
 }
 
+// The elements of an array past the size limit are counted and dropped: distinct values among them
+// leave nothing in the store, whether the record's values are counted or not, and the array's
+// failures still come out.
+TEST(RecordConversionTest, ElementsPastTheSizeLimitLeaveNothing) {
+  std::string zeros;
+  zeros.reserve(2 * mmdb::kMaxSizeField);
+  for (size_t i = 0; i < mmdb::kMaxSizeField; ++i) zeros += "0,";
+  std::string distinct;
+  for (int i = 0; i < 20000; ++i) {
+    distinct += "\"s" + std::to_string(i) + "\",{\"n\":[" + std::to_string(70000 + i) + "]},";
+  }
+  const std::string pastLimit = "[" + zeros + distinct + "true]";
+  for (const bool counted : {false, true}) {
+    mmdb::ValueStore values;
+    mmdb_writer::RecordConverter converter(values);
+    converter.countValues(counted);
+    const json::Document document = documentOf(R"({"r": {"a": )" + pastLimit + R"(, "b": 1},
+        "bad": [)" + zeros + distinct + R"(-2147483649]})");
+    const size_t before = values.liveValueCount();
+    const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(document.member(0).value);
+    ASSERT_TRUE(result.ok()) << result.message();
+    // Names, uint16 and boolean values, the two maps and the stand-in for the array.
+    EXPECT_LT(values.liveValueCount(), before + 10) << counted;
+    EXPECT_EQ(values.checkEncodable(result.value()).message(),
+              "cannot store 16883037 bytes; max size is 16843036");
+    const mmdb::Result<DatabaseValue> bad = converter.toMMDBValue(document.member(1).value);
+    EXPECT_EQ(bad.message(), "integer \"-2147483649\" is below the supported signed 32-bit range");
+  }
+}
+
 // Looks up each record of `members` in turn, remembering a value of its own for each miss; returns
 // the values found or remembered, in order.
 std::vector<uint32_t> lookUp(mmdb_writer::RepeatCache& cache,

@@ -539,4 +539,43 @@ TEST(Run, SizeFieldBoundsAreCheckedOnInsertion) {
             "inserting \"::/0\": cannot store 16843037 bytes; max size is 16843036");
 }
 
+// An array longer than the size field allows is refused with its size when its record is inserted,
+// after the failures of its conversion, wherever it stands; a later member or entry of the same
+// name replaces it as any other value.
+TEST(Run, ArraysPastTheSizeLimitAreRefusedOnInsertion) {
+  auto zeros = [](size_t count, std::string_view last = "") {
+    std::string json = "[";
+    json.reserve(2 * count + 2 + last.size());
+    for (size_t i = 0; i < count; ++i) json += i ? ",0" : "0";
+    return json.append(last).append("]");
+  };
+  const std::string pastLimit = zeros(16843037);
+  const std::string refused =
+      "inserting \"::/0\": cannot store 16843037 bytes; max size is 16843036";
+  const struct {
+    std::string input;
+    std::string outcome;  // "ok" or the message
+  } cases[] = {
+      {"{\"::/0\": {\"a\": " + pastLimit + "}}", refused},
+      {"{\"::/0\": {\"a\": [true, {\"b\": " + pastLimit + ", \"c\": 1}]}}", refused},
+      {"{\"::/0\": {\"b\": " + zeros(16843038) + ", \"a\": " + pastLimit + "}}", refused},
+      {"{\"::/0\": {\"a\": " + pastLimit + ", \"a\": [1]}}", "ok"},
+      {"{\"::/0\": {\"a\": {\"b\": " + pastLimit + "}, \"a\": null}}", "ok"},
+      {"{\"::/0\": {\"a\": " + pastLimit + "}, \"::/0\": {}}", "ok"},
+      {"{\"::/0\": {\"a\": " + zeros(16843037, ",-2147483649") + "}}",
+       "invalid record for \"::/0\": a: integer \"-2147483649\" is below the supported signed "
+       "32-bit range"},
+      {"{\"::/0\": {\"a\": " + pastLimit + ", \"b\": [null]}}",
+       "invalid record for \"::/0\": b: null is not supported as an array element"},
+      {"{\"::/0\": " + pastLimit + "}",
+       "inserting \"::/0\": cannot merge an array into the existing value: the top-level merge "
+       "works only when both values are maps"},
+      {"{\"::/0\": {\"a\": " + pastLimit + "}, \"::1\": {\"a\": -2147483649}}", refused},
+  };
+  for (const auto& c : cases) {
+    const mmdb::Status status = runOn(c.input).status;
+    EXPECT_EQ(status.ok() ? "ok" : status.message(), c.outcome) << c.input.substr(0, 40);
+  }
+}
+
 }  // namespace

@@ -108,6 +108,10 @@ class ValueStore {
   DatabaseValue makeMap(std::span<MapEntry> entries);
   // Elements must not be empty values.
   DatabaseValue makeArray(std::span<const DatabaseValue> elements);
+  // Stands for an array of `elementCount` elements, more than kMaxSizeField, that is not kept:
+  // checkEncodable refuses it with its size, as it would the array, and arrayElements gives none.
+  // Each call makes a new permanent value, identical to no other.
+  DatabaseValue makeOversizedArray(uint64_t elementCount);
 
   // As makeMap, but the map is counted (unless it already exists as a permanent value) and comes
   // with one reference that the caller owns and must release.

@@ -1,0 +1,299 @@
+// ValueBuilder: MMDB values from the events of a JSON walk, bottom up, without recursion.
+#include "mmdb_writer/value_builder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "common/hash.h"
+#include "mmdb_writer/record_conversion.h"
+
+namespace mmdb_writer {
+
+using mmdb::DatabaseValue;
+using mmdb::MapEntry;
+
+namespace {
+
+// Placeholder values of members that failed. Null members stand as kEmptyValue, which no converted
+// member holds either. The store never comes near this many values.
+constexpr DatabaseValue kFailedMember{UINT32_MAX};
+
+// Readers refuse data nested deeper than kMaxNestingLevels, so such a record would make a database
+// whose lookups fail.
+std::string tooDeepMessage() {
+  return "nested more than " + std::to_string(mmdb::kMaxNestingLevels) +
+         " levels deep; MMDB readers refuse deeper data";
+}
+
+}  // namespace
+
+ValueBuilder::ValueBuilder(mmdb::ValueStore& values) : values_(values) {}
+
+// The children of a record that failed before its end.
+ValueBuilder::~ValueBuilder() {
+  dropMapChildren(0);
+  dropArrayChildren(0);
+}
+
+void ValueBuilder::startRecord(bool counted) {
+  frames_.clear();
+  dropMapChildren(0);
+  dropArrayChildren(0);
+  elementsPastLimit_.clear();
+  failures_.clear();
+  failedLevel_ = SIZE_MAX;
+  result_ = mmdb::kEmptyValue;
+  failure_ = mmdb::Status();
+  countedRecord_ = counted;
+}
+
+// The builder holds a reference to each value among the children; what it drops it releases.
+inline void ValueBuilder::release(DatabaseValue value) {
+  if (value != kFailedMember) values_.release(value);
+}
+inline void ValueBuilder::dropMapChildren(size_t first) {
+  for (size_t i = first; i < mapChildren_.size(); ++i) release(mapChildren_[i].value);
+  mapChildren_.resize(first);
+}
+inline void ValueBuilder::dropArrayChildren(size_t first) {
+  for (size_t i = first; i < arrayChildren_.size(); ++i) release(arrayChildren_[i]);
+  arrayChildren_.resize(first);
+}
+
+// Every event ends here, so it is inlined into each.
+[[gnu::always_inline]] inline bool ValueBuilder::deliver(DatabaseValue value) {
+  // One unsigned comparison covers both the record itself and a value too deep for readers.
+  if (frames_.size() - 1 >= mmdb::kMaxNestingLevels - 1) {
+    if (!frames_.empty()) {
+      values_.release(value);
+      return fail(mmdb::ErrorCode::kTooDeep, tooDeepMessage());
+    }
+    result_ = value;
+  } else if (frames_.back().isMap) {
+    mapChildren_.push_back(MapEntry{frames_.back().memberName, value});
+  } else {
+    Frame& array = frames_.back();
+    if (array.pastSizeLimit) {
+      release(value);
+      ++elementsPastLimit_.back();
+      return true;
+    }
+    arrayChildren_.push_back(value);
+    if (arrayChildren_.size() - array.firstChild > mmdb::kMaxSizeField) passSizeLimit(array);
+  }
+  return true;
+}
+
+// The elements so far go, and the later ones are only counted. Failures among them still count, as
+// they come before the size is refused. Whatever the later ones are made of is counted too, so that
+// it goes as soon as they are counted; nothing made there outlives the array.
+[[gnu::noinline]] void ValueBuilder::passSizeLimit(Frame& array) {
+  if (elementsPastLimit_.empty()) values_.setCounting(true);
+  elementsPastLimit_.push_back(arrayChildren_.size() - array.firstChild);
+  dropArrayChildren(array.firstChild);
+  array.pastSizeLimit = true;
+}
+
+[[gnu::noinline]] bool ValueBuilder::fail(mmdb::ErrorCode code, std::string_view message) {
+  return raise(ConversionFailure{code, std::string(message), {}, std::nullopt});
+}
+
+// The innermost object around the failing value takes the failure as its current member's value.
+// Arrays on the way fail as a whole: there is no later element to replace an earlier one. `opened`
+// is the number of frames on top that belong to the failing value itself.
+bool ValueBuilder::raise(ConversionFailure&& failed, size_t opened) {
+  if (failedLevel_ < frames_.size()) return true;  // the container's first failure stands
+  size_t level = frames_.size() - opened;
+  while (level != 0 && !frames_[level - 1].isMap) --level;
+  if (level == 0) {
+    // Nothing can replace it any more: the record fails.
+    failure_ =
+        mmdb::Status::failure(failed.code, failureMessage(values_, failed.path, failed.message));
+    recordFailure_ = std::move(failed);
+    return false;
+  }
+  if (level != frames_.size()) {
+    failedLevel_ = level;
+    pendingFailure_ = std::move(failed);
+    return true;
+  }
+  Frame& map = frames_.back();
+  failed.path.push_back(map.memberName);
+  failures_.add(frames_.size(), mapChildren_.size(), std::move(failed));
+  mapChildren_.push_back(MapEntry{map.memberName, kFailedMember});
+  map.hasPlaceholders = true;
+  return true;
+}
+
+// The container is still opened, so that the events of its contents find it, and it fails as a
+// whole.
+[[gnu::noinline]] bool ValueBuilder::openTooDeep(bool isMap) {
+  frames_.push_back(Frame{isMap ? mapChildren_.size() : arrayChildren_.size(), mmdb::kEmptyValue,
+                          isMap, true, false});
+  return raise(ConversionFailure{mmdb::ErrorCode::kTooDeep, tooDeepMessage(), {}, std::nullopt}, 1);
+}
+
+bool ValueBuilder::objectStart() {
+  if (frames_.size() >= mmdb::kMaxNestingLevels) return openTooDeep(true);
+  frames_.push_back(Frame{mapChildren_.size(), mmdb::kEmptyValue, true, false, false});
+  return true;
+}
+
+bool ValueBuilder::objectEnd() {
+  if (frames_.back().hasPlaceholders) return closeObjectWithPlaceholders();
+  const size_t first = frames_.back().firstChild;
+  frames_.pop_back();
+  DatabaseValue map = values_.makeMap(
+      std::span<MapEntry>(mapChildren_.data() + first, mapChildren_.size() - first));
+  mapChildren_.resize(first);
+  return deliver(map);
+}
+
+[[gnu::noinline]] bool ValueBuilder::closeObjectWithPlaceholders() {
+  const Frame frame = frames_.back();
+  const size_t level = frames_.size();
+  frames_.pop_back();
+  const size_t firstFailure = failures_.firstOf(frame.firstChild);
+  if (failedLevel_ == level - 1) {
+    failures_.dropFrom(level, firstFailure);
+    dropMapChildren(frame.firstChild);
+    failedLevel_ = SIZE_MAX;
+    return raise(std::move(pendingFailure_));
+  }
+  dropReplacedMembers(frame);
+  if (std::optional<ConversionFailure> first =
+          failures_.takeFirstLeft(level, firstFailure, mapChildren_, kFailedMember)) {
+    dropMapChildren(frame.firstChild);
+    return raise(std::move(*first));
+  }
+  DatabaseValue map = values_.makeMap(
+      std::span<MapEntry>(mapChildren_.data() + frame.firstChild, compactMembers(frame)));
+  mapChildren_.resize(frame.firstChild);
+  return deliver(map);
+}
+
+// The members of the closing object that a later member of the same name replaces become empty.
+void ValueBuilder::dropReplacedMembers(const Frame& frame) {
+  MapEntry* members = mapChildren_.data() + frame.firstChild;
+  const size_t count = mapChildren_.size() - frame.firstChild;
+  // Names are interned, so equal names have equal ids; sorting by id and position puts the members
+  // of one name together with the last of them at the end.
+  memberOrder_.clear();
+  for (size_t i = 0; i < count; ++i) memberOrder_.push_back(uint64_t{members[i].key.id} << 32 | i);
+  std::sort(memberOrder_.begin(), memberOrder_.end());
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (memberOrder_[i] >> 32 == memberOrder_[i + 1] >> 32) {
+      DatabaseValue& replaced = members[memberOrder_[i] & UINT32_MAX].value;
+      release(replaced);
+      replaced = mmdb::kEmptyValue;
+    }
+  }
+}
+
+// Moves the members of the closing object that hold values to its front and returns their number;
+// the empty ones, replaced or null, go.
+size_t ValueBuilder::compactMembers(const Frame& frame) {
+  MapEntry* members = mapChildren_.data() + frame.firstChild;
+  const size_t count = mapChildren_.size() - frame.firstChild;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (members[i].value != mmdb::kEmptyValue) members[kept++] = members[i];
+  }
+  return kept;
+}
+
+bool ValueBuilder::arrayStart() {
+  if (frames_.size() >= mmdb::kMaxNestingLevels) return openTooDeep(false);
+  frames_.push_back(Frame{arrayChildren_.size(), mmdb::kEmptyValue, false, false, false});
+  return true;
+}
+
+bool ValueBuilder::arrayEnd() {
+  const size_t first = frames_.back().firstChild;
+  if (frames_.back().pastSizeLimit) [[unlikely]]
+    return closeArrayPastSizeLimit();
+  if (failedLevel_ == frames_.size() - 1) {
+    dropArrayChildren(first);
+    frames_.pop_back();
+    failedLevel_ = SIZE_MAX;
+    return raise(std::move(pendingFailure_));
+  }
+  frames_.pop_back();
+  DatabaseValue array = values_.makeArray(
+      std::span<const DatabaseValue>(arrayChildren_.data() + first, arrayChildren_.size() - first));
+  arrayChildren_.resize(first);
+  return deliver(array);
+}
+
+[[gnu::noinline]] bool ValueBuilder::closeArrayPastSizeLimit() {
+  const uint64_t count = elementsPastLimit_.back();
+  elementsPastLimit_.pop_back();
+  if (elementsPastLimit_.empty()) values_.setCounting(countedRecord_);
+  frames_.pop_back();
+  if (failedLevel_ == frames_.size()) {
+    failedLevel_ = SIZE_MAX;
+    return raise(std::move(pendingFailure_));
+  }
+  return deliver(values_.makeOversizedArray(count));
+}
+
+inline DatabaseValue ValueBuilder::internName(std::string_view name) {
+  const uint64_t hash = common::hashBytes(name.data(), name.size());
+  CachedName& cached = names_[hash % std::size(names_)];
+  if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
+      values_.stringText(cached.value) != name) {
+    cached = CachedName{hash, values_.makeKey(name)};
+  }
+  return cached.value;
+}
+
+bool ValueBuilder::key(std::string_view name) {
+  frames_.back().memberName = internName(name);
+  return true;
+}
+
+bool ValueBuilder::string(std::string_view text) {
+  return deliver(values_.makeString(text));
+}
+
+bool ValueBuilder::number(std::string_view literal) {
+  mmdb::Result<DatabaseValue> number = jsonNumberToMMDB(literal, values_);
+  if (!number.ok()) return failNumber(literal, number.code(), number.message());
+  return deliver(number.value());
+}
+
+// A literal that reads as a 64-bit integer fails only for being below the int32 range; such a
+// failure keeps the integer, from which its message is made again.
+[[gnu::noinline]] bool ValueBuilder::failNumber(std::string_view literal, mmdb::ErrorCode code,
+                                                std::string_view message) {
+  ConversionFailure failed{code, std::string(message), {}, std::nullopt};
+  int64_t integer = 0;
+  const char* end = literal.data() + literal.size();
+  const std::from_chars_result parsed = std::from_chars(literal.data(), end, integer);
+  if (parsed.ec == std::errc() && parsed.ptr == end && std::to_string(integer) == literal) {
+    failed.integerBelowRange = integer;
+  }
+  return raise(std::move(failed));
+}
+
+bool ValueBuilder::boolean(bool value) {
+  return deliver(values_.makeBoolean(value));
+}
+
+bool ValueBuilder::null() {
+  if (frames_.empty()) return deliver(mmdb::kEmptyValue);
+  // A null member means "no value": it is left out, and so is any earlier member of its name. A
+  // null element cannot be left out without moving the elements after it, so it is refused.
+  Frame& frame = frames_.back();
+  if (frame.isMap) {
+    mapChildren_.push_back(MapEntry{frame.memberName, mmdb::kEmptyValue});
+    frame.hasPlaceholders = true;
+    return true;
+  }
+  return fail(mmdb::ErrorCode::kInvalidRecord, "null is not supported as an array element");
+}
+
+}  // namespace mmdb_writer
