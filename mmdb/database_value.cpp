@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/hash.h"
 #include "common/mapped_array.h"
+#include "mmdb/value_store_internal.h"
 
 namespace mmdb {
 namespace {
@@ -541,16 +542,8 @@ ValueStore::~ValueStore() = default;
 ValueStore::ValueStore(ValueStore&&) noexcept = default;
 ValueStore& ValueStore::operator=(ValueStore&&) noexcept = default;
 
-void ValueStore::setCounting(bool counting) {
-  impl_->counting = counting;
-}
-
 DatabaseValue ValueStore::makeString(std::string_view text) {
   return impl_->string(text, impl_->counting);
-}
-
-DatabaseValue ValueStore::makeKey(std::string_view text) {
-  return impl_->string(text, false);
 }
 
 DatabaseValue ValueStore::makeDouble(double value) {
@@ -577,16 +570,19 @@ DatabaseValue ValueStore::makeBoolean(bool value) {
   return impl_->scalar(ValueKind::Boolean, value ? 1 : 0, 0, false);
 }
 
+// The internal header's functions reach the store's insides through this friend.
+struct ValueStoreInternals {
+  static ValueStore::Impl& impl(const ValueStore& values) { return *values.impl_; }
+  static DatabaseValue makeMap(ValueStore& values, std::span<MapEntry> entries, bool counted);
+};
+
 DatabaseValue ValueStore::makeMap(std::span<MapEntry> entries) {
-  return makeMapOf(entries, impl_->counting);
+  return ValueStoreInternals::makeMap(*this, entries, impl_->counting);
 }
 
-DatabaseValue ValueStore::makeCountedMap(std::span<MapEntry> entries) {
-  return makeMapOf(entries, true);
-}
-
-DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
-  const Impl& impl = *impl_;
+DatabaseValue ValueStoreInternals::makeMap(ValueStore& values, std::span<MapEntry> entries,
+                                           bool counted) {
+  ValueStore::Impl& impl = *values.impl_;
   // While counting, maps take over the references the caller holds to their members.
   const bool adopts = impl.counting;
   size_t count = entries.size();
@@ -620,7 +616,7 @@ DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
       count = 0;
       for (size_t i = 0; i < entries.size(); ++i) {
         if (i + 1 < entries.size() && keyed[i + 1].entry.key == keyed[i].entry.key) {
-          if (adopts) impl_->release(keyed[i].entry.value.id);
+          if (adopts) impl.release(keyed[i].entry.value.id);
           continue;
         }
         entries[count++] = keyed[i].entry;
@@ -639,7 +635,7 @@ DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
       count = 0;
       for (size_t i = 0; i < entries.size(); ++i) {
         if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) {
-          if (adopts) impl_->release(entries[i].value.id);
+          if (adopts) impl.release(entries[i].value.id);
           continue;
         }
         entries[count++] = entries[i];
@@ -647,25 +643,8 @@ DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
     }
   }
   static_assert(sizeof(MapEntry) == 2 * sizeof(uint32_t));
-  return impl_->container(ValueKind::Map, reinterpret_cast<const uint32_t*>(entries.data()),
-                          count * 2, count, counted, adopts);
-}
-
-bool ValueStore::retain(DatabaseValue value) {
-  if (impl_->isPermanent(value.id)) return false;
-  impl_->retain(value.id);
-  return true;
-}
-
-bool ValueStore::release(DatabaseValue value) {
-  if (impl_->isPermanent(value.id)) return false;
-  impl_->release(value.id);
-  return true;
-}
-
-void ValueStore::replaceReference(DatabaseValue from, DatabaseValue to) {
-  impl_->retain(to.id);
-  impl_->release(from.id);
+  return impl.container(ValueKind::Map, reinterpret_cast<const uint32_t*>(entries.data()),
+                        count * 2, count, counted, adopts);
 }
 
 DatabaseValue ValueStore::makeArray(std::span<const DatabaseValue> elements) {
@@ -804,16 +783,50 @@ void ValueStore::clearLookupTables() {
   impl.tablesCleared = true;
 }
 
-size_t ValueStore::valueCount() const {
-  return impl_->payloads.size();
+void setCounting(ValueStore& values, bool counting) {
+  ValueStoreInternals::impl(values).counting = counting;
 }
 
-size_t ValueStore::liveValueCount() const {
-  return impl_->payloads.size() - impl_->freeIdCount;
+DatabaseValue makeKey(ValueStore& values, std::string_view text) {
+  return ValueStoreInternals::impl(values).string(text, false);
 }
 
-ProbeStatistics ValueStore::probeStatistics() const {
-  Impl& impl = *impl_;
+DatabaseValue makeCountedMap(ValueStore& values, std::span<MapEntry> entries) {
+  return ValueStoreInternals::makeMap(values, entries, true);
+}
+
+bool retain(ValueStore& values, DatabaseValue value) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (impl.isPermanent(value.id)) return false;
+  impl.retain(value.id);
+  return true;
+}
+
+bool release(ValueStore& values, DatabaseValue value) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (impl.isPermanent(value.id)) return false;
+  impl.release(value.id);
+  return true;
+}
+
+void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to) {
+  auto& impl = ValueStoreInternals::impl(values);
+  impl.retain(to.id);
+  impl.release(from.id);
+}
+
+size_t valueCount(const ValueStore& values) {
+  return ValueStoreInternals::impl(values).payloads.size();
+}
+
+size_t liveValueCount(const ValueStore& values) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  return impl.payloads.size() - impl.freeIdCount;
+}
+
+ProbeStatistics probeStatistics(const ValueStore& values) {
+  auto& impl = ValueStoreInternals::impl(values);
+  using Impl = std::remove_reference_t<decltype(impl)>;
   if (impl.tablesCleared) impl.rebuildTables();
   ProbeStatistics statistics;
   impl.strings.addProbes(Impl::storedHash, statistics);

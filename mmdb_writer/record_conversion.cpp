@@ -86,7 +86,7 @@ struct RecordConverter::Builder final : json::Handler {
 
   // The builder holds a reference to each value among the children; what it drops it releases.
   void release(DatabaseValue value) {
-    if (value != kFailedMember) values.release(value);
+    if (value != kFailedMember) mmdb::release(values, value);
   }
   void dropMapChildren(size_t first) {
     for (size_t i = first; i < mapChildren.size(); ++i) release(mapChildren[i].value);
@@ -116,7 +116,7 @@ struct RecordConverter::Builder final : json::Handler {
     // One unsigned comparison covers both the record itself and a value too deep for readers.
     if (frames.size() - 1 >= mmdb::kMaxNestingLevels - 1) {
       if (!frames.empty()) {
-        values.release(value);
+        mmdb::release(values, value);
         return fail(mmdb::ErrorCode::kTooDeep, tooDeepMessage());
       }
       result = value;
@@ -310,7 +310,7 @@ struct RecordConverter::Builder final : json::Handler {
     CachedName& cached = names[hash % std::size(names)];
     if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
         values.stringText(cached.value) != name) {
-      cached = CachedName{hash, values.makeKey(name)};
+      cached = CachedName{hash, mmdb::makeKey(values, name)};
     }
     return cached.value;
   }
@@ -389,13 +389,13 @@ mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
   mmdb::ValueStore& values = builder_->values;
   if (std::optional<DatabaseValue> known = repeats_->find(record)) {
-    values.retain(*known);
+    mmdb::retain(values, *known);
     return *known;
   }
   builder_->reset();
-  values.setCounting(counted_);
+  mmdb::setCounting(values, counted_);
   const bool converted = record.walk(*builder_, builder_->scratch);
-  values.setCounting(false);
+  mmdb::setCounting(values, false);
   if (!converted) return std::move(builder_->failure);
   repeats_->remember(record, builder_->result);
   return builder_->result;

@@ -9,6 +9,7 @@
 
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
+#include "mmdb/value_store_internal.h"
 #include "mmdb_writer/record_conversion.h"
 #include "mmdb_writer/repeat_cache.h"
 
@@ -120,25 +121,25 @@ TEST(RecordConversionTest, CountedRecordsLeaveNothingOnceReleased) {
     converter.countValues(true);
     for (const json::Member& member : members) {
       const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(member.value);
-      if (result.ok()) values.release(result.value());
+      if (result.ok()) mmdb::release(values, result.value());
     }
   }
-  const size_t lasting = values.liveValueCount();
+  const size_t lasting = mmdb::liveValueCount(values);
   for (const json::Member& member : members) {
     mmdb_writer::RecordConverter converter(values);
     converter.countValues(true);
     const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(member.value);
     if (result.ok()) {
-      EXPECT_GT(values.liveValueCount(), lasting) << member.name;
+      EXPECT_GT(mmdb::liveValueCount(values), lasting) << member.name;
       // The repeat cache holds a reference of its own until it goes.
       const mmdb::Result<DatabaseValue> again = converter.toMMDBValue(member.value);
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(again.value(), result.value());
-      values.release(again.value());
-      values.release(result.value());
+      mmdb::release(values, again.value());
+      mmdb::release(values, result.value());
     }
   }
-  EXPECT_EQ(values.liveValueCount(), lasting);
+  EXPECT_EQ(mmdb::liveValueCount(values), lasting);
 }
 
 // Looks up each record of `members` in turn, remembering a value of its own for each miss; returns
