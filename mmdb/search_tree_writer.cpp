@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -430,6 +431,12 @@ class TreeWriter {
     std::vector<Slot> slots;
   };
 
+  // What the calling thread returns when a worker has thrown; the caller rethrows the worker's
+  // exception instead, so the message is never shown.
+  static Status stoppedByWorker() {
+    return Status::failure(ErrorCode::kInternal, "stopped: a worker thread failed");
+  }
+
   static void stop(Shared& shared) {
     {
       const std::lock_guard lock(shared.mutex);
@@ -564,7 +571,7 @@ class TreeWriter {
       {
         std::unique_lock lock(shared.mutex);
         shared.changed.wait(lock, [&] { return shared.stopping || shared.counted[index] != 0; });
-        if (shared.stopping) return Result<uint64_t>(Status());  // the caller rethrows
+        if (shared.stopping) return Result<uint64_t>(stoppedByWorker());
       }
       const Subtree& subtree = subtrees_[index];
       const std::span<const DatabaseValue> values(subtree.values);
@@ -589,7 +596,7 @@ class TreeWriter {
     {
       std::unique_lock lock(shared.mutex);
       shared.changed.wait(lock, [&] { return shared.stopping || shared.numbered; });
-      if (shared.stopping) return Result<uint64_t>(Status());  // the caller rethrows
+      if (shared.stopping) return Result<uint64_t>(stoppedByWorker());
       nodeCount = shared.nodeCount;
     }
     if (Status ready = beforeFirstByte(nodeCount); !ready.ok()) return Result<uint64_t>(ready);
@@ -624,7 +631,7 @@ class TreeWriter {
         } else if (!ready()) {
           return true;
         }
-        if (shared.stopping) return Status();  // a thread threw: the caller rethrows it
+        if (shared.stopping) return stoppedByWorker();
       }
       Status status = output_.writeAsSmallPieces(slot->batch.packedBytes());
       if (!status.ok()) return std::move(status).wrap("writing node");
@@ -666,17 +673,15 @@ Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split
 Result<uint64_t> writeSearchTree(const NetworkTree& tree, const TreeSplit& split,
                                  OutputBuffer& output, SectionEncoder& data,
                                  const BeforeFirstByte& beforeFirstByte) {
+  // NetworkTree::create admits these three record sizes and no other.
   switch (tree.settings().record_size) {
     case 24:
       return writeWithLayout<24>(tree, split, output, data, beforeFirstByte);
     case 28:
       return writeWithLayout<28>(tree, split, output, data, beforeFirstByte);
-    case 32:
-      return writeWithLayout<32>(tree, split, output, data, beforeFirstByte);
     default:
-      return Status::failure(
-          ErrorCode::kUnsupported,
-          "unsupported record size " + std::to_string(tree.settings().record_size));
+      assert(tree.settings().record_size == 32);
+      return writeWithLayout<32>(tree, split, output, data, beforeFirstByte);
   }
 }
 
