@@ -216,6 +216,20 @@ TEST(SizeLimit, OversizedStringFailsAloneAndInsideContainers) {
   EXPECT_TRUE(encoder.bytes().empty());
 }
 
+// The empty value stands for no data: neither it nor a container that holds it has an encoding.
+TEST(EmptyValue, HasNoEncodingAloneOrInsideContainers) {
+  ValueStore store;
+  const DatabaseValue elements[] = {store.makeUint16(1), kEmptyValue};
+  const DatabaseValue values[] = {kEmptyValue, mapOf(store, {{"a", kEmptyValue}}),
+                                  store.makeArray(elements)};
+  for (const DatabaseValue value : values) {
+    Result<std::vector<uint8_t>> encoding = fullEncoding(store, value);
+    EXPECT_FALSE(encoding.ok());
+    EXPECT_EQ(encoding.code(), ErrorCode::kInvalidRecord);
+    EXPECT_EQ(encoding.message(), "the empty value has no encoding");
+  }
+}
+
 TEST(SizeLimit, OversizedArrayNamesItsElementCount) {
   ValueStore store;
   std::vector<DatabaseValue> elements(kMaxSizeField + 1, store.makeBoolean(false));

@@ -12,7 +12,9 @@
 namespace mmdb {
 
 enum class ValueKind : uint8_t {
-  Empty,  // stands for a JSON null; has no encoding
+  // The empty value, kEmptyValue: no data. An empty record of a tree holds it; it has no encoding,
+  // so inserting it fails, and so does writing a map or array that holds it.
+  Empty,
   Map,
   Array,
   String,
