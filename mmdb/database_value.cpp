@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/hash.h"
+#include "common/hash_table.h"
 #include "common/mapped_array.h"
 #include "mmdb/value_store_internal.h"
 
@@ -117,6 +118,7 @@ struct ReferenceSlot {
   uint32_t hash;
   uint32_t id;
   const unsigned char* data;
+  bool isFree() const { return id == 0; }
 };
 static_assert(sizeof(ReferenceSlot) == 16);
 
@@ -125,87 +127,16 @@ struct ScalarSlot {
   uint64_t bits;
   uint32_t id;
   uint32_t kind;
+  bool isFree() const { return id == 0; }
 };
 static_assert(sizeof(ScalarSlot) == 16);
 
-// Open addressing with linear probing, at most 70% full: four slots share a cache line, so the
-// few extra probes of a fuller table cost little next to the memory of an emptier one.
+// The lookup tables: at most 70% full, since four slots share a cache line, so the few extra
+// probes of a fuller table cost little next to the memory of an emptier one.
 template <class Slot>
-class SlotTable {
- public:
-  SlotTable() { slots_.resize(kInitialSlots); }
-
-  // The slot of a value that `same` accepts, or the free slot where it belongs.
-  template <class Same>
-  Slot* find(uint64_t hash, Same&& same) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t index = hash & mask;; index = (index + 1) & mask) {
-      Slot& slot = slots_[index];
-      if (slot.id == 0 || same(slot)) return &slot;
-    }
-  }
-
-  // Forgets every slot and gives their memory back.
-  void clear() {
-    slots_ = common::MappedArray<Slot>();
-    slots_.resize(kInitialSlots);
-    used_ = 0;
-  }
-
-  // Adds the probe length of every stored slot: one more than its distance from its hash's slot.
-  template <class HashOf>
-  void addProbes(HashOf&& hashOf, ProbeStatistics& statistics) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t index = 0; index < slots_.size(); ++index) {
-      if (slots_[index].id == 0) continue;
-      statistics.add(((index - hashOf(slots_[index])) & mask) + 1);
-    }
-  }
-
-  // Fills a free slot that find() returned; `hashOf` gives the hash of any stored slot.
-  template <class HashOf>
-  void fill(Slot* slot, const Slot& value, HashOf&& hashOf) {
-    *slot = value;
-    if (++used_ * 10 > slots_.size() * 7) grow(hashOf);
-  }
-
-  // Frees a stored slot. The slots after it in its run move back where their probes would reach
-  // them, so no tombstone lengthens later probes.
-  template <class HashOf>
-  void erase(Slot* slot, HashOf&& hashOf) {
-    const size_t mask = slots_.size() - 1;
-    auto hole = static_cast<size_t>(slot - slots_.data());
-    for (size_t index = (hole + 1) & mask; slots_[index].id != 0; index = (index + 1) & mask) {
-      const size_t home = hashOf(slots_[index]) & mask;
-      if (((index - home) & mask) >= ((index - hole) & mask)) {
-        slots_[hole] = slots_[index];
-        hole = index;
-      }
-    }
-    slots_[hole] = Slot{};
-    --used_;
-  }
-
- private:
-  static constexpr size_t kInitialSlots = 1024;
-
-  template <class HashOf>
-  void grow(HashOf&& hashOf) {
-    common::MappedArray<Slot> bigger;  // fresh pages are zero: every slot free
-    bigger.resizeForRandomAccess(slots_.size() * 2);
-    const size_t mask = bigger.size() - 1;
-    for (const Slot& slot : slots_) {
-      if (slot.id == 0) continue;
-      size_t index = hashOf(slot) & mask;
-      while (bigger[index].id != 0) index = (index + 1) & mask;
-      bigger[index] = slot;
-    }
-    slots_ = std::move(bigger);
-  }
-
-  common::MappedArray<Slot> slots_;
-  size_t used_ = 0;
-};
+using SlotTable = common::HashTable<Slot>;
+constexpr size_t kInitialSlots = 1024;
+constexpr unsigned kMaxLoadPercent = 70;
 
 }  // namespace
 
@@ -227,10 +158,10 @@ struct ValueStore::Impl {
   // By size class, the first free block of reclaimed map storage; each free block holds the next.
   std::vector<unsigned char*> freeBlocks;
   std::vector<uint32_t> reclaiming;  // ids whose last reference has gone, not yet taken apart
-  SlotTable<ReferenceSlot> strings;
-  SlotTable<ReferenceSlot> maps;
-  SlotTable<ReferenceSlot> arrays;
-  SlotTable<ScalarSlot> scalars;
+  SlotTable<ReferenceSlot> strings{kInitialSlots, kMaxLoadPercent};
+  SlotTable<ReferenceSlot> maps{kInitialSlots, kMaxLoadPercent};
+  SlotTable<ReferenceSlot> arrays{kInitialSlots, kMaxLoadPercent};
+  SlotTable<ScalarSlot> scalars{kInitialSlots, kMaxLoadPercent};
   bool tablesCleared = false;       // the four tables above are empty until rebuildTables()
   bool counting = false;            // see ValueStore::setCounting
   std::vector<uint32_t> uint16Ids;  // id of each uint16 value made so far, 0 for none yet

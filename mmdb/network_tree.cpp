@@ -15,6 +15,7 @@
 
 #include "common/bytes.h"
 #include "common/hash.h"
+#include "common/hash_table.h"
 #include "common/mapped_array.h"
 #include "mmdb/network_tree_internal.h"
 #include "mmdb/value_store_internal.h"
@@ -152,24 +153,25 @@ Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, Data
 // insertion costs nothing.
 class MergeCache {
  public:
+  MergeCache() = default;
+  // The table's free test reads this cache's generation.
+  MergeCache(const MergeCache&) = delete;
+  MergeCache& operator=(const MergeCache&) = delete;
+
   void startInsertion() {
     hasLast_ = false;
-    used_ = 0;
     if (++generation_ == 0) {  // wrapped: old entries would look current again
-      for (Slot& slot : slots_) slot.generation = 0;
+      table_.clear();
       generation_ = 1;
     }
+    table_.forgetAll();
   }
 
   const RecordWord* find(RecordWord existing) const {
     if (hasLast_ && lastExisting_ == existing) return &lastResult_;
-    if (used_ == 0) return nullptr;
-    const size_t mask = slots_.size() - 1;
-    for (size_t index = slotFor(existing);; index = (index + 1) & mask) {
-      const Slot& slot = slots_[index];
-      if (slot.generation != generation_) return nullptr;
-      if (slot.existing == existing) return &slot.result;
-    }
+    if (table_.size() == 0) return nullptr;
+    const Slot* slot = table_.find(common::tableHash(existing), SameExisting{existing});
+    return table_.isFree(*slot) ? nullptr : &slot->result;
   }
 
   void remember(RecordWord existing, RecordWord result) {
@@ -183,39 +185,29 @@ class MergeCache {
   struct Slot {
     RecordWord existing = 0;
     RecordWord result = 0;
-    uint32_t generation = 0;
+    uint32_t generation = 0;  // 0, never current, in a fresh slot
+  };
+  // Slots of earlier insertions are free, so that starting one costs nothing.
+  struct OfEarlierInsertion {
+    const uint32_t* generation;
+    bool operator()(const Slot& slot) const { return slot.generation != *generation; }
   };
 
-  size_t slotFor(RecordWord existing) const {
-    // Value ids follow the input, so a fixed function would let an input pick ids that cluster.
-    return static_cast<size_t>(common::hashWord(existing)) & (slots_.size() - 1);
-  }
+  struct SameExisting {
+    RecordWord existing;
+    bool operator()(const Slot& slot) const { return slot.existing == existing; }
+  };
+  static uint64_t hashOf(const Slot& slot) { return common::tableHash(slot.existing); }
 
   void insert(RecordWord existing, RecordWord result) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
-    size_t index = slotFor(existing);
-    while (slots_[index].generation == generation_) {
-      if (slots_[index].existing == existing) return;
-      index = (index + 1) & mask;
-    }
-    slots_[index] = Slot{existing, result, generation_};
-    ++used_;
+    Slot* slot = table_.find(common::tableHash(existing), SameExisting{existing});
+    if (!table_.isFree(*slot)) return;
+    table_.fill(slot, Slot{existing, result, generation_}, hashOf);
   }
 
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    const uint32_t generation = generation_;
-    used_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.generation == generation) insert(slot.existing, slot.result);
-    }
-  }
-
-  std::vector<Slot> slots_;  // size 0 or a power of two
-  size_t used_ = 0;
-  uint32_t generation_ = 0;
+  uint32_t generation_ = 1;
+  // Value ids follow the input, so the slots are placed by keyed hashes.
+  common::HashTable<Slot, OfEarlierInsertion> table_{64, 50, OfEarlierInsertion{&generation_}};
   bool hasLast_ = false;
   RecordWord lastExisting_ = 0;
   RecordWord lastResult_ = 0;
