@@ -300,7 +300,7 @@ struct NetworkTree::Impl {
   [[gnu::noinline, gnu::cold]] TreeRecord readAfterApplying(NodeIndex node, unsigned side);
   Status insertAlong(Path& path, const std::array<uint8_t, 16>& address, int prefix);
   Status collapseUpFrom(Path& path, int deepest);
-  Status fillRecord(NodeIndex node, unsigned side, int depth);
+  Status fillRecord(NodeIndex node, unsigned side, int childDepth);
   Result<RecordWord> mergedRecord(RecordWord existing);
   Result<RecordWord> computeMergedRecord(RecordWord existing);
   bool collapse(NodeIndex node, unsigned side);
@@ -471,7 +471,7 @@ bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
 // Merges into every record at or below the record `side` of `node`, which lies inside the network.
 // No node is allocated here, so the vector stays where it is; the recursion is bounded by the
 // depth.
-Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int depth) {
+Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int childDepth) {
   const RecordWord word = nodes[node].records[side];
   if (holdsNode(word)) {
     if (deferring && eagerRecordsLeft == 0) {
@@ -479,11 +479,11 @@ Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int depth) {
       return {};
     }
     if (holdsPendingNode(word)) {
-      if (Status status = pushDown(node, side, depth); !status.ok()) return status;
+      if (Status status = pushDown(node, side, childDepth); !status.ok()) return status;
     }
     const NodeIndex child = recordNode(word);
-    if (Status status = fillRecord(child, 0, depth + 1); !status.ok()) return status;
-    if (Status status = fillRecord(child, 1, depth + 1); !status.ok()) return status;
+    if (Status status = fillRecord(child, 0, childDepth + 1); !status.ok()) return status;
+    if (Status status = fillRecord(child, 1, childDepth + 1); !status.ok()) return status;
     collapse(node, side);
     return {};
   }

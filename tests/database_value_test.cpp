@@ -54,7 +54,7 @@ TEST(ValueStore, MapsAreSortedByKeyBytesAndLaterRepeatsWin) {
 TEST(ValueStore, LargeMapsKeepTheLastRepeat) {
   ValueStore store;
   std::vector<MapEntry> entries;
-  for (int i = 0; i < 100; ++i)
+  for (uint16_t i = 0; i < 100; ++i)
     entries.push_back(entry(store, std::to_string(i % 50), store.makeUint16(i)));
   DatabaseValue map = store.makeMap(entries);
   ASSERT_EQ(store.mapEntries(map).size(), 50u);

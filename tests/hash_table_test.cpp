@@ -36,7 +36,7 @@ TEST(HashTableTest, ErasuresKeepEveryRunReachableAcrossTheEnd) {
     std::map<uint32_t, uint64_t> expected;
     std::mt19937 random(static_cast<uint32_t>(homes));
     for (int step = 0; step < 400; ++step) {
-      const uint32_t key = 1 + random() % 24;
+      const auto key = static_cast<uint32_t>(1 + random() % 24);
       // Low bits all ones but a few: homes in the last slots at every size, so runs wrap.
       const uint64_t hash = ((uint64_t{1} << 20) - 1 - key % homes) | uint64_t{key} << 40;
       TestSlot* slot = table.find(hash, SameKey{key});

@@ -473,8 +473,8 @@ TEST_P(TreeCaseTest, GivesTheRecordsAndNodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NetworkTree, TreeCaseTest, ::testing::ValuesIn(kTreeCases),
-                         [](const ::testing::TestParamInfo<TreeCase>& info) {
-                           return info.param.name;
+                         [](const ::testing::TestParamInfo<TreeCase>& testParam) {
+                           return testParam.param.name;
                          });
 
 TEST_F(NetworkTreeTest, IPv4NetworkUnderWholeIPv6SpaceMergesOnlyAtSlash96) {
@@ -681,9 +681,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    return s.makeArray(std::span<const DatabaseValue>(&element, 1));
                                  }},
                       NonMapCase{"no value", [](ValueStore&) { return kEmptyValue; }}),
-    [](const ::testing::TestParamInfo<NonMapCase>& info) {
+    [](const ::testing::TestParamInfo<NonMapCase>& testParam) {
       std::string name;
-      for (char c : std::string_view(info.param.what)) {
+      for (char c : std::string_view(testParam.param.what)) {
         if (std::isalnum(static_cast<unsigned char>(c))) name += c;
       }
       return name;
@@ -733,8 +733,8 @@ TEST_F(NetworkTreeTest, TopLevelMergeOfLargeAndSmallMapsMatchesAPlainModel) {
     for (int i = 0; i < newCount; ++i) newer[name()] = 2;
     auto make = [&](const std::map<std::string, uint16_t>& members) {
       std::vector<MapEntry> entries;
-      for (const auto& [name, number] : members) {
-        entries.push_back({store_.makeString(name), store_.makeUint16(number)});
+      for (const auto& [key, number] : members) {
+        entries.push_back({store_.makeString(key), store_.makeUint16(number)});
       }
       return store_.makeMap(entries);
     };

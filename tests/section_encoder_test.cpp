@@ -155,8 +155,8 @@ const EncodingCase kEncodingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, FullEncodingExamples, testing::ValuesIn(kEncodingCases),
-                         [](const testing::TestParamInfo<EncodingCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<EncodingCase>& testParam) {
+                           return std::string(testParam.param.name);
                          });
 
 // The control bytes of a string at each size class boundary; the payload follows unchanged.
