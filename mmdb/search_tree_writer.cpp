@@ -180,7 +180,7 @@ class Batch {
 
   // The node whose records hold value number `value` of this batch.
   uint32_t nodeHolding(size_t value) const {
-    const auto found = std::find(resolved_.begin(), resolved_.begin() + 2 * size_t{nodes_},
+    const auto found = std::find(resolved_.begin(), resolved_.begin() + 2 * std::ptrdiff_t{nodes_},
                                  kValueTag | static_cast<uint32_t>(value));
     return static_cast<uint32_t>((found - resolved_.begin()) / 2);
   }

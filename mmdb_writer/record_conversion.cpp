@@ -82,7 +82,7 @@ struct RecordConverter::Builder final : json::Handler {
   Failure recordFailure;  // the same in parts
   std::string scratch;    // for the walk's decoded strings
 
-  ~Builder() { releaseChildren(); }
+  ~Builder() override { releaseChildren(); }
 
   // The builder holds a reference to each value among the children; what it drops it releases.
   void release(DatabaseValue value) {
