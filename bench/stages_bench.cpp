@@ -13,6 +13,8 @@
 #include "mmdb/database_value.h"
 #include "mmdb/database_writer.h"
 #include "mmdb/network_tree.h"
+#include "mmdb/network_tree_internal.h"
+#include "mmdb/value_store_internal.h"
 #include "mmdb_writer/parse_network.h"
 #include "mmdb_writer/record_conversion.h"
 
@@ -143,7 +145,7 @@ void convertRecords(benchmark::State& state, const json::Document& document) {
       mmdb::Result<mmdb::DatabaseValue> value = converter.toMMDBValue(document.member(i).value);
       benchmark::DoNotOptimize(value);
     }
-    state.counters["values"] = static_cast<double>(values.valueCount());
+    state.counters["values"] = static_cast<double>(mmdb::valueCount(values));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * document.memberCount()));
 }
@@ -252,7 +254,7 @@ void insertNetworks(benchmark::State& state, size_t wide) {
   prepare(asnDocument(), entries);
   for (auto _ : state) {
     mmdb::NetworkTree tree = buildTree(entries, wide);
-    benchmark::DoNotOptimize(tree.nodeCount());
+    benchmark::DoNotOptimize(mmdb::nodeCount(tree));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * entries.keys.size()));
 }

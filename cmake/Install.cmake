@@ -24,6 +24,7 @@ set(MMDB_WRITER_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/include/mmdb/database_value.h
   ${PROJECT_SOURCE_DIR}/include/mmdb/writer_settings.h
   ${PROJECT_SOURCE_DIR}/include/mmdb/network_tree.h
+  ${PROJECT_SOURCE_DIR}/include/mmdb/output_stream.h
   ${PROJECT_SOURCE_DIR}/include/mmdb/database_writer.h
 )
 # The library has one name, mmdb_writer: the CMake package and its target mmdb_writer::mmdb (the

@@ -243,15 +243,9 @@ inline uint64_t longTextHash(const ProcessKeys& keys, const void* data, size_t s
 
 }  // namespace detail
 
-// The key that hashBytes and hashWord use in this process, random unless forced.
+// The key that hashBytes and hashWord use in this process, random unless a test forces one.
 inline const HashKey& hashKey() {
   return detail::processKeys().sip;
-}
-
-// For tests that show that nothing depends on the key: replaces it by one derived from `seed`.
-// Tables made before keep hashes made with the old key, so call it before making any.
-inline void forceHashSeed(uint64_t seed) {
-  detail::processKeys() = detail::keysFrom(detail::keyFromSeed(seed));
 }
 
 // The keyed hash of a byte string; `domain` separates kinds of keys.

@@ -12,6 +12,7 @@
 #include "mmdb/database_value.h"
 #include "mmdb/database_writer.h"
 #include "mmdb/network_tree.h"
+#include "mmdb/output_stream.h"
 #include "mmdb/status.h"
 
 namespace {

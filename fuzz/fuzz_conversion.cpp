@@ -34,6 +34,8 @@ bool mayLeaveOutput(mmdb::ErrorCode code) {
     case mmdb::ErrorCode::kUnsupported:
     case mmdb::ErrorCode::kInvalidMMDB:  // only reading a file makes it
       return false;
+    case mmdb::ErrorCode::kInternal:
+      fail("an internal fault");
   }
   fail("a failure without a known code");
 }

@@ -9,7 +9,9 @@
 
 #include "common/bytes.h"
 #include "common/hash.h"
+#include "common/hash_table.h"
 #include "common/mapped_array.h"
+#include "mmdb/value_store_internal.h"
 
 namespace mmdb {
 namespace {
@@ -120,6 +122,7 @@ struct ReferenceSlot {
   uint32_t hash;
   uint32_t id;
   const unsigned char* data;
+  bool isFree() const { return id == 0; }
 };
 static_assert(sizeof(ReferenceSlot) == 16);
 
@@ -128,87 +131,16 @@ struct ScalarSlot {
   uint64_t bits;
   uint32_t id;
   uint32_t kind;
+  bool isFree() const { return id == 0; }
 };
 static_assert(sizeof(ScalarSlot) == 16);
 
-// Open addressing with linear probing, at most 70% full: four slots share a cache line, so the
-// few extra probes of a fuller table cost little next to the memory of an emptier one.
+// The lookup tables: at most 70% full, since four slots share a cache line, so the few extra
+// probes of a fuller table cost little next to the memory of an emptier one.
 template <class Slot>
-class SlotTable {
- public:
-  SlotTable() { slots_.resize(kInitialSlots); }
-
-  // The slot of a value that `same` accepts, or the free slot where it belongs.
-  template <class Same>
-  Slot* find(uint64_t hash, Same&& same) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t index = hash & mask;; index = (index + 1) & mask) {
-      Slot& slot = slots_[index];
-      if (slot.id == 0 || same(slot)) return &slot;
-    }
-  }
-
-  // Forgets every slot and gives their memory back.
-  void clear() {
-    slots_ = common::MappedArray<Slot>();
-    slots_.resize(kInitialSlots);
-    used_ = 0;
-  }
-
-  // Adds the probe length of every stored slot: one more than its distance from its hash's slot.
-  template <class HashOf>
-  void addProbes(HashOf&& hashOf, ProbeStatistics& statistics) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t index = 0; index < slots_.size(); ++index) {
-      if (slots_[index].id == 0) continue;
-      statistics.add(((index - hashOf(slots_[index])) & mask) + 1);
-    }
-  }
-
-  // Fills a free slot that find() returned; `hashOf` gives the hash of any stored slot.
-  template <class HashOf>
-  void fill(Slot* slot, const Slot& value, HashOf&& hashOf) {
-    *slot = value;
-    if (++used_ * 10 > slots_.size() * 7) grow(hashOf);
-  }
-
-  // Frees a stored slot. The slots after it in its run move back where their probes would reach
-  // them, so no tombstone lengthens later probes.
-  template <class HashOf>
-  void erase(Slot* slot, HashOf&& hashOf) {
-    const size_t mask = slots_.size() - 1;
-    auto hole = static_cast<size_t>(slot - slots_.data());
-    for (size_t index = (hole + 1) & mask; slots_[index].id != 0; index = (index + 1) & mask) {
-      const size_t home = hashOf(slots_[index]) & mask;
-      if (((index - home) & mask) >= ((index - hole) & mask)) {
-        slots_[hole] = slots_[index];
-        hole = index;
-      }
-    }
-    slots_[hole] = Slot{};
-    --used_;
-  }
-
- private:
-  static constexpr size_t kInitialSlots = 1024;
-
-  template <class HashOf>
-  void grow(HashOf&& hashOf) {
-    common::MappedArray<Slot> bigger;  // fresh pages are zero: every slot free
-    bigger.resizeForRandomAccess(slots_.size() * 2);
-    const size_t mask = bigger.size() - 1;
-    for (const Slot& slot : slots_) {
-      if (slot.id == 0) continue;
-      size_t index = hashOf(slot) & mask;
-      while (bigger[index].id != 0) index = (index + 1) & mask;
-      bigger[index] = slot;
-    }
-    slots_ = std::move(bigger);
-  }
-
-  common::MappedArray<Slot> slots_;
-  size_t used_ = 0;
-};
+using SlotTable = common::HashTable<Slot>;
+constexpr size_t kInitialSlots = 1024;
+constexpr unsigned kMaxLoadPercent = 70;
 
 }  // namespace
 
@@ -230,10 +162,10 @@ struct ValueStore::Impl {
   // By size class, the first free block of reclaimed map storage; each free block holds the next.
   std::vector<unsigned char*> freeBlocks;
   std::vector<uint32_t> reclaiming;  // ids whose last reference has gone, not yet taken apart
-  SlotTable<ReferenceSlot> strings;
-  SlotTable<ReferenceSlot> maps;
-  SlotTable<ReferenceSlot> arrays;
-  SlotTable<ScalarSlot> scalars;
+  SlotTable<ReferenceSlot> strings{kInitialSlots, kMaxLoadPercent};
+  SlotTable<ReferenceSlot> maps{kInitialSlots, kMaxLoadPercent};
+  SlotTable<ReferenceSlot> arrays{kInitialSlots, kMaxLoadPercent};
+  SlotTable<ScalarSlot> scalars{kInitialSlots, kMaxLoadPercent};
   bool tablesCleared = false;       // the four tables above are empty until rebuildTables()
   bool counting = false;            // see ValueStore::setCounting
   std::vector<uint32_t> uint16Ids;  // id of each uint16 value made so far, 0 for none yet
@@ -552,16 +484,8 @@ ValueStore::~ValueStore() = default;
 ValueStore::ValueStore(ValueStore&&) noexcept = default;
 ValueStore& ValueStore::operator=(ValueStore&&) noexcept = default;
 
-void ValueStore::setCounting(bool counting) {
-  impl_->counting = counting;
-}
-
 DatabaseValue ValueStore::makeString(std::string_view text) {
   return impl_->string(text, impl_->counting);
-}
-
-DatabaseValue ValueStore::makeKey(std::string_view text) {
-  return impl_->string(text, false);
 }
 
 DatabaseValue ValueStore::makeDouble(double value) {
@@ -588,16 +512,19 @@ DatabaseValue ValueStore::makeBoolean(bool value) {
   return impl_->scalar(ValueKind::Boolean, value ? 1 : 0, 0, false);
 }
 
+// The internal header's functions reach the store's insides through this friend.
+struct ValueStoreInternals {
+  static ValueStore::Impl& impl(const ValueStore& values) { return *values.impl_; }
+  static DatabaseValue makeMap(ValueStore& values, std::span<MapEntry> entries, bool counted);
+};
+
 DatabaseValue ValueStore::makeMap(std::span<MapEntry> entries) {
-  return makeMapOf(entries, impl_->counting);
+  return ValueStoreInternals::makeMap(*this, entries, impl_->counting);
 }
 
-DatabaseValue ValueStore::makeCountedMap(std::span<MapEntry> entries) {
-  return makeMapOf(entries, true);
-}
-
-DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
-  const Impl& impl = *impl_;
+DatabaseValue ValueStoreInternals::makeMap(ValueStore& values, std::span<MapEntry> entries,
+                                           bool counted) {
+  ValueStore::Impl& impl = *values.impl_;
   // While counting, maps take over the references the caller holds to their members.
   const bool adopts = impl.counting;
   size_t count = entries.size();
@@ -631,7 +558,7 @@ DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
       count = 0;
       for (size_t i = 0; i < entries.size(); ++i) {
         if (i + 1 < entries.size() && keyed[i + 1].entry.key == keyed[i].entry.key) {
-          if (adopts) impl_->release(keyed[i].entry.value.id);
+          if (adopts) impl.release(keyed[i].entry.value.id);
           continue;
         }
         entries[count++] = keyed[i].entry;
@@ -650,7 +577,7 @@ DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
       count = 0;
       for (size_t i = 0; i < entries.size(); ++i) {
         if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) {
-          if (adopts) impl_->release(entries[i].value.id);
+          if (adopts) impl.release(entries[i].value.id);
           continue;
         }
         entries[count++] = entries[i];
@@ -658,25 +585,8 @@ DatabaseValue ValueStore::makeMapOf(std::span<MapEntry> entries, bool counted) {
     }
   }
   static_assert(sizeof(MapEntry) == 2 * sizeof(uint32_t));
-  return impl_->container(ValueKind::Map, reinterpret_cast<const uint32_t*>(entries.data()),
-                          count * 2, count, counted, adopts);
-}
-
-bool ValueStore::retain(DatabaseValue value) {
-  if (impl_->isPermanent(value.id)) return false;
-  impl_->retain(value.id);
-  return true;
-}
-
-bool ValueStore::release(DatabaseValue value) {
-  if (impl_->isPermanent(value.id)) return false;
-  impl_->release(value.id);
-  return true;
-}
-
-void ValueStore::replaceReference(DatabaseValue from, DatabaseValue to) {
-  impl_->retain(to.id);
-  impl_->release(from.id);
+  return impl.container(ValueKind::Map, reinterpret_cast<const uint32_t*>(entries.data()),
+                        count * 2, count, counted, adopts);
 }
 
 DatabaseValue ValueStore::makeArray(std::span<const DatabaseValue> elements) {
@@ -830,16 +740,50 @@ void ValueStore::clearLookupTables() {
   impl.tablesCleared = true;
 }
 
-size_t ValueStore::valueCount() const {
-  return impl_->payloads.size();
+void setCounting(ValueStore& values, bool counting) {
+  ValueStoreInternals::impl(values).counting = counting;
 }
 
-size_t ValueStore::liveValueCount() const {
-  return impl_->payloads.size() - impl_->freeIdCount;
+DatabaseValue makeKey(ValueStore& values, std::string_view text) {
+  return ValueStoreInternals::impl(values).string(text, false);
 }
 
-ProbeStatistics ValueStore::probeStatistics() const {
-  Impl& impl = *impl_;
+DatabaseValue makeCountedMap(ValueStore& values, std::span<MapEntry> entries) {
+  return ValueStoreInternals::makeMap(values, entries, true);
+}
+
+bool retain(ValueStore& values, DatabaseValue value) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (impl.isPermanent(value.id)) return false;
+  impl.retain(value.id);
+  return true;
+}
+
+bool release(ValueStore& values, DatabaseValue value) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (impl.isPermanent(value.id)) return false;
+  impl.release(value.id);
+  return true;
+}
+
+void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to) {
+  auto& impl = ValueStoreInternals::impl(values);
+  impl.retain(to.id);
+  impl.release(from.id);
+}
+
+size_t valueCount(const ValueStore& values) {
+  return ValueStoreInternals::impl(values).payloads.size();
+}
+
+size_t liveValueCount(const ValueStore& values) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  return impl.payloads.size() - impl.freeIdCount;
+}
+
+ProbeStatistics probeStatistics(const ValueStore& values) {
+  auto& impl = ValueStoreInternals::impl(values);
+  using Impl = std::remove_reference_t<decltype(impl)>;
   if (impl.tablesCleared) impl.rebuildTables();
   ProbeStatistics statistics;
   impl.strings.addProbes(Impl::storedHash, statistics);

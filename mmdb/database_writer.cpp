@@ -1,18 +1,14 @@
 // Writing a NetworkTree as an MMDB file: preorder search tree, data section and metadata.
 #include "mmdb/database_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/system_error.h"
 #include "mmdb/output_buffer.h"
 #include "mmdb/search_tree_writer.h"
 #include "mmdb/section_encoder.h"
@@ -53,9 +49,9 @@ DatabaseValue buildMetadata(ValueStore& store, const WriterSettings& settings, i
   return store.makeMap(entries);
 }
 
-// Everything from the first node to the final flush; the caller flushes once more on every way out.
-// The metadata is made before the first byte goes out, so that a failure to allocate it leaves the
-// output empty.
+// Everything from the first node to the metadata's last byte into the buffer; the caller flushes
+// it. The metadata is made before the first byte goes out, so that a failure to allocate it leaves
+// the output empty.
 Status writeSections(const NetworkTree& tree, const TreeSplit& split, OutputBuffer& output,
                      SectionEncoder& data) {
   const WriterSettings& settings = tree.settings();
@@ -79,31 +75,10 @@ Status writeSections(const NetworkTree& tree, const TreeSplit& split, OutputBuff
   if (!status.ok()) return std::move(status).wrap("writing metadata start marker");
   status = output.write(metadata->bytes());
   if (!status.ok()) return std::move(status).wrap("writing metadata to buffer");
-
-  status = output.flush();
-  if (!status.ok()) return std::move(status).wrap("flushing buffer to writer");
   return Status();
 }
 
 }  // namespace
-
-Status FileDescriptorStream::write(std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      const int error = common::retryOrError(fd_, POLLOUT);
-      if (error == 0) continue;
-      return Status::failure(ErrorCode::kWriteFailed,
-                             "write " + name_ + ": " + common::systemReason(error));
-    }
-    // A write that accepts nothing for a non-empty request would otherwise loop for ever.
-    if (written == 0)
-      return Status::failure(ErrorCode::kWriteFailed,
-                             "write " + name_ + ": " + common::systemReason(EIO));
-    bytes = bytes.subspan(static_cast<size_t>(written));
-  }
-  return Status();
-}
 
 Status writeDatabase(const NetworkTree& tree, OutputStream& output, const TreeSplit& split) {
   // The writing reads the tree's nodes as they are stored, so merges still waiting at the tops of
@@ -112,8 +87,12 @@ Status writeDatabase(const NetworkTree& tree, OutputStream& output, const TreeSp
   OutputBuffer buffer(output);
   SectionEncoder data(tree.values());
   Status status = writeSections(tree, split, buffer, data);
-  (void)buffer.flush();  // its result is ignored: the first failure, if any, is already in `status`
-  return status;
+  // One flush on every way out: after a failure it still passes on what the buffer holds (the
+  // nodes written so far), and only the first failure is reported.
+  Status flushed = buffer.flush();
+  if (!status.ok()) return status;
+  if (!flushed.ok()) return std::move(flushed).wrap("flushing buffer to writer");
+  return Status();
 }
 
 Status writeDatabase(const NetworkTree& tree, OutputStream& output, unsigned threads) {

@@ -15,7 +15,10 @@
 
 #include "common/bytes.h"
 #include "common/hash.h"
+#include "common/hash_table.h"
 #include "common/mapped_array.h"
+#include "mmdb/network_tree_internal.h"
+#include "mmdb/value_store_internal.h"
 
 namespace mmdb {
 namespace {
@@ -24,28 +27,18 @@ namespace {
 // non-zero word holds the index of a child node (index << 1), its top bit set while a merge waits
 // at the child for the whole subtree (see pendingMerges). The root, node 0, is never a child, so a
 // node word is never 0.
-using RecordWord = uint32_t;
 constexpr RecordWord kEmptyRecord = 0;
 constexpr uint32_t kMaxPackedIndex = (uint32_t{1} << 31) - 1;
 constexpr uint32_t kMaxNodeIndex = (uint32_t{1} << 30) - 1;
 constexpr RecordWord kPendingMark = RecordWord{1} << 31;
 
-bool holdsValue(RecordWord word) {
-  return (word & 1) != 0;
-}
-bool holdsNode(RecordWord word) {
-  return word != kEmptyRecord && !holdsValue(word);
-}
 RecordWord valueRecord(DatabaseValue value) {
   return value.id << 1 | 1;
 }
-RecordWord nodeRecord(NetworkTree::NodeIndex node) {
+RecordWord nodeRecord(NodeIndex node) {
   return node << 1;
 }
-DatabaseValue recordValue(RecordWord word) {
-  return DatabaseValue{word >> 1};
-}
-NetworkTree::NodeIndex recordNode(RecordWord word) {
+NodeIndex recordNode(RecordWord word) {
   return (word & ~kPendingMark) >> 1;
 }
 bool holdsPendingNode(RecordWord word) {
@@ -53,7 +46,7 @@ bool holdsPendingNode(RecordWord word) {
 }
 
 // A free node chains the next free one in records[0].
-using TreeNode = NetworkTree::StoredNode;
+using TreeNode = StoredNode;
 
 constexpr std::string_view kNotMapSuffix =
     " into the existing value: the top-level merge works only when both values are maps";
@@ -140,7 +133,7 @@ DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValu
   scratch.insert(scratch.end(), older.begin() + static_cast<std::ptrdiff_t>(oldIndex), older.end());
   if (made == nullptr) return values.makeMap(scratch);
   *made = true;
-  return values.makeCountedMap(scratch);
+  return makeCountedMap(values, scratch);
 }
 
 Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
@@ -160,24 +153,25 @@ Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, Data
 // insertion costs nothing.
 class MergeCache {
  public:
+  MergeCache() = default;
+  // The table's free test reads this cache's generation.
+  MergeCache(const MergeCache&) = delete;
+  MergeCache& operator=(const MergeCache&) = delete;
+
   void startInsertion() {
     hasLast_ = false;
-    used_ = 0;
     if (++generation_ == 0) {  // wrapped: old entries would look current again
-      for (Slot& slot : slots_) slot.generation = 0;
+      table_.clear();
       generation_ = 1;
     }
+    table_.forgetAll();
   }
 
   const RecordWord* find(RecordWord existing) const {
     if (hasLast_ && lastExisting_ == existing) return &lastResult_;
-    if (used_ == 0) return nullptr;
-    const size_t mask = slots_.size() - 1;
-    for (size_t index = slotFor(existing);; index = (index + 1) & mask) {
-      const Slot& slot = slots_[index];
-      if (slot.generation != generation_) return nullptr;
-      if (slot.existing == existing) return &slot.result;
-    }
+    if (table_.size() == 0) return nullptr;
+    const Slot* slot = table_.find(common::tableHash(existing), SameExisting{existing});
+    return table_.isFree(*slot) ? nullptr : &slot->result;
   }
 
   void remember(RecordWord existing, RecordWord result) {
@@ -191,47 +185,37 @@ class MergeCache {
   struct Slot {
     RecordWord existing = 0;
     RecordWord result = 0;
-    uint32_t generation = 0;
+    uint32_t generation = 0;  // 0, never current, in a fresh slot
+  };
+  // Slots of earlier insertions are free, so that starting one costs nothing.
+  struct OfEarlierInsertion {
+    const uint32_t* generation;
+    bool operator()(const Slot& slot) const { return slot.generation != *generation; }
   };
 
-  size_t slotFor(RecordWord existing) const {
-    // Value ids follow the input, so a fixed function would let an input pick ids that cluster.
-    return static_cast<size_t>(common::hashWord(existing)) & (slots_.size() - 1);
-  }
+  struct SameExisting {
+    RecordWord existing;
+    bool operator()(const Slot& slot) const { return slot.existing == existing; }
+  };
+  static uint64_t hashOf(const Slot& slot) { return common::tableHash(slot.existing); }
 
   void insert(RecordWord existing, RecordWord result) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
-    size_t index = slotFor(existing);
-    while (slots_[index].generation == generation_) {
-      if (slots_[index].existing == existing) return;
-      index = (index + 1) & mask;
-    }
-    slots_[index] = Slot{existing, result, generation_};
-    ++used_;
+    Slot* slot = table_.find(common::tableHash(existing), SameExisting{existing});
+    if (!table_.isFree(*slot)) return;
+    table_.fill(slot, Slot{existing, result, generation_}, hashOf);
   }
 
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    const uint32_t generation = generation_;
-    used_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.generation == generation) insert(slot.existing, slot.result);
-    }
-  }
-
-  std::vector<Slot> slots_;  // size 0 or a power of two
-  size_t used_ = 0;
-  uint32_t generation_ = 0;
+  uint32_t generation_ = 1;
+  // Value ids follow the input, so the slots are placed by keyed hashes.
+  common::HashTable<Slot, OfEarlierInsertion> table_{64, 50, OfEarlierInsertion{&generation_}};
   bool hasLast_ = false;
   RecordWord lastExisting_ = 0;
   RecordWord lastResult_ = 0;
 };
 
-NetworkTree::TreeRecord decodeRecord(RecordWord word) {
-  if (holdsValue(word)) return {NetworkTree::RecordKind::Value, recordValue(word), 0};
-  if (holdsNode(word)) return {NetworkTree::RecordKind::Node, kEmptyValue, recordNode(word)};
+TreeRecord decodeRecord(RecordWord word) {
+  if (holdsValue(word)) return {RecordKind::Value, wordValue(word), 0};
+  if (holdsNode(word)) return {RecordKind::Node, kEmptyValue, recordNode(word)};
   return {};
 }
 
@@ -313,11 +297,10 @@ struct NetworkTree::Impl {
   Status applyPendingMerges();
   // Readers that did not push the waiting merges down first see the tree as if they had; a
   // failure stays for applyPendingMerges to report.
-  [[gnu::noinline, gnu::cold]] NetworkTree::TreeRecord readAfterApplying(NodeIndex node,
-                                                                         unsigned side);
+  [[gnu::noinline, gnu::cold]] TreeRecord readAfterApplying(NodeIndex node, unsigned side);
   Status insertAlong(Path& path, const std::array<uint8_t, 16>& address, int prefix);
   Status collapseUpFrom(Path& path, int deepest);
-  Status fillRecord(NodeIndex node, unsigned side, int depth);
+  Status fillRecord(NodeIndex node, unsigned side, int childDepth);
   Result<RecordWord> mergedRecord(RecordWord existing);
   Result<RecordWord> computeMergedRecord(RecordWord existing);
   bool collapse(NodeIndex node, unsigned side);
@@ -393,8 +376,8 @@ Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
   Result<RecordWord> merged = computeMergedRecord(existing);
   if (merged.ok()) {
     mergeCache.remember(existing, merged.value());
-    if (holdsValue(existing) && values->retain(recordValue(existing))) {
-      insertionReferences.push_back(recordValue(existing));
+    if (holdsValue(existing) && retain(*values, wordValue(existing))) {
+      insertionReferences.push_back(wordValue(existing));
     }
   }
   return merged;
@@ -408,21 +391,21 @@ Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   DatabaseValue result = newValue;  // what an empty record takes
   bool made = false;
   if (holdsValue(existing)) {
-    const DatabaseValue existingValue = recordValue(existing);
+    const DatabaseValue existingValue = wordValue(existing);
     Result<DatabaseValue> merged = mergeInto(store, existingValue, newValue, scratch, &made);
     if (!merged.ok()) return std::move(merged).status();
     result = merged.value();
     if (result == existingValue || store.equal(result, existingValue)) {
-      if (made) store.release(result);
+      if (made) release(store, result);
       return existing;
     }
   }
   if (Status encodable = store.checkEncodable(result); !encodable.ok()) {
-    if (made) store.release(result);
+    if (made) release(store, result);
     return encodable;
   }
   if (result.id > kMaxPackedIndex) {
-    if (made) store.release(result);
+    if (made) release(store, result);
     return Status::failure(ErrorCode::kValueTooLarge, "too many distinct values for the tree");
   }
   if (made) madeReferences.push_back(result);
@@ -432,11 +415,11 @@ Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
 void NetworkTree::Impl::moveReference(RecordWord from, RecordWord to) {
   // A record takes a map as soon as a merge has made it, so the one made last is the one to look
   // for.
-  if (holdsValue(to) && !madeReferences.empty() && madeReferences.back() == recordValue(to)) {
+  if (holdsValue(to) && !madeReferences.empty() && madeReferences.back() == wordValue(to)) {
     madeReferences.pop_back();
     releaseRecord(from);
   } else if (holdsValue(from) && holdsValue(to)) {
-    values->replaceReference(recordValue(from), recordValue(to));
+    replaceReference(*values, wordValue(from), wordValue(to));
   } else {
     retainRecord(to);
     releaseRecord(from);
@@ -444,14 +427,14 @@ void NetworkTree::Impl::moveReference(RecordWord from, RecordWord to) {
 }
 
 void NetworkTree::Impl::retainRecord(RecordWord word) {
-  if (holdsValue(word)) values->retain(recordValue(word));
+  if (holdsValue(word)) retain(*values, wordValue(word));
 }
 
 void NetworkTree::Impl::releaseRecord(RecordWord word) {
-  if (holdsValue(word)) values->release(recordValue(word));
+  if (holdsValue(word)) release(*values, wordValue(word));
 }
 
-Result<NetworkTree::NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, RecordWord right) {
+Result<NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, RecordWord right) {
   NodeIndex node;
   if (freeHead != 0) {
     node = freeHead;
@@ -488,7 +471,7 @@ bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
 // Merges into every record at or below the record `side` of `node`, which lies inside the network.
 // No node is allocated here, so the vector stays where it is; the recursion is bounded by the
 // depth.
-Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int depth) {
+Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int childDepth) {
   const RecordWord word = nodes[node].records[side];
   if (holdsNode(word)) {
     if (deferring && eagerRecordsLeft == 0) {
@@ -496,11 +479,11 @@ Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int depth) {
       return {};
     }
     if (holdsPendingNode(word)) {
-      if (Status status = pushDown(node, side, depth); !status.ok()) return status;
+      if (Status status = pushDown(node, side, childDepth); !status.ok()) return status;
     }
     const NodeIndex child = recordNode(word);
-    if (Status status = fillRecord(child, 0, depth + 1); !status.ok()) return status;
-    if (Status status = fillRecord(child, 1, depth + 1); !status.ok()) return status;
+    if (Status status = fillRecord(child, 0, childDepth + 1); !status.ok()) return status;
+    if (Status status = fillRecord(child, 1, childDepth + 1); !status.ok()) return status;
     collapse(node, side);
     return {};
   }
@@ -520,7 +503,7 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
 
   newValue = value;
   // The caller may have given a counted value, which this insertion could replace.
-  newValueCounted = values->retain(newValue);
+  newValueCounted = retain(*values, newValue);
   mergeCache.startInsertion();
   deferring = deferrable(value);
   eagerRecordsLeft = std::min(eagerRecordsLeft + kEagerRecordsPerInsertion, kMostEagerRecords);
@@ -531,11 +514,11 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   Path& path = paths[inIPv4Space ? 0 : 1];
   Path& other = paths[inIPv4Space ? 1 : 0];
   Status status = insertAlong(path, placement.address, prefix);
-  for (const DatabaseValue held : insertionReferences) values->release(held);
+  for (const DatabaseValue held : insertionReferences) release(*values, held);
   insertionReferences.clear();
-  for (const DatabaseValue made : madeReferences) values->release(made);
+  for (const DatabaseValue made : madeReferences) release(*values, made);
   madeReferences.clear();
-  if (newValueCounted) values->release(newValue);
+  if (newValueCounted) release(*values, newValue);
   // The other path keeps the nodes this insertion cannot have freed: those above its network and
   // above the deepest node it kept on its own path.
   const int shared = commonPrefixLength(placement.address, other.lastAddress);
@@ -558,8 +541,8 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
   int& validPathNodes = path.validPathNodes;
   if (prefix == 0) {
     validPathNodes = 1;
-    if (Status status = fillRecord(kRoot, 0, 1); !status.ok()) return status;
-    return fillRecord(kRoot, 1, 1);
+    if (Status status = fillRecord(kRootNode, 0, 1); !status.ok()) return status;
+    return fillRecord(kRootNode, 1, 1);
   }
 
   // Consecutive networks tend to share a long prefix (all IPv4 networks share 96 zero bits), so the
@@ -645,7 +628,7 @@ void NetworkTree::Impl::deferMerge(NodeIndex node, unsigned side) {
 void NetworkTree::Impl::waitAt(RecordWord& word, DatabaseValue merge) {
   const NodeIndex child = recordNode(word);
   if (!holdsPendingNode(word)) {
-    values->retain(merge);
+    retain(*values, merge);
     pendingMerges.emplace(child, merge);
     word |= kPendingMark;
     return;
@@ -654,8 +637,8 @@ void NetworkTree::Impl::waitAt(RecordWord& word, DatabaseValue merge) {
   bool made = false;
   const DatabaseValue composed = mergeMaps(*values, waiting, merge, scratch, &made);
   if (composed == waiting) return;
-  if (!made) values->retain(composed);
-  values->release(waiting);
+  if (!made) retain(*values, composed);
+  release(*values, waiting);
   waiting = composed;
 }
 
@@ -679,7 +662,7 @@ Status NetworkTree::Impl::pushDown(NodeIndex node, unsigned side, int childDepth
     }
     waitAt(record, merge);
   }
-  values->release(merge);
+  release(*values, merge);
   return status;
 }
 
@@ -689,18 +672,18 @@ Status NetworkTree::Impl::mergeRecordWith(NodeIndex node, unsigned side, Databas
   DatabaseValue result = merge;
   bool made = false;
   if (holdsValue(word)) {
-    const DatabaseValue existing = recordValue(word);
+    const DatabaseValue existing = wordValue(word);
     result = mergeMaps(*values, existing, merge, scratch, &made);
     if (result == existing || values->equal(result, existing)) {
-      if (made) values->release(result);
+      if (made) release(*values, result);
       return {};
     }
   }
   if (result.id > kMaxPackedIndex) {
-    if (made) values->release(result);
+    if (made) release(*values, result);
     return Status::failure(ErrorCode::kValueTooLarge, "too many distinct values for the tree");
   }
-  if (!made) values->retain(result);
+  if (!made) retain(*values, result);
   nodes[node].records[side] = valueRecord(result);
   releaseRecord(word);
   return {};
@@ -728,13 +711,13 @@ Status NetworkTree::Impl::applyPendingBelow(NodeIndex node, DatabaseValue inheri
       if (inherited != kEmptyValue) {
         bool made = false;
         const DatabaseValue composed = mergeMaps(*values, merge, inherited, scratch, &made);
-        if (!made) values->retain(composed);
-        values->release(merge);
+        if (!made) retain(*values, composed);
+        release(*values, merge);
         merge = composed;
       }
     }
     Status status = applyPendingBelow(child, merge);
-    if (ownsMerge) values->release(merge);
+    if (ownsMerge) release(*values, merge);
     if (!status.ok()) return status;
     collapse(node, side);
   }
@@ -745,7 +728,7 @@ Status NetworkTree::Impl::applyPendingMerges() {
   if (pendingMerges.empty()) return {};
   // The walk frees nodes that the paths may name.
   for (Path& path : paths) path.validPathNodes = 1;
-  return applyPendingBelow(kRoot, kEmptyValue);
+  return applyPendingBelow(kRootNode, kEmptyValue);
 }
 
 Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueStore& values) {
@@ -785,34 +768,48 @@ Status NetworkTree::applyPendingMerges() const {
   return impl_->applyPendingMerges();
 }
 
-NetworkTree::TreeRecord NetworkTree::Impl::readAfterApplying(NodeIndex node, unsigned side) {
+TreeRecord NetworkTree::Impl::readAfterApplying(NodeIndex node, unsigned side) {
   (void)applyPendingMerges();
   return decodeRecord(nodes[node].records[side]);
 }
 
-NetworkTree::TreeRecord NetworkTree::left(NodeIndex node) const {
-  if (!impl_->pendingMerges.empty()) [[unlikely]]
-    return impl_->readAfterApplying(node, 0);
-  return decodeRecord(impl_->nodes[node].records[0]);
+// The internal header's functions reach the tree's insides through this friend.
+struct NetworkTreeInternals {
+  static NetworkTree::Impl& impl(const NetworkTree& tree) { return *tree.impl_; }
+};
+
+namespace {
+
+TreeRecord readRecord(const NetworkTree& tree, NodeIndex node, unsigned side) {
+  auto& impl = NetworkTreeInternals::impl(tree);
+  if (!impl.pendingMerges.empty()) [[unlikely]]
+    return impl.readAfterApplying(node, side);
+  return decodeRecord(impl.nodes[node].records[side]);
 }
 
-NetworkTree::TreeRecord NetworkTree::right(NodeIndex node) const {
-  if (!impl_->pendingMerges.empty()) [[unlikely]]
-    return impl_->readAfterApplying(node, 1);
-  return decodeRecord(impl_->nodes[node].records[1]);
+}  // namespace
+
+TreeRecord leftRecord(const NetworkTree& tree, NodeIndex node) {
+  return readRecord(tree, node, 0);
 }
 
-std::span<const NetworkTree::StoredNode> NetworkTree::nodeStorage() const {
+TreeRecord rightRecord(const NetworkTree& tree, NodeIndex node) {
+  return readRecord(tree, node, 1);
+}
+
+std::span<const StoredNode> nodeStorage(const NetworkTree& tree) {
+  auto& impl = NetworkTreeInternals::impl(tree);
   // Words of nodes with a waiting merge carry a mark that the word helpers do not know.
-  if (!impl_->pendingMerges.empty()) [[unlikely]]
-    (void)impl_->applyPendingMerges();
-  return {impl_->nodes.data(), impl_->nodes.size()};
+  if (!impl.pendingMerges.empty()) [[unlikely]]
+    (void)impl.applyPendingMerges();
+  return {impl.nodes.data(), impl.nodes.size()};
 }
 
-uint32_t NetworkTree::nodeCount() const {
-  if (!impl_->pendingMerges.empty()) [[unlikely]]
-    (void)impl_->applyPendingMerges();
-  return static_cast<uint32_t>(impl_->nodes.size()) - impl_->freeCount;
+uint32_t nodeCount(const NetworkTree& tree) {
+  auto& impl = NetworkTreeInternals::impl(tree);
+  if (!impl.pendingMerges.empty()) [[unlikely]]
+    (void)impl.applyPendingMerges();
+  return static_cast<uint32_t>(impl.nodes.size()) - impl.freeCount;
 }
 
 const WriterSettings& NetworkTree::settings() const {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "mmdb/database_writer.h"
+#include "mmdb/output_stream.h"
 
 namespace mmdb {
 

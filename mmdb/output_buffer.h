@@ -7,11 +7,10 @@
 #include <cstring>
 #include <span>
 
+#include "mmdb/output_stream.h"
 #include "mmdb/status.h"
 
 namespace mmdb {
-
-class OutputStream;  // mmdb/database_writer.h; the buffer only holds a reference
 
 // Bytes reach the stream only when a piece does not fit into the free room, and on flush. A piece
 // that does not fit goes to the stream whole when the buffer is empty; otherwise it tops up the

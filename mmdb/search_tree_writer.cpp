@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -19,13 +20,10 @@
 
 #include "common/bytes.h"
 #include "common/mapped_array.h"
+#include "mmdb/network_tree_internal.h"
 
 namespace mmdb {
 namespace {
-
-using NodeIndex = NetworkTree::NodeIndex;
-using RecordWord = NetworkTree::RecordWord;
-using StoredNode = NetworkTree::StoredNode;
 
 constexpr uint64_t kDataSectionSeparatorSize = 16;
 
@@ -89,8 +87,8 @@ uint32_t walkSubtree(std::span<const StoredNode> nodes, NodeIndex root, Visit&& 
     const std::array<RecordWord, 2>& records = nodes[node].records;
     visit(node, records);
     ++count;
-    if (NetworkTree::holdsNode(records[1])) stack[depth++] = NetworkTree::wordNode(records[1]);
-    if (NetworkTree::holdsNode(records[0])) stack[depth++] = NetworkTree::wordNode(records[0]);
+    if (holdsNode(records[1])) stack[depth++] = wordNode(records[1]);
+    if (holdsNode(records[0])) stack[depth++] = wordNode(records[0]);
   }
   return count;
 }
@@ -111,18 +109,18 @@ class PreorderCursor {
   // Descends from the root to the node numbered `first`, keeping the right children passed on the
   // way as a walk from the root would have them waiting.
   PreorderCursor(const NumberedTree& tree, uint32_t first) : tree_(tree) {
-    NodeIndex node = NetworkTree::kRoot;
+    NodeIndex node = kRootNode;
     uint32_t number = 0;
     while (number != first) {
       const std::array<RecordWord, 2>& records = tree_.nodes[node].records;
-      const bool hasRight = NetworkTree::holdsNode(records[1]);
-      const NodeIndex right = NetworkTree::wordNode(records[1]);
+      const bool hasRight = holdsNode(records[1]);
+      const NodeIndex right = wordNode(records[1]);
       if (hasRight && first >= tree_.numbers[right]) {
         node = right;
         number = tree_.numbers[right];
       } else {
         if (hasRight) stack_[depth_++] = right;
-        node = NetworkTree::wordNode(records[0]);
+        node = wordNode(records[0]);
         ++number;
       }
     }
@@ -132,8 +130,8 @@ class PreorderCursor {
   // The records of the next node; only as many calls as there are nodes from `first` on.
   const std::array<RecordWord, 2>& next() {
     const std::array<RecordWord, 2>& records = tree_.nodes[stack_[--depth_]].records;
-    if (NetworkTree::holdsNode(records[1])) stack_[depth_++] = NetworkTree::wordNode(records[1]);
-    if (NetworkTree::holdsNode(records[0])) stack_[depth_++] = NetworkTree::wordNode(records[0]);
+    if (holdsNode(records[1])) stack_[depth_++] = wordNode(records[1]);
+    if (holdsNode(records[0])) stack_[depth_++] = wordNode(records[0]);
     return records;
   }
 
@@ -167,12 +165,11 @@ class Batch {
     uint32_t* resolved = resolved_.data();
     for (uint32_t node = 0; node < count; ++node) {
       for (RecordWord word : cursor.next()) {
-        if (NetworkTree::holdsValue(word)) {
-          values_[valueCount_] = NetworkTree::wordValue(word);
+        if (holdsValue(word)) {
+          values_[valueCount_] = wordValue(word);
           *resolved++ = kValueTag | valueCount_++;
         } else {
-          *resolved++ =
-              NetworkTree::holdsNode(word) ? tree.numbers[NetworkTree::wordNode(word)] : kEmpty;
+          *resolved++ = holdsNode(word) ? tree.numbers[wordNode(word)] : kEmpty;
         }
       }
     }
@@ -183,7 +180,7 @@ class Batch {
 
   // The node whose records hold value number `value` of this batch.
   uint32_t nodeHolding(size_t value) const {
-    const auto found = std::find(resolved_.begin(), resolved_.begin() + 2 * size_t{nodes_},
+    const auto found = std::find(resolved_.begin(), resolved_.begin() + 2 * std::ptrdiff_t{nodes_},
                                  kValueTag | static_cast<uint32_t>(value));
     return static_cast<uint32_t>((found - resolved_.begin()) / 2);
   }
@@ -238,7 +235,7 @@ class TreeWriter {
   TreeWriter(const NetworkTree& tree, uint32_t batchNodes, OutputBuffer& output,
              SectionEncoder& data)
       : batchNodes_(std::max<uint32_t>(batchNodes, 1)), output_(output), data_(data) {
-    tree_.nodes = tree.nodeStorage();
+    tree_.nodes = nodeStorage(tree);
     tree_.numbers.resize(tree_.nodes.size());
   }
 
@@ -249,7 +246,7 @@ class TreeWriter {
   // them fails the capacity check at its node), packs the nodes and passes them on.
   Result<uint64_t> writeSequentially(const BeforeFirstByte& beforeFirstByte) {
     uint32_t nodeCount = 0;
-    walkSubtree(tree_.nodes, NetworkTree::kRoot,
+    walkSubtree(tree_.nodes, kRootNode,
                 [&](NodeIndex node, const auto&) { tree_.numbers[node] = nodeCount++; });
     Batch<RecordSize> batch(batchNodes_);
     {
@@ -341,18 +338,18 @@ class TreeWriter {
   // The crown is the top of the tree, taken level by level until it has enough subtrees below it.
   void cutCrown(unsigned threads) {
     const auto& nodes = tree_.nodes;
-    std::vector<NodeIndex> queue{NetworkTree::kRoot};
+    std::vector<NodeIndex> queue{kRootNode};
     size_t taken = 0;
     while (taken < queue.size() && queue.size() - taken < kSubtreesPerThread * threads &&
            taken < kMaxCrownNodes) {
       const NodeIndex node = queue[taken++];
       for (RecordWord word : nodes[node].records) {
-        if (NetworkTree::holdsNode(word)) queue.push_back(NetworkTree::wordNode(word));
+        if (holdsNode(word)) queue.push_back(wordNode(word));
       }
     }
     std::vector<NodeIndex> crown(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(taken));
     std::sort(crown.begin(), crown.end());
-    std::vector<NodeIndex> stack{NetworkTree::kRoot};
+    std::vector<NodeIndex> stack{kRootNode};
     while (!stack.empty()) {
       const NodeIndex node = stack.back();
       stack.pop_back();
@@ -363,8 +360,8 @@ class TreeWriter {
         continue;
       }
       const auto& records = nodes[node].records;
-      if (NetworkTree::holdsNode(records[1])) stack.push_back(NetworkTree::wordNode(records[1]));
-      if (NetworkTree::holdsNode(records[0])) stack.push_back(NetworkTree::wordNode(records[0]));
+      if (holdsNode(records[1])) stack.push_back(wordNode(records[1]));
+      if (holdsNode(records[0])) stack.push_back(wordNode(records[0]));
     }
   }
 
@@ -434,6 +431,12 @@ class TreeWriter {
     std::vector<Slot> slots;
   };
 
+  // What the calling thread returns when a worker has thrown; the caller rethrows the worker's
+  // exception instead, so the message is never shown.
+  static Status stoppedByWorker() {
+    return Status::failure(ErrorCode::kInternal, "stopped: a worker thread failed");
+  }
+
   static void stop(Shared& shared) {
     {
       const std::lock_guard lock(shared.mutex);
@@ -468,8 +471,8 @@ class TreeWriter {
       Subtree& subtree = subtrees_[index];
       subtree.nodes = walkSubtree(tree_.nodes, subtree.root, [&](NodeIndex, const auto& records) {
         for (RecordWord word : records) {
-          if (!NetworkTree::holdsValue(word)) continue;
-          const uint32_t id = NetworkTree::wordValue(word).id;
+          if (!holdsValue(word)) continue;
+          const uint32_t id = wordValue(word).id;
           uint32_t& slot = seen[(id * 0x9E3779B1u) >> (32 - kSeenBits)];
           if (slot == id) continue;
           slot = id;
@@ -555,8 +558,8 @@ class TreeWriter {
     for (const Stop& stop : stops_) {
       if (stop.crown) {
         for (RecordWord word : tree_.nodes[stop.node].records) {
-          if (!NetworkTree::holdsValue(word)) continue;
-          const DatabaseValue value = NetworkTree::wordValue(word);
+          if (!holdsValue(word)) continue;
+          const DatabaseValue value = wordValue(word);
           if (data_.writeRecords(std::span(&value, 1), offsets.data(), failure) == 0) break;
         }
         if (!failure.ok()) break;
@@ -568,7 +571,7 @@ class TreeWriter {
       {
         std::unique_lock lock(shared.mutex);
         shared.changed.wait(lock, [&] { return shared.stopping || shared.counted[index] != 0; });
-        if (shared.stopping) return Result<uint64_t>(Status());  // the caller rethrows
+        if (shared.stopping) return Result<uint64_t>(stoppedByWorker());
       }
       const Subtree& subtree = subtrees_[index];
       const std::span<const DatabaseValue> values(subtree.values);
@@ -593,7 +596,7 @@ class TreeWriter {
     {
       std::unique_lock lock(shared.mutex);
       shared.changed.wait(lock, [&] { return shared.stopping || shared.numbered; });
-      if (shared.stopping) return Result<uint64_t>(Status());  // the caller rethrows
+      if (shared.stopping) return Result<uint64_t>(stoppedByWorker());
       nodeCount = shared.nodeCount;
     }
     if (Status ready = beforeFirstByte(nodeCount); !ready.ok()) return Result<uint64_t>(ready);
@@ -628,7 +631,7 @@ class TreeWriter {
         } else if (!ready()) {
           return true;
         }
-        if (shared.stopping) return Status();  // a thread threw: the caller rethrows it
+        if (shared.stopping) return stoppedByWorker();
       }
       Status status = output_.writeAsSmallPieces(slot->batch.packedBytes());
       if (!status.ok()) return std::move(status).wrap("writing node");
@@ -656,7 +659,7 @@ Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split
                                  const BeforeFirstByte& beforeFirstByte) {
   TreeWriter<RecordSize> writer(tree, split.batchNodes, output, data);
   const unsigned useful = static_cast<unsigned>(std::min<uint64_t>(
-      split.threads, tree.nodeCount() / std::max<uint32_t>(split.nodesPerThread, 1)));
+      split.threads, nodeCount(tree) / std::max<uint32_t>(split.nodesPerThread, 1)));
   if (useful > 1) {
     if (std::optional<Result<uint64_t>> written = writer.writeInParallel(useful, beforeFirstByte)) {
       return std::move(*written);
@@ -670,17 +673,15 @@ Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split
 Result<uint64_t> writeSearchTree(const NetworkTree& tree, const TreeSplit& split,
                                  OutputBuffer& output, SectionEncoder& data,
                                  const BeforeFirstByte& beforeFirstByte) {
+  // NetworkTree::create admits these three record sizes and no other.
   switch (tree.settings().record_size) {
     case 24:
       return writeWithLayout<24>(tree, split, output, data, beforeFirstByte);
     case 28:
       return writeWithLayout<28>(tree, split, output, data, beforeFirstByte);
-    case 32:
-      return writeWithLayout<32>(tree, split, output, data, beforeFirstByte);
     default:
-      return Status::failure(
-          ErrorCode::kUnsupported,
-          "unsupported record size " + std::to_string(tree.settings().record_size));
+      assert(tree.settings().record_size == 32);
+      return writeWithLayout<32>(tree, split, output, data, beforeFirstByte);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/mapped_array.h"
+#include "mmdb/value_store_internal.h"
 
 namespace mmdb {
 namespace {
@@ -317,7 +318,7 @@ class SectionWriter {
 
   void growTable(uint32_t id) {
     if (id < firsts_.size()) return;
-    const size_t size = std::max<size_t>(size_t{id} + 1, values_.valueCount());
+    const size_t size = std::max<size_t>(size_t{id} + 1, valueCount(values_));
     firsts_.resizeForRandomAccess(size);
   }
 

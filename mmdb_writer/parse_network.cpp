@@ -151,7 +151,7 @@ mmdb::NetworkKey networkFrom(const ParsedAddress& address, uint8_t prefix) {
     if (bitsBefore + 8 <= prefix) {
       key.address[i] = address.bytes[i];
     } else if (bitsBefore < prefix) {
-      const unsigned keptBits = prefix - bitsBefore;
+      const auto keptBits = static_cast<unsigned>(prefix - bitsBefore);
       key.address[i] = static_cast<uint8_t>(address.bytes[i] & (0xFFu << (8 - keptBits)));
     }
   }

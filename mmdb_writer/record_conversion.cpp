@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "mmdb/value_store_internal.h"
 #include "mmdb_writer/repeat_cache.h"
 #include "mmdb_writer/value_builder.h"
 
@@ -47,13 +48,13 @@ mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
   if (std::optional<DatabaseValue> known = repeats_->find(record)) {
-    values_.retain(*known);
+    mmdb::retain(values_, *known);
     return *known;
   }
   builder_->startRecord(counted_);
-  values_.setCounting(counted_);
+  mmdb::setCounting(values_, counted_);
   const bool converted = record.walk(*builder_, builder_->scratch());
-  values_.setCounting(false);
+  mmdb::setCounting(values_, false);
   if (!converted) return builder_->takeFailure();
   repeats_->remember(record, builder_->result());
   return builder_->result();

@@ -11,6 +11,7 @@
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
 #include "mmdb/status.h"
+#include "mmdb/value_store_internal.h"
 
 namespace mmdb_writer {
 
@@ -26,7 +27,7 @@ class RecordConverter {
   RecordConverter& operator=(const RecordConverter&) = delete;
 
   // Whether the values made from now on are counted values of the store (see
-  // ValueStore::setCounting), each result with one reference for the caller; off at first, when
+  // mmdb::setCounting), each result with one reference for the caller; off at first, when
   // results are permanent.
   void countValues(bool counted) { counted_ = counted; }
 

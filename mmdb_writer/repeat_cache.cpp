@@ -16,7 +16,7 @@ RepeatCache::~RepeatCache() {
 void RepeatCache::releaseHeld() {
   if (values_ == nullptr) return;
   for (const Slot& slot : slots_) {
-    if (slot.text != 0) values_->release(slot.value);
+    if (slot.text != 0) mmdb::release(*values_, slot.value);
   }
 }
 
@@ -114,7 +114,7 @@ void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value)
   const uint64_t offset = texts_.size() + 1;
   texts_.append(text.data(), text.size());
   place(Slot{offset, sizeAndTagOf(text.size(), hash), value}, hash);
-  if (values_ != nullptr) values_->retain(value);
+  if (values_ != nullptr) mmdb::retain(*values_, value);
   ++used_;
 }
 

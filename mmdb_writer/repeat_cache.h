@@ -11,6 +11,7 @@
 #include "common/mapped_array.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
+#include "mmdb/value_store_internal.h"
 
 namespace mmdb_writer {
 

@@ -152,7 +152,7 @@ class EntryCollector final : public json::MemberSink {
   // replaced.
   void releaseValue(const Entry& entry) {
     if ((entry.flags & (kKeyFailed | kRecordFailed)) == 0) {
-      values_.release(mmdb::DatabaseValue{entry.value});
+      mmdb::release(values_, mmdb::DatabaseValue{entry.value});
     }
   }
 

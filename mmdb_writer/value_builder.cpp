@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "mmdb/value_store_internal.h"
 #include "mmdb_writer/record_conversion.h"
 
 namespace mmdb_writer {
@@ -52,7 +53,7 @@ void ValueBuilder::startRecord(bool counted) {
 
 // The builder holds a reference to each value among the children; what it drops it releases.
 inline void ValueBuilder::release(DatabaseValue value) {
-  if (value != kFailedMember) values_.release(value);
+  if (value != kFailedMember) mmdb::release(values_, value);
 }
 inline void ValueBuilder::dropMapChildren(size_t first) {
   for (size_t i = first; i < mapChildren_.size(); ++i) release(mapChildren_[i].value);
@@ -68,7 +69,7 @@ inline void ValueBuilder::dropArrayChildren(size_t first) {
   // One unsigned comparison covers both the record itself and a value too deep for readers.
   if (frames_.size() - 1 >= mmdb::kMaxNestingLevels - 1) {
     if (!frames_.empty()) {
-      values_.release(value);
+      mmdb::release(values_, value);
       return fail(mmdb::ErrorCode::kTooDeep, tooDeepMessage());
     }
     result_ = value;
@@ -91,7 +92,7 @@ inline void ValueBuilder::dropArrayChildren(size_t first) {
 // they come before the size is refused. Whatever the later ones are made of is counted too, so that
 // it goes as soon as they are counted; nothing made there outlives the array.
 [[gnu::noinline]] void ValueBuilder::passSizeLimit(Frame& array) {
-  if (elementsPastLimit_.empty()) values_.setCounting(true);
+  if (elementsPastLimit_.empty()) mmdb::setCounting(values_, true);
   elementsPastLimit_.push_back(arrayChildren_.size() - array.firstChild);
   dropArrayChildren(array.firstChild);
   array.pastSizeLimit = true;
@@ -231,7 +232,7 @@ bool ValueBuilder::arrayEnd() {
 [[gnu::noinline]] bool ValueBuilder::closeArrayPastSizeLimit() {
   const uint64_t count = elementsPastLimit_.back();
   elementsPastLimit_.pop_back();
-  if (elementsPastLimit_.empty()) values_.setCounting(countedRecord_);
+  if (elementsPastLimit_.empty()) mmdb::setCounting(values_, countedRecord_);
   frames_.pop_back();
   if (failedLevel_ == frames_.size()) {
     failedLevel_ = SIZE_MAX;
@@ -245,7 +246,7 @@ inline DatabaseValue ValueBuilder::internName(std::string_view name) {
   CachedName& cached = names_[hash % std::size(names_)];
   if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
       values_.stringText(cached.value) != name) {
-    cached = CachedName{hash, values_.makeKey(name)};
+    cached = CachedName{hash, mmdb::makeKey(values_, name)};
   }
   return cached.value;
 }

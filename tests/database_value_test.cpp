@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mmdb/value_store_internal.h"
+
 namespace mmdb {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(ValueStore, MapsAreSortedByKeyBytesAndLaterRepeatsWin) {
 TEST(ValueStore, LargeMapsKeepTheLastRepeat) {
   ValueStore store;
   std::vector<MapEntry> entries;
-  for (int i = 0; i < 100; ++i)
+  for (uint16_t i = 0; i < 100; ++i)
     entries.push_back(entry(store, std::to_string(i % 50), store.makeUint16(i)));
   DatabaseValue map = store.makeMap(entries);
   ASSERT_EQ(store.mapEntries(map).size(), 50u);
@@ -177,68 +179,69 @@ TEST(ValueStore, ClearedLookupTablesComeBackWithEveryLiveValue) {
   };
   const std::vector<DatabaseValue> before = makeOfEveryKind();
   std::vector<MapEntry> countedMembers{entry(store, "c", store.makeUint16(2))};
-  const DatabaseValue counted = store.makeCountedMap(countedMembers);
-  const ProbeStatistics probes = store.probeStatistics();
+  const DatabaseValue counted = mmdb::makeCountedMap(store, countedMembers);
+  const ProbeStatistics probes = mmdb::probeStatistics(store);
 
   for (int round = 0; round < 2; ++round) {
     store.clearLookupTables();
     EXPECT_EQ(makeOfEveryKind(), before);
-    EXPECT_EQ(store.probeStatistics().entries, probes.entries);
+    EXPECT_EQ(mmdb::probeStatistics(store).entries, probes.entries);
   }
   EXPECT_NE(store.makeString("new"), before[0]);
 
   store.clearLookupTables();
-  const size_t live = store.liveValueCount();
-  EXPECT_TRUE(store.release(counted));  // the reclaim finds the map in the rebuilt table
-  EXPECT_EQ(store.liveValueCount(), live - 1);
-  EXPECT_NE(store.makeCountedMap(countedMembers), before.back());
+  const size_t live = mmdb::liveValueCount(store);
+  EXPECT_TRUE(mmdb::release(store, counted));  // the reclaim finds the map in the rebuilt table
+  EXPECT_EQ(mmdb::liveValueCount(store), live - 1);
+  EXPECT_NE(mmdb::makeCountedMap(store, countedMembers), before.back());
 }
 
 TEST(ValueStore, CountedMapsLiveWhileReferencesRemain) {
   ValueStore store;
   std::vector<MapEntry> members{entry(store, "a", store.makeUint16(1))};
-  const size_t permanentOnes = store.liveValueCount();
-  EXPECT_FALSE(store.retain(members[0].key));  // made by makeString: permanent
-  EXPECT_FALSE(store.release(members[0].value));
+  const size_t permanentOnes = mmdb::liveValueCount(store);
+  EXPECT_FALSE(mmdb::retain(store, members[0].key));  // made by makeString: permanent
+  EXPECT_FALSE(mmdb::release(store, members[0].value));
 
-  const DatabaseValue map = store.makeCountedMap(members);
-  EXPECT_EQ(store.liveValueCount(), permanentOnes + 1);
-  EXPECT_EQ(store.makeCountedMap(members), map);  // a second reference
-  EXPECT_TRUE(store.retain(map));                 // a third
-  EXPECT_TRUE(store.release(map));
-  EXPECT_TRUE(store.release(map));
-  EXPECT_EQ(store.liveValueCount(), permanentOnes + 1);
+  const DatabaseValue map = mmdb::makeCountedMap(store, members);
+  EXPECT_EQ(mmdb::liveValueCount(store), permanentOnes + 1);
+  EXPECT_EQ(mmdb::makeCountedMap(store, members), map);  // a second reference
+  EXPECT_TRUE(mmdb::retain(store, map));                 // a third
+  EXPECT_TRUE(mmdb::release(store, map));
+  EXPECT_TRUE(mmdb::release(store, map));
+  EXPECT_EQ(mmdb::liveValueCount(store), permanentOnes + 1);
   EXPECT_EQ(store.mapEntries(map).size(), 1u);
-  EXPECT_TRUE(store.release(map));
-  EXPECT_EQ(store.liveValueCount(), permanentOnes);
+  EXPECT_TRUE(mmdb::release(store, map));
+  EXPECT_EQ(mmdb::liveValueCount(store), permanentOnes);
 
   // A counted map made again through makeMap is the caller's for good.
-  const DatabaseValue counted = store.makeCountedMap(members);
+  const DatabaseValue counted = mmdb::makeCountedMap(store, members);
   EXPECT_EQ(store.makeMap(members), counted);
-  EXPECT_FALSE(store.release(counted));
-  EXPECT_EQ(store.liveValueCount(), permanentOnes + 1);
-  EXPECT_EQ(store.makeCountedMap(members), counted);  // permanent, so no reference to give back
+  EXPECT_FALSE(mmdb::release(store, counted));
+  EXPECT_EQ(mmdb::liveValueCount(store), permanentOnes + 1);
+  EXPECT_EQ(mmdb::makeCountedMap(store, members),
+            counted);  // permanent, so no reference to give back
 }
 
 TEST(ValueStore, ReclaimingAMapReleasesItsMembers) {
   ValueStore store;
   std::vector<MapEntry> innerMembers{entry(store, "x", store.makeUint16(1))};
-  const size_t permanentOnes = store.liveValueCount() + 1;  // with the "in" key made below
-  const DatabaseValue inner = store.makeCountedMap(innerMembers);
+  const size_t permanentOnes = mmdb::liveValueCount(store) + 1;  // with the "in" key made below
+  const DatabaseValue inner = mmdb::makeCountedMap(store, innerMembers);
   std::vector<MapEntry> outerMembers{entry(store, "in", inner)};
-  const DatabaseValue outer = store.makeCountedMap(outerMembers);
-  store.release(inner);  // the outer map still holds it
-  EXPECT_EQ(store.liveValueCount(), permanentOnes + 2);
+  const DatabaseValue outer = mmdb::makeCountedMap(store, outerMembers);
+  mmdb::release(store, inner);  // the outer map still holds it
+  EXPECT_EQ(mmdb::liveValueCount(store), permanentOnes + 2);
   EXPECT_EQ(store.mapEntries(store.mapEntries(outer)[0].value).size(), 1u);
-  store.release(outer);
-  EXPECT_EQ(store.liveValueCount(), permanentOnes);
+  mmdb::release(store, outer);
+  EXPECT_EQ(mmdb::liveValueCount(store), permanentOnes);
 
   // A permanent map keeps its counted members for good.
-  const DatabaseValue member = store.makeCountedMap(innerMembers);
+  const DatabaseValue member = mmdb::makeCountedMap(store, innerMembers);
   std::vector<MapEntry> holderMembers{entry(store, "in", member)};
   const DatabaseValue holder = store.makeMap(holderMembers);
-  store.release(member);
-  EXPECT_EQ(store.liveValueCount(), permanentOnes + 2);
+  mmdb::release(store, member);
+  EXPECT_EQ(mmdb::liveValueCount(store), permanentOnes + 2);
   EXPECT_EQ(store.mapEntries(holder)[0].value, member);
   EXPECT_EQ(store.mapEntries(member).size(), 1u);
 }
@@ -251,15 +254,15 @@ TEST(ValueStore, ReclaimedIdsAndStorageAreReused) {
   };
   std::vector<MapEntry> oneMembers = members(1, 2);
   std::vector<MapEntry> otherMembers = members(3, 4);
-  const DatabaseValue one = store.makeCountedMap(oneMembers);
+  const DatabaseValue one = mmdb::makeCountedMap(store, oneMembers);
   const MapEntry* storage = store.mapEntries(one).data();
-  const size_t idBound = store.valueCount();
-  store.release(one);
+  const size_t idBound = mmdb::valueCount(store);
+  mmdb::release(store, one);
 
-  const DatabaseValue other = store.makeCountedMap(otherMembers);
+  const DatabaseValue other = mmdb::makeCountedMap(store, otherMembers);
   EXPECT_EQ(other, one);
   EXPECT_EQ(store.mapEntries(other).data(), storage);
-  EXPECT_EQ(store.valueCount(), idBound);
+  EXPECT_EQ(mmdb::valueCount(store), idBound);
   EXPECT_EQ(store.unsignedValue(store.mapEntries(other)[0].value), 3u);
   // The reclaimed map is gone from its table: made again, it is a new value, not the one that
   // took its place.
@@ -271,11 +274,12 @@ TEST(ValueStore, ReclaimedIdsAndStorageAreReused) {
   // Making and reclaiming over and over takes no new ids.
   std::vector<std::vector<MapEntry>> changing;
   for (uint16_t i = 0; i < 1000; ++i) changing.push_back(members(i, 7));
-  store.release(other);
-  const size_t bound = store.valueCount();
-  for (std::vector<MapEntry>& next : changing) store.release(store.makeCountedMap(next));
-  EXPECT_EQ(store.valueCount(), bound);
-  EXPECT_EQ(store.liveValueCount(), bound - 1);  // the id `other` had is free again
+  mmdb::release(store, other);
+  const size_t bound = mmdb::valueCount(store);
+  for (std::vector<MapEntry>& next : changing)
+    mmdb::release(store, mmdb::makeCountedMap(store, next));
+  EXPECT_EQ(mmdb::valueCount(store), bound);
+  EXPECT_EQ(mmdb::liveValueCount(store), bound - 1);  // the id `other` had is free again
 }
 
 // Maps come and go in a large table in random order: every lookup must still find each live map
@@ -288,7 +292,7 @@ TEST(ValueStore, TablesStayExactAsCountedMapsComeAndGo) {
   for (uint32_t i = 0; i < kMaps; ++i) numbers.push_back(store.makeUint32(i));
   auto make = [&](uint32_t i) {
     std::vector<MapEntry> members{{key, numbers[i]}};
-    return store.makeCountedMap(members);
+    return mmdb::makeCountedMap(store, members);
   };
   std::vector<DatabaseValue> maps(kMaps);
   std::vector<bool> live(kMaps, false);
@@ -304,7 +308,7 @@ TEST(ValueStore, TablesStayExactAsCountedMapsComeAndGo) {
     for (uint32_t i = 0; i < kMaps; ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), random);
     for (uint32_t i = 0; i < kMaps * 2 / 3; ++i) {
-      store.release(maps[order[i]]);
+      mmdb::release(store, maps[order[i]]);
       live[order[i]] = false;
     }
     size_t liveMaps = 0;
@@ -312,10 +316,10 @@ TEST(ValueStore, TablesStayExactAsCountedMapsComeAndGo) {
       if (!live[i]) continue;
       ++liveMaps;
       ASSERT_EQ(make(i), maps[i]) << i;
-      store.release(maps[i]);
+      mmdb::release(store, maps[i]);
       ASSERT_EQ(store.mapEntries(maps[i])[0].value, numbers[i]);
     }
-    EXPECT_EQ(store.liveValueCount(), 2 + kMaps + liveMaps);  // empty, key, numbers, maps
+    EXPECT_EQ(mmdb::liveValueCount(store), 2 + kMaps + liveMaps);  // empty, key, numbers, maps
   }
 }
 

@@ -411,8 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamFailureCase{"Marker", kOneNetwork, 3228, "writing metadata start marker"},
                     StreamFailureCase{"Metadata", kOneNetwork, 3100, "writing metadata to buffer"},
                     StreamFailureCase{"Flush", kOneNetwork, 1, "flushing buffer to writer"}),
-    [](const testing::TestParamInfo<StreamFailureCase>& info) {
-      return std::string(info.param.name);
+    [](const testing::TestParamInfo<StreamFailureCase>& testParam) {
+      return std::string(testParam.param.name);
     });
 
 class OutputBufferTest : public testing::Test {

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/hash_testing.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
+#include "mmdb/value_store_internal.h"
 #include "mmdb_writer/record_conversion.h"
 #include "old_hash_collisions.h"
 #include "test_support.h"
@@ -182,7 +184,7 @@ TEST(Hash, ValueStoreLookupsStayShortForOldCollisions) {
   {
     mmdb::ValueStore values;
     for (const std::string& text : texts) values.makeString(text);
-    expectShortProbes(values.probeStatistics(), kCollisions);
+    expectShortProbes(mmdb::probeStatistics(values), kCollisions);
   }
   {
     // Member names of one record go to the same table, through the converter.
@@ -195,12 +197,12 @@ TEST(Hash, ValueStoreLookupsStayShortForOldCollisions) {
     mmdb::ValueStore values;
     mmdb_writer::RecordConverter converter(values);
     ASSERT_TRUE(converter.toMMDBValue(read.value().member(0).value).ok());
-    expectShortProbes(values.probeStatistics(), kCollisions);
+    expectShortProbes(mmdb::probeStatistics(values), kCollisions);
   }
   {
     mmdb::ValueStore values;
     for (uint64_t number : old_hash::collidingUint64s(kCollisions, 7)) values.makeUint64(number);
-    expectShortProbes(values.probeStatistics(), kCollisions);
+    expectShortProbes(mmdb::probeStatistics(values), kCollisions);
   }
 }
 

@@ -20,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mmdb/network_tree_internal.h"
+#include "mmdb/value_store_internal.h"
+
 namespace mmdb {
 namespace {
 
@@ -179,8 +182,8 @@ std::string describeNetwork(const Address& address, int prefix) {
   return std::string(buffer) + "/" + std::to_string(prefix);
 }
 
-NetworkTree::TreeRecord recordOf(const NetworkTree& tree, NetworkTree::NodeIndex node, int side) {
-  return side == 0 ? tree.left(node) : tree.right(node);
+TreeRecord recordOf(const NetworkTree& tree, NodeIndex node, int side) {
+  return side == 0 ? mmdb::leftRecord(tree, node) : mmdb::rightRecord(tree, node);
 }
 
 void setBit(Address& address, int bit, int value) {
@@ -201,17 +204,16 @@ struct Leaf {
 void forEachValueRecord(const NetworkTree& tree,
                         const std::function<void(const Address&, int, DatabaseValue)>& found) {
   Address address{};
-  std::function<void(NetworkTree::NodeIndex, int)> visit = [&](NetworkTree::NodeIndex node,
-                                                               int depth) {
+  std::function<void(NodeIndex, int)> visit = [&](NodeIndex node, int depth) {
     for (int side = 0; side < 2; ++side) {
       setBit(address, depth, side);
-      const NetworkTree::TreeRecord record = recordOf(tree, node, side);
-      if (record.kind == NetworkTree::RecordKind::Node) visit(record.child, depth + 1);
-      if (record.kind == NetworkTree::RecordKind::Value) found(address, depth + 1, record.value);
+      const TreeRecord record = recordOf(tree, node, side);
+      if (record.kind == RecordKind::Node) visit(record.child, depth + 1);
+      if (record.kind == RecordKind::Value) found(address, depth + 1, record.value);
     }
     setBit(address, depth, 0);
   };
-  visit(NetworkTree::kRoot, 0);
+  visit(kRootNode, 0);
 }
 
 // Every value record in address order, with the network it covers.
@@ -235,42 +237,39 @@ std::vector<std::string> describeLeaves(const NetworkTree& tree) {
 std::string lookup(const NetworkTree& tree, std::string_view addressText, int depth = 128) {
   Address address = treeAddress(addressText);
   if (depth == 32) std::copy(address.begin() + 12, address.end(), address.begin());
-  NetworkTree::NodeIndex node = NetworkTree::kRoot;
+  NodeIndex node = kRootNode;
   for (int bit = 0; bit < depth; ++bit) {
-    const NetworkTree::TreeRecord record =
-        recordOf(tree, node, (address[bit >> 3] >> (7 - (bit & 7))) & 1);
-    if (record.kind == NetworkTree::RecordKind::Value) return describe(tree.values(), record.value);
-    if (record.kind == NetworkTree::RecordKind::Empty) return "none";
+    const TreeRecord record = recordOf(tree, node, (address[bit >> 3] >> (7 - (bit & 7))) & 1);
+    if (record.kind == RecordKind::Value) return describe(tree.values(), record.value);
+    if (record.kind == RecordKind::Empty) return "none";
     node = record.child;
   }
   ADD_FAILURE() << "a node below the last depth";
   return "";
 }
 
-uint32_t countReachableNodes(const NetworkTree& tree,
-                             NetworkTree::NodeIndex node = NetworkTree::kRoot) {
+uint32_t countReachableNodes(const NetworkTree& tree, NodeIndex node = kRootNode) {
   uint32_t count = 1;
   for (int side = 0; side < 2; ++side) {
-    const NetworkTree::TreeRecord record = recordOf(tree, node, side);
-    if (record.kind == NetworkTree::RecordKind::Node)
-      count += countReachableNodes(tree, record.child);
+    const TreeRecord record = recordOf(tree, node, side);
+    if (record.kind == RecordKind::Node) count += countReachableNodes(tree, record.child);
   }
   return count;
 }
 
 // The shape with every record: (left right) for a node, - for empty, #id for a value.
-std::string structure(const NetworkTree& tree, NetworkTree::NodeIndex node = NetworkTree::kRoot) {
+std::string structure(const NetworkTree& tree, NodeIndex node = kRootNode) {
   std::string text = "(";
   for (int side = 0; side < 2; ++side) {
-    const NetworkTree::TreeRecord record = recordOf(tree, node, side);
+    const TreeRecord record = recordOf(tree, node, side);
     switch (record.kind) {
-      case NetworkTree::RecordKind::Empty:
+      case RecordKind::Empty:
         text += "-";
         break;
-      case NetworkTree::RecordKind::Value:
+      case RecordKind::Value:
         text += "#" + std::to_string(record.value.id);
         break;
-      case NetworkTree::RecordKind::Node:
+      case RecordKind::Node:
         text += structure(tree, record.child);
         break;
     }
@@ -280,20 +279,19 @@ std::string structure(const NetworkTree& tree, NetworkTree::NodeIndex node = Net
 }
 
 // No node below the root has two empty records or two identical values; every value is a map.
-void expectInvariants(const NetworkTree& tree, NetworkTree::NodeIndex node = NetworkTree::kRoot) {
-  const NetworkTree::TreeRecord left = tree.left(node);
-  const NetworkTree::TreeRecord right = tree.right(node);
-  if (node != NetworkTree::kRoot) {
-    EXPECT_FALSE(left.kind == NetworkTree::RecordKind::Empty &&
-                 right.kind == NetworkTree::RecordKind::Empty);
-    EXPECT_FALSE(left.kind == NetworkTree::RecordKind::Value &&
-                 right.kind == NetworkTree::RecordKind::Value && left.value == right.value);
+void expectInvariants(const NetworkTree& tree, NodeIndex node = kRootNode) {
+  const TreeRecord left = mmdb::leftRecord(tree, node);
+  const TreeRecord right = mmdb::rightRecord(tree, node);
+  if (node != kRootNode) {
+    EXPECT_FALSE(left.kind == RecordKind::Empty && right.kind == RecordKind::Empty);
+    EXPECT_FALSE(left.kind == RecordKind::Value && right.kind == RecordKind::Value &&
+                 left.value == right.value);
   }
-  for (const NetworkTree::TreeRecord& record : {left, right}) {
-    if (record.kind == NetworkTree::RecordKind::Value) {
+  for (const TreeRecord& record : {left, right}) {
+    if (record.kind == RecordKind::Value) {
       EXPECT_EQ(tree.values().kind(record.value), ValueKind::Map);
     }
-    if (record.kind == NetworkTree::RecordKind::Node) expectInvariants(tree, record.child);
+    if (record.kind == RecordKind::Node) expectInvariants(tree, record.child);
   }
 }
 
@@ -469,21 +467,21 @@ TEST_P(TreeCaseTest, GivesTheRecordsAndNodes) {
   NetworkTree tree = newTree();
   for (const Entry& entry : treeCase.entries) insert(tree, entry.network, entry.value);
   EXPECT_EQ(describeLeaves(tree), treeCase.leaves);
-  EXPECT_EQ(tree.nodeCount(), treeCase.nodes);
+  EXPECT_EQ(mmdb::nodeCount(tree), treeCase.nodes);
   EXPECT_EQ(countReachableNodes(tree), treeCase.nodes);
   expectInvariants(tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(NetworkTree, TreeCaseTest, ::testing::ValuesIn(kTreeCases),
-                         [](const ::testing::TestParamInfo<TreeCase>& info) {
-                           return info.param.name;
+                         [](const ::testing::TestParamInfo<TreeCase>& testParam) {
+                           return testParam.param.name;
                          });
 
 TEST_F(NetworkTreeTest, IPv4NetworkUnderWholeIPv6SpaceMergesOnlyAtSlash96) {
   NetworkTree tree = newTree();
   insert(tree, "::/0", "{a: 1}");
   insert(tree, "0.0.0.0/0", "{b: 2}");
-  EXPECT_EQ(tree.nodeCount(), 96u);
+  EXPECT_EQ(mmdb::nodeCount(tree), 96u);
   EXPECT_EQ(countReachableNodes(tree), 96u);
   const std::vector<std::string> leaves = describeLeaves(tree);
   ASSERT_EQ(leaves.size(), 97u);  // the record of ::/96 and the other record of each of 96 nodes
@@ -513,21 +511,21 @@ TEST_F(NetworkTreeTest, EmptyRecordsOfOneInsertionShareTheNewValue) {
 
 TEST_F(NetworkTreeTest, NewTreeHasOnlyTheRootWithTwoEmptyRecords) {
   const NetworkTree tree = newTree();
-  EXPECT_EQ(tree.nodeCount(), 1u);
-  EXPECT_EQ(tree.left(NetworkTree::kRoot).kind, NetworkTree::RecordKind::Empty);
-  EXPECT_EQ(tree.right(NetworkTree::kRoot).kind, NetworkTree::RecordKind::Empty);
+  EXPECT_EQ(mmdb::nodeCount(tree), 1u);
+  EXPECT_EQ(mmdb::leftRecord(tree, kRootNode).kind, RecordKind::Empty);
+  EXPECT_EQ(mmdb::rightRecord(tree, kRootNode).kind, RecordKind::Empty);
 }
 
 TEST_F(NetworkTreeTest, RecordsReportTheirKindAndContent) {
   NetworkTree tree = newTree();
   insert(tree, "8000::/1", "{a: 1}");
   insert(tree, "::/2", "{b: 2}");
-  EXPECT_EQ(tree.right(NetworkTree::kRoot).kind, NetworkTree::RecordKind::Value);
-  EXPECT_EQ(tree.right(NetworkTree::kRoot).value, value("{a: 1}"));
-  const NetworkTree::TreeRecord left = tree.left(NetworkTree::kRoot);
-  ASSERT_EQ(left.kind, NetworkTree::RecordKind::Node);
-  EXPECT_EQ(tree.left(left.child).value, value("{b: 2}"));
-  EXPECT_EQ(tree.right(left.child).kind, NetworkTree::RecordKind::Empty);
+  EXPECT_EQ(mmdb::rightRecord(tree, kRootNode).kind, RecordKind::Value);
+  EXPECT_EQ(mmdb::rightRecord(tree, kRootNode).value, value("{a: 1}"));
+  const TreeRecord left = mmdb::leftRecord(tree, kRootNode);
+  ASSERT_EQ(left.kind, RecordKind::Node);
+  EXPECT_EQ(mmdb::leftRecord(tree, left.child).value, value("{b: 2}"));
+  EXPECT_EQ(mmdb::rightRecord(tree, left.child).kind, RecordKind::Empty);
 }
 
 // Networks nested in one another with distinct member names: their merges commute, so the content
@@ -572,7 +570,7 @@ TEST_F(NetworkTreeTest, ShapeDoesNotDependOnInsertionOrder) {
     NetworkTree& tree = trees.emplace_back(newTree());
     for (size_t index : order) {
       ASSERT_TRUE(tree.insertNetwork(networks[index], values[index]).ok());
-      ASSERT_EQ(tree.nodeCount(), countReachableNodes(tree));
+      ASSERT_EQ(mmdb::nodeCount(tree), countReachableNodes(tree));
     }
     expectInvariants(tree);
     const std::string shape = structure(tree);
@@ -625,7 +623,7 @@ TEST_F(NetworkTreeTest, WaitingMergesGiveTheTreeOfMergesAppliedOneByOne) {
       ASSERT_TRUE(applied.applyPendingMerges().ok());
     }
     ASSERT_TRUE(waiting.applyPendingMerges().ok());
-    EXPECT_EQ(waiting.nodeCount(), applied.nodeCount()) << "round " << round;
+    EXPECT_EQ(mmdb::nodeCount(waiting), mmdb::nodeCount(applied)) << "round " << round;
     EXPECT_EQ(structure(waiting), structure(applied)) << "round " << round;
     expectInvariants(waiting);
   }
@@ -660,7 +658,7 @@ TEST_P(NonMapValueTest, FailsBeforeTouchingTheTree) {
     ASSERT_FALSE(status.ok()) << network;
     EXPECT_EQ(status.message(), expected) << network;
     EXPECT_EQ(structure(tree), before) << network;
-    EXPECT_EQ(tree.nodeCount(), 104u) << network;
+    EXPECT_EQ(mmdb::nodeCount(tree), 104u) << network;
   }
 
   Result<DatabaseValue> merged = topLevelMerge(store_, kEmptyValue, newValue);
@@ -683,9 +681,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    return s.makeArray(std::span<const DatabaseValue>(&element, 1));
                                  }},
                       NonMapCase{"no value", [](ValueStore&) { return kEmptyValue; }}),
-    [](const ::testing::TestParamInfo<NonMapCase>& info) {
+    [](const ::testing::TestParamInfo<NonMapCase>& testParam) {
       std::string name;
-      for (char c : std::string_view(info.param.what)) {
+      for (char c : std::string_view(testParam.param.what)) {
         if (std::isalnum(static_cast<unsigned char>(c))) name += c;
       }
       return name;
@@ -735,8 +733,8 @@ TEST_F(NetworkTreeTest, TopLevelMergeOfLargeAndSmallMapsMatchesAPlainModel) {
     for (int i = 0; i < newCount; ++i) newer[name()] = 2;
     auto make = [&](const std::map<std::string, uint16_t>& members) {
       std::vector<MapEntry> entries;
-      for (const auto& [name, number] : members) {
-        entries.push_back({store_.makeString(name), store_.makeUint16(number)});
+      for (const auto& [key, number] : members) {
+        entries.push_back({store_.makeString(key), store_.makeUint16(number)});
       }
       return store_.makeMap(entries);
     };
@@ -770,7 +768,7 @@ TEST_F(NetworkTreeTest, ValueBeyondTheSizeLimitFailsTheInsertion) {
     // The run ends here, but the tree must still be safe to use.
     insert(tree, "10.1.2.0/24", "{c: 3}");
     EXPECT_EQ(lookup(tree, "10.1.2.3"), sizeCase.afterwards);
-    EXPECT_EQ(tree.nodeCount(), countReachableNodes(tree));
+    EXPECT_EQ(mmdb::nodeCount(tree), countReachableNodes(tree));
   }
 }
 
@@ -818,7 +816,7 @@ TEST_F(NetworkTreeTest, IPv4TreeHasDepth32AndRefusesIPv6Networks) {
   NetworkTree tree = newTree(settings);
   insert(tree, "10.0.0.0/8", "{a: 1}");
   insert(tree, "10.1.2.3/32", "{b: 2}");
-  EXPECT_EQ(tree.nodeCount(), 32u);
+  EXPECT_EQ(mmdb::nodeCount(tree), 32u);
   EXPECT_EQ(lookup(tree, "10.1.2.3", 32), "{a: 1, b: 2}");
   EXPECT_EQ(lookup(tree, "10.1.2.4", 32), "{a: 1}");
   EXPECT_EQ(lookup(tree, "11.0.0.0", 32), "none");
@@ -836,7 +834,7 @@ TEST_F(NetworkTreeTest, KeysOutsideTheirAddressLengthAreRefused) {
   NetworkKey badLength = key("::/0");
   badLength.length = 8;
   EXPECT_FALSE(tree.insertNetwork(badLength, value("{a: 1}")).ok());
-  EXPECT_EQ(tree.nodeCount(), 1u);
+  EXPECT_EQ(mmdb::nodeCount(tree), 1u);
 }
 
 // Networks /0 to /128 around a few random addresses, each network's record {d<prefix>: address
@@ -861,7 +859,7 @@ TEST_F(NetworkTreeTest, HeavyMergingKeepsOnlyTheValuesTheRecordsHold) {
   }
   const DatabaseValue override = value(everyMemberButTheFirst + "}");
   const DatabaseValue everyMember = value("{d0: 98, " + everyMemberButTheFirst.substr(1) + "}");
-  const size_t madeByCaller = store_.liveValueCount();
+  const size_t madeByCaller = mmdb::liveValueCount(store_);
 
   struct Record {
     Address address;
@@ -903,7 +901,7 @@ TEST_F(NetworkTreeTest, HeavyMergingKeepsOnlyTheValuesTheRecordsHold) {
     }
     std::sort(merged.begin(), merged.end());
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-    ASSERT_EQ(store_.liveValueCount(), madeByCaller + merged.size()) << "address " << a;
+    ASSERT_EQ(mmdb::liveValueCount(store_), madeByCaller + merged.size()) << "address " << a;
 
     // Each record holds d<k> of the last address whose /k network contains it.
     for (const Record& record : held) {
@@ -929,13 +927,13 @@ TEST_F(NetworkTreeTest, HeavyMergingKeepsOnlyTheValuesTheRecordsHold) {
   // Overriding every member but d0 leaves one merged map everywhere, and collapsing hands the
   // references of all those records to the root's two.
   ASSERT_TRUE(tree.insertNetwork(key("::/0"), override).ok());
-  EXPECT_EQ(tree.nodeCount(), 1u);
-  EXPECT_EQ(store_.liveValueCount(), madeByCaller + 1);
-  EXPECT_EQ(store_.mapEntries(tree.left(NetworkTree::kRoot).value).size(), 129u);
+  EXPECT_EQ(mmdb::nodeCount(tree), 1u);
+  EXPECT_EQ(mmdb::liveValueCount(store_), madeByCaller + 1);
+  EXPECT_EQ(store_.mapEntries(mmdb::leftRecord(tree, kRootNode).value).size(), 129u);
   // Replacing every member replaces that map with the caller's value, and the map goes.
   ASSERT_TRUE(tree.insertNetwork(key("::/0"), everyMember).ok());
-  EXPECT_EQ(tree.left(NetworkTree::kRoot).value, everyMember);
-  EXPECT_EQ(store_.liveValueCount(), madeByCaller);
+  EXPECT_EQ(mmdb::leftRecord(tree, kRootNode).value, everyMember);
+  EXPECT_EQ(mmdb::liveValueCount(store_), madeByCaller);
 }
 
 }  // namespace

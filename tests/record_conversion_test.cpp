@@ -9,6 +9,7 @@
 
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
+#include "mmdb/value_store_internal.h"
 #include "mmdb_writer/record_conversion.h"
 #include "mmdb_writer/repeat_cache.h"
 
@@ -120,25 +121,25 @@ TEST(RecordConversionTest, CountedRecordsLeaveNothingOnceReleased) {
     converter.countValues(true);
     for (const json::Member& member : members) {
       const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(member.value);
-      if (result.ok()) values.release(result.value());
+      if (result.ok()) mmdb::release(values, result.value());
     }
   }
-  const size_t lasting = values.liveValueCount();
+  const size_t lasting = mmdb::liveValueCount(values);
   for (const json::Member& member : members) {
     mmdb_writer::RecordConverter converter(values);
     converter.countValues(true);
     const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(member.value);
     if (result.ok()) {
-      EXPECT_GT(values.liveValueCount(), lasting) << member.name;
+      EXPECT_GT(mmdb::liveValueCount(values), lasting) << member.name;
       // The repeat cache holds a reference of its own until it goes.
       const mmdb::Result<DatabaseValue> again = converter.toMMDBValue(member.value);
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(again.value(), result.value());
-      values.release(again.value());
-      values.release(result.value());
+      mmdb::release(values, again.value());
+      mmdb::release(values, result.value());
     }
   }
-  EXPECT_EQ(values.liveValueCount(), lasting);
+  EXPECT_EQ(mmdb::liveValueCount(values), lasting);
 }
 
 // The elements of an array past the size limit are counted and dropped: distinct values among them
@@ -159,11 +160,11 @@ TEST(RecordConversionTest, ElementsPastTheSizeLimitLeaveNothing) {
     converter.countValues(counted);
     const json::Document document = documentOf(R"({"r": {"a": )" + pastLimit + R"(, "b": 1},
         "bad": [)" + zeros + distinct + R"(-2147483649]})");
-    const size_t before = values.liveValueCount();
+    const size_t before = mmdb::liveValueCount(values);
     const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(document.member(0).value);
     ASSERT_TRUE(result.ok()) << result.message();
     // Names, uint16 and boolean values, the two maps and the stand-in for the array.
-    EXPECT_LT(values.liveValueCount(), before + 10) << counted;
+    EXPECT_LT(mmdb::liveValueCount(values), before + 10) << counted;
     EXPECT_EQ(values.checkEncodable(result.value()).message(),
               "cannot store 16883037 bytes; max size is 16843036");
     const mmdb::Result<DatabaseValue> bad = converter.toMMDBValue(document.member(1).value);

@@ -155,8 +155,8 @@ const EncodingCase kEncodingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, FullEncodingExamples, testing::ValuesIn(kEncodingCases),
-                         [](const testing::TestParamInfo<EncodingCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<EncodingCase>& testParam) {
+                           return std::string(testParam.param.name);
                          });
 
 // The control bytes of a string at each size class boundary; the payload follows unchanged.
@@ -214,6 +214,20 @@ TEST(SizeLimit, OversizedStringFailsAloneAndInsideContainers) {
   SectionEncoder encoder(store);
   EXPECT_FALSE(encoder.writeFull(tooLong).ok());
   EXPECT_TRUE(encoder.bytes().empty());
+}
+
+// The empty value stands for no data: neither it nor a container that holds it has an encoding.
+TEST(EmptyValue, HasNoEncodingAloneOrInsideContainers) {
+  ValueStore store;
+  const DatabaseValue elements[] = {store.makeUint16(1), kEmptyValue};
+  const DatabaseValue values[] = {kEmptyValue, mapOf(store, {{"a", kEmptyValue}}),
+                                  store.makeArray(elements)};
+  for (const DatabaseValue value : values) {
+    Result<std::vector<uint8_t>> encoding = fullEncoding(store, value);
+    EXPECT_FALSE(encoding.ok());
+    EXPECT_EQ(encoding.code(), ErrorCode::kInvalidRecord);
+    EXPECT_EQ(encoding.message(), "the empty value has no encoding");
+  }
 }
 
 TEST(SizeLimit, OversizedArrayNamesItsElementCount) {

@@ -55,7 +55,7 @@ for file in share/doc/mmdb_writer/LICENSE share/doc/mmdb_writer/CHANGELOG.md \
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 headers="$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')"
-expected_headers="./mmdb/common/status.h ./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/status.h ./mmdb/writer_settings.h "
+expected_headers="./mmdb/common/status.h ./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/output_stream.h ./mmdb/status.h ./mmdb/writer_settings.h "
 [ "$headers" = "$expected_headers" ] || fail "installed headers: $headers"
 # The public headers include each other, common/status.h beside them and the standard library,
 # nothing else; common/status.h only the standard library.

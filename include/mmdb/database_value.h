@@ -12,7 +12,9 @@
 namespace mmdb {
 
 enum class ValueKind : uint8_t {
-  Empty,  // stands for a JSON null; has no encoding
+  // The empty value, kEmptyValue: no data. An empty record of a tree holds it; it has no encoding,
+  // so inserting it fails, and so does writing a map or array that holds it.
+  Empty,
   Map,
   Array,
   String,
@@ -48,36 +50,11 @@ inline constexpr uint64_t kMaxSizeField = 16843036;
 // deeper data, and it counts every pointer to a map or an array as one more level.
 inline constexpr uint32_t kMaxNestingLevels = 512;
 
-// How many slots a lookup of each stored entry visits in a hash table, over all its entries: the
-// most and the total. Inputs chosen to make many hashes collide would show as long lookups here.
-struct ProbeStatistics {
-  size_t entries = 0;
-  size_t longest = 0;
-  size_t total = 0;
-
-  double mean() const {
-    return entries == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(entries);
-  }
-  void add(size_t probes) {
-    ++entries;
-    total += probes;
-    if (probes > longest) longest = probes;
-  }
-};
-
 // Owns every value of a run. Values are never changed; making a value that is identical to a live
 // one returns the existing handle, so "identical" is a comparison of ids and each value is hashed
-// and stored once, when it is first made. Nested values are referenced by id, never copied.
-//
-// Lifetime: values made by the make functions (makeMap included) are permanent. They stay, with
-// their ids, as long as the store, so a caller may keep any handle it was given and use it again at
-// any time. Owners that replace values again and again, as the search tree's merges do, make
-// counted maps with makeCountedMap instead: such a map lives while references to it remain (each
-// from retain or its making, each from a map or array that holds it as a member), and the last
-// release reclaims it, drops its references to its members and gives its id and storage to later
-// values. The handle of a reclaimed value must not be used again; a counted value that a caller
-// makes again without counting becomes permanent. A store that is counting (setCounting) makes
-// every value counted but uint16 and boolean values, which are few.
+// and stored once, when it is first made. Nested values are referenced by id, never copied. Every
+// value made here stays, with its id, as long as the store, so a caller may keep any handle it was
+// given and use it again at any time. Not thread-safe.
 class ValueStore {
  public:
   ValueStore();
@@ -87,15 +64,7 @@ class ValueStore {
   ValueStore(const ValueStore&) = delete;
   ValueStore& operator=(const ValueStore&) = delete;
 
-  // While on, the make functions make counted values (uint16 and boolean values and makeKey
-  // excepted), each with one reference for the caller, and makeMap and makeArray take over the
-  // caller's references to the members they are given (members that a later one of the same key
-  // replaces are released). Off, as at first, they make permanent values.
-  void setCounting(bool counting);
-
   DatabaseValue makeString(std::string_view text);
-  // A permanent string whatever the mode, for handles kept without references (map keys).
-  DatabaseValue makeKey(std::string_view text);
   DatabaseValue makeDouble(double value);
   DatabaseValue makeUint16(uint16_t value);
   DatabaseValue makeUint32(uint32_t value);
@@ -112,16 +81,6 @@ class ValueStore {
   // checkEncodable refuses it with its size, as it would the array, and arrayElements gives none.
   // Each call makes a new permanent value, identical to no other.
   DatabaseValue makeOversizedArray(uint64_t elementCount);
-
-  // As makeMap, but the map is counted (unless it already exists as a permanent value) and comes
-  // with one reference that the caller owns and must release.
-  DatabaseValue makeCountedMap(std::span<MapEntry> entries);
-  // Adds a reference to a live value or drops one; dropping the last reclaims the value. Both do
-  // nothing to permanent values, and return whether the value is counted.
-  bool retain(DatabaseValue value);
-  bool release(DatabaseValue value);
-  // retain(`to`), then release(`from`), in one call.
-  void replaceReference(DatabaseValue from, DatabaseValue to);
 
   ValueKind kind(DatabaseValue value) const;
   std::string_view stringText(DatabaseValue value) const;
@@ -148,22 +107,16 @@ class ValueStore {
   // encoding order whose size field would exceed kMaxSizeField.
   Status checkEncodable(DatabaseValue value) const;
 
-  // One more than the largest id given so far, the empty value's included; ids are below this.
-  size_t valueCount() const;
-  // Number of values alive now, the empty value included: made and not reclaimed.
-  size_t liveValueCount() const;
-
-  // Over the tables of strings, maps, arrays and other scalars (not the direct table of uint16s).
-  ProbeStatistics probeStatistics() const;
-
   // Gives back the memory of the tables that find existing values, for a store that from now on is
   // only read, as while a database is written from it. Values stay as they are; the next call that
-  // makes or releases a value first builds the tables again from every live value.
+  // makes a value first builds the tables again from every live value.
   void clearLookupTables();
 
  private:
+  // The reference counting of the values a tree makes, and the store's diagnostics
+  // (mmdb/value_store_internal.h).
+  friend struct ValueStoreInternals;
   struct Impl;
-  DatabaseValue makeMapOf(std::span<MapEntry> entries, bool counted);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -7,6 +7,7 @@
 #include "mmdb/database_value.h"
 #include "mmdb/database_writer.h"
 #include "mmdb/network_tree.h"
+#include "mmdb/output_stream.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

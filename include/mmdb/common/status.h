@@ -2,6 +2,7 @@
 // failure with a code to ask what failed and a message to show.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ enum class ErrorCode : uint8_t {
   kUnsupported,     // settings or networks that this writer does not handle
   kWriteFailed,     // writing the output failed
   kInvalidMMDB,     // a file read as an MMDB database is not a valid one
+  kInternal,        // a fault of this code itself, such as a result made without a value
 };
 
 // A failure, with its code and message, or success. Context is added in front of the message.
@@ -54,12 +56,18 @@ class [[nodiscard]] Status {
   ErrorCode code_ = ErrorCode::kOk;
 };
 
-// A value or a failure.
+// A value or a failure, never neither.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}             // NOLINT(google-explicit-constructor)
-  Result(Status failure) : failure_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  // `failure` must be one. A success has no value to give, so it becomes a failure that says so
+  // rather than a result that is neither.
+  Result(Status failure) : failure_(std::move(failure)) {  // NOLINT(google-explicit-constructor)
+    assert(!failure_.ok() && "a Result made from a success");
+    if (failure_.ok()) [[unlikely]]
+      failure_ = Status::failure(ErrorCode::kInternal, "internal error: a result without a value");
+  }
 
   bool ok() const { return value_.has_value(); }
   T& value() & { return *value_; }

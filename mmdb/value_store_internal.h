@@ -1,0 +1,47 @@
+// Inside the library and its program: the reference counting of the values a search tree makes and
+// replaces, and the store's diagnostics.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "common/probe_statistics.h"
+#include "mmdb/database_value.h"
+
+namespace mmdb {
+
+using common::ProbeStatistics;
+
+// Values made by the store's make functions are permanent. Owners that replace values again and
+// again, as the search tree's merges do, make counted values instead: such a value lives while
+// references to it remain (each from retain or its making, each from a map or array that holds it
+// as a member), and the last release reclaims it, drops its references to its members and gives
+// its id and storage to later values. The handle of a reclaimed value must not be used again; a
+// counted value that a caller makes again without counting becomes permanent.
+
+// While on, the store's make functions make counted values (uint16 and boolean values, which are
+// few, and makeKey excepted), each with one reference for the caller, and makeMap and makeArray
+// take over the caller's references to the members they are given (members that a later one of
+// the same key replaces are released). Off, as at first, they make permanent values.
+void setCounting(ValueStore& values, bool counting);
+// A permanent string whatever the mode, for handles kept without references (map keys).
+DatabaseValue makeKey(ValueStore& values, std::string_view text);
+// As makeMap, but the map is counted (unless it already exists as a permanent value) and comes
+// with one reference that the caller owns and must release.
+DatabaseValue makeCountedMap(ValueStore& values, std::span<MapEntry> entries);
+// Adds a reference to a live value or drops one; dropping the last reclaims the value. Both do
+// nothing to permanent values, and return whether the value is counted.
+bool retain(ValueStore& values, DatabaseValue value);
+bool release(ValueStore& values, DatabaseValue value);
+// retain(`to`), then release(`from`), in one call.
+void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to);
+
+// One more than the largest id given so far, the empty value's included; ids are below this.
+size_t valueCount(const ValueStore& values);
+// Number of values alive now, the empty value included: made and not reclaimed.
+size_t liveValueCount(const ValueStore& values);
+// Over the tables of strings, maps, arrays and other scalars (not the direct table of uint16s).
+ProbeStatistics probeStatistics(const ValueStore& values);
+
+}  // namespace mmdb

@@ -1,0 +1,110 @@
+// Tests of the open-addressing table: lookups after erasures in runs that wrap around the end,
+// growth, and slots that a stateful free test frees all at once.
+#include "common/hash_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+
+namespace common {
+namespace {
+
+// The hash is chosen by the test and kept in the slot, so that runs collide where the test wants.
+struct TestSlot {
+  uint64_t hash;
+  uint32_t key;  // 0 marks a free slot
+  bool isFree() const { return key == 0; }
+};
+
+uint64_t storedHash(const TestSlot& slot) {
+  return slot.hash;
+}
+
+struct SameKey {
+  uint32_t key;
+  bool operator()(const TestSlot& slot) const { return slot.key == key; }
+};
+
+// Random insertions and erasures with hashes crowded into a few home slots near the table's end,
+// checked against a map after every step: each stored key is found, each erased one is not.
+TEST(HashTableTest, ErasuresKeepEveryRunReachableAcrossTheEnd) {
+  for (const uint64_t homes : {uint64_t{1}, uint64_t{3}, uint64_t{6}}) {
+    SCOPED_TRACE(homes);
+    HashTable<TestSlot> table(16, 70);
+    std::map<uint32_t, uint64_t> expected;
+    std::mt19937 random(static_cast<uint32_t>(homes));
+    for (int step = 0; step < 400; ++step) {
+      const auto key = static_cast<uint32_t>(1 + random() % 24);
+      // Low bits all ones but a few: homes in the last slots at every size, so runs wrap.
+      const uint64_t hash = ((uint64_t{1} << 20) - 1 - key % homes) | uint64_t{key} << 40;
+      TestSlot* slot = table.find(hash, SameKey{key});
+      if (table.isFree(*slot)) {
+        table.fill(slot, TestSlot{hash, key}, storedHash);
+        expected[key] = hash;
+      } else {
+        table.erase(slot, storedHash);
+        expected.erase(key);
+      }
+      ASSERT_EQ(table.size(), expected.size());
+      for (uint32_t probe = 1; probe <= 24; ++probe) {
+        const uint64_t probeHash = ((uint64_t{1} << 20) - 1 - probe % homes) | uint64_t{probe}
+                                                                                   << 40;
+        const TestSlot* found = table.find(probeHash, SameKey{probe});
+        ASSERT_EQ(table.isFree(*found), expected.count(probe) == 0) << probe;
+      }
+    }
+    size_t visited = 0;
+    table.forEach([&](const TestSlot& slot) {
+      ++visited;
+      EXPECT_EQ(expected.at(slot.key), slot.hash);
+    });
+    EXPECT_EQ(visited, expected.size());
+    ProbeStatistics probes;
+    table.addProbes(storedHash, probes);
+    EXPECT_EQ(probes.entries, expected.size());
+  }
+}
+
+// Slots of an older generation are free to the table: forgetting all costs nothing, and they are
+// neither found nor kept by growth.
+TEST(HashTableTest, AStatefulFreeTestForgetsEveryEntryAtOnce) {
+  struct GenerationSlot {
+    uint32_t key;
+    uint32_t generation;
+  };
+  struct OfOlderGeneration {
+    const uint32_t* current;
+    bool operator()(const GenerationSlot& slot) const { return slot.generation != *current; }
+  };
+  uint32_t generation = 1;
+  HashTable<GenerationSlot, OfOlderGeneration> table(8, 50, OfOlderGeneration{&generation});
+  auto hashOf = [](const GenerationSlot& slot) { return tableHash(slot.key); };
+  auto same = [](uint32_t key) {
+    return [key](const GenerationSlot& slot) { return slot.key == key; };
+  };
+  for (uint32_t key = 1; key <= 20; ++key) {
+    table.fill(table.find(tableHash(key), same(key)), GenerationSlot{key, generation}, hashOf);
+  }
+  EXPECT_GE(table.slotCount(), 40u);
+  for (uint32_t key = 1; key <= 20; ++key)
+    EXPECT_FALSE(table.isFree(*table.find(tableHash(key), same(key))));
+  ++generation;
+  table.forgetAll();
+  EXPECT_EQ(table.size(), 0u);
+  for (uint32_t key = 1; key <= 20; ++key)
+    EXPECT_TRUE(table.isFree(*table.find(tableHash(key), same(key))));
+  for (uint32_t key = 21; key <= 60; ++key) {
+    table.fill(table.find(tableHash(key), same(key)), GenerationSlot{key, generation}, hashOf);
+  }
+  size_t visited = 0;
+  table.forEach([&](const GenerationSlot& slot) {
+    ++visited;
+    EXPECT_GT(slot.key, 20u);
+  });
+  EXPECT_EQ(visited, 40u);
+}
+
+}  // namespace
+}  // namespace common
