@@ -20,13 +20,15 @@ void RepeatCache::releaseHeld() {
   }
 }
 
-uint64_t RepeatCache::hashOf(const json::Value& record) {
+uint64_t RepeatCache::textHash(const json::Value& record) {
   const std::string_view text = record.text();
   return common::hashBytes(text.data(), text.size());
 }
 
-void RepeatCache::upcoming(std::span<const json::Member> members) {
+void RepeatCache::upcoming(std::span<const json::Member> members,
+                           std::span<const uint64_t> hashes) {
   upcoming_ = members;
+  upcomingHashes_ = hashes;
   next_ = 0;
   announced_ = 0;
   if (!enabled_) return;
@@ -35,6 +37,7 @@ void RepeatCache::upcoming(std::span<const json::Member> members) {
 
 void RepeatCache::forgetUpcoming() {
   upcoming_ = {};
+  upcomingHashes_ = {};
   next_ = 0;
   announced_ = 0;
   looked_.reset();
@@ -42,7 +45,8 @@ void RepeatCache::forgetUpcoming() {
 
 // Hashes an upcoming record and starts loading the slot where its lookup begins.
 void RepeatCache::announce(size_t index) {
-  const uint64_t hash = hashOf(upcoming_[index].value);
+  const uint64_t hash =
+      upcomingHashes_.empty() ? textHash(upcoming_[index].value) : upcomingHashes_[index];
   ring_[index % kRing] = hash;
   __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   ++announced_;
@@ -75,7 +79,7 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
     if (announced_ < upcoming_.size()) announce(announced_);
     if (next_ + kTextDistance < announced_) prefetchText(next_ + kTextDistance);
   } else {
-    hash = hashOf(record);
+    hash = textHash(record);
   }
   looked_ = record;
   lookedHash_ = hash;
@@ -97,7 +101,7 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
 void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value) {
   const std::string_view text = record.text();
   if (!enabled_ || text.size() > kMaxSize || text.empty()) return;
-  const uint64_t hash = looked_ == record ? lookedHash_ : hashOf(record);
+  const uint64_t hash = looked_ == record ? lookedHash_ : textHash(record);
   // The trial is long because repeats drawn from a large pool of records are rare at first (after
   // n draws from p distinct records about n * n / 2p have repeated).
   if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
