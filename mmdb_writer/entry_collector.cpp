@@ -10,12 +10,14 @@ namespace mmdb_writer {
 ParsedName parseName(std::string_view name) {
   ParsedName parsed;
   mmdb::Result<mmdb::NetworkKey> key = parseNetwork(name);
-  if (!key.ok()) return parsed;
-  parsed.network = key.value();
-  parsed.isNetwork = true;
-  std::array<char, kMaxNetworkText> text;
-  parsed.isUsualText =
-      std::string_view(text.data(), networkText(parsed.network, text.data())) == name;
+  if (key.ok()) {
+    parsed.network = key.value();
+    parsed.isNetwork = true;
+    std::array<char, kMaxNetworkText> text;
+    parsed.isUsualText =
+        std::string_view(text.data(), networkText(parsed.network, text.data())) == name;
+  }
+  parsed.nameHash = nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, name);
   return parsed;
 }
 
@@ -97,7 +99,7 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
     entry.flags = kKeyFailed;
     entry.name = keepName(member.name);
     notIncreasing();  // such names can repeat too
-    replaceRecent(entry, entries_.size());
+    replaceRecent(entry, entries_.size(), parsed.nameHash);
     entries_.pushBack(entry);
     return;
   }
@@ -120,7 +122,7 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
     entry.failure = record.code();
     entry.value = keepFailure(converter_->lastFailure());
   }
-  if (!increasing_) replaceRecent(entry, entries_.size());
+  if (!increasing_) replaceRecent(entry, entries_.size(), parsed.nameHash);
   entries_.pushBack(entry);
 }
 

@@ -24,8 +24,13 @@ struct ParsedName {
   mmdb::NetworkKey network{};  // when isNetwork
   bool isNetwork = false;
   bool isUsualText = false;  // the name is networkText(network)
+  uint64_t nameHash = 0;     // by which repeated names are found, see nameHashOf
 };
 ParsedName parseName(std::string_view name);
+
+// The hash of a member name as repeated names are found by: of the network for a name that is its
+// usual text (`network`), else of the text.
+uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name);
 
 // What is left of a top-level member once it is converted, 16 bytes: the network, the record's
 // value or the reason it failed, and the name only when the network's usual text does not give it
@@ -84,7 +89,7 @@ class EntryCollector final : public json::MemberSink {
  private:
   void add(const json::Member& member, const ParsedName& parsed);
   void markReplaced(Entry& entry);
-  void replaceRecent(Entry& entry, size_t index);
+  void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
   void noteOrder(const mmdb::NetworkKey& network);
   void notIncreasing() { increasing_ = false; }
   uint32_t keepFailure(const RecordConverter::FailureParts& parts);
@@ -94,7 +99,7 @@ class EntryCollector final : public json::MemberSink {
                 std::array<char, kMaxNetworkText>& otherScratch) const;
 
   std::optional<RecordConverter> converter_;
-  std::vector<uint32_t> recent_;  // by hash, 1 + the index of the last entry; see replaceRecent
+  std::vector<uint64_t> recent_;  // by hash, the last entry and its tag; see replaceRecent
   // Whether every network so far came after the one before it of its family. The first of each
   // family is compared with the zero network, so that only ::/0 or 0.0.0.0/0 first counts as out
   // of order, which costs nothing but the table.

@@ -33,8 +33,7 @@ class RecordConverter {
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
   // The records that the next conversions will be of, in order (some may be skipped), so that the
   // memory their conversion reads is on its way by then; see RepeatCache::upcoming.
-  void upcoming(std::span<const json::Member> members,
-                std::span<const uint64_t> recordHashes = {});
+  void upcoming(std::span<const json::Member> members, std::span<const uint64_t> recordHashes = {});
   // Forgets the upcoming records, before their bytes are reused.
   void forgetUpcoming();
 

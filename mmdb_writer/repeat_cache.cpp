@@ -115,9 +115,9 @@ void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value)
   if (texts_.size() + text.size() > kMaxTextBytes) return;
   if ((used_ + 1) * 2 > slots_.size()) grow();
   // Offsets count from 1 so that 0 marks a free slot.
-  const uint64_t offset = texts_.size() + 1;
+  const auto offset = static_cast<uint32_t>(texts_.size() + 1);
   texts_.append(text.data(), text.size());
-  place(Slot{offset, sizeAndTagOf(text.size(), hash), value}, hash);
+  place(Slot{offset, sizeAndTagOf(text.size(), hash), static_cast<uint32_t>(hash), value});
   if (values_ != nullptr) values_->retain(value);
   ++used_;
 }
@@ -128,29 +128,24 @@ mmdb::ProbeStatistics RepeatCache::probes() const {
   for (size_t index = 0; index < slots_.size(); ++index) {
     const Slot& slot = slots_[index];
     if (slot.text == 0) continue;
-    const std::string_view text = textOf(slot);
-    const uint64_t hash = common::hashBytes(text.data(), text.size());
-    statistics.add(((index - hash) & mask) + 1);
+    statistics.add(((index - slot.hash) & mask) + 1);
   }
   return statistics;
 }
 
-void RepeatCache::place(const Slot& slot, uint64_t hash) {
+void RepeatCache::place(const Slot& slot) {
   const size_t mask = slots_.size() - 1;
-  size_t index = hash & mask;
+  size_t index = slot.hash & mask;
   while (slots_[index].text != 0) index = (index + 1) & mask;
   slots_[index] = slot;
 }
 
-// Hash bits of a stored slot are gone; its text gives them again.
 void RepeatCache::grow() {
   common::MappedArray<Slot> old = std::move(slots_);
   slots_ = common::MappedArray<Slot>();
   slots_.resizeForRandomAccess(old.size() * 2);  // fresh pages are zero: every slot free
   for (const Slot& slot : old) {
-    if (slot.text == 0) continue;
-    const std::string_view text = textOf(slot);
-    place(slot, common::hashBytes(text.data(), text.size()));
+    if (slot.text != 0) place(slot);
   }
   // Hashes in the ring stay valid; only the slots they point to moved, and a late prefetch of the
   // wrong slot costs nothing but time.

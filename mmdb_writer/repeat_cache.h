@@ -55,11 +55,15 @@ class RepeatCache {
 
   static constexpr size_t kTrialEntries = size_t{1} << 20;
   static constexpr size_t kMaxTextBytes = size_t{256} << 20;
+  static_assert(kMaxTextBytes < UINT32_MAX);
 
  private:
+  // The hash's low 32 bits give the slot in every table up to 2^32 slots, so that growing does not
+  // hash the texts again.
   struct Slot {
-    uint64_t text;  // 1 + the offset of the text in texts_; 0 marks a free slot
+    uint32_t text;  // 1 + the offset of the text in texts_; 0 marks a free slot
     uint32_t sizeAndTag;
+    uint32_t hash;
     mmdb::DatabaseValue value;
   };
   static_assert(sizeof(Slot) == 16);
@@ -83,7 +87,7 @@ class RepeatCache {
   }
   void announce(size_t index);
   void prefetchText(size_t index) const;
-  void place(const Slot& slot, uint64_t hash);
+  void place(const Slot& slot);
   void grow();
   void releaseHeld();
 

@@ -11,6 +11,15 @@ __extension__ typedef unsigned __int128 UInt128;
 
 }  // namespace
 
+uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name) {
+  if (network == nullptr) return common::hashBytes(name.data(), name.size());
+  uint8_t bytes[18];
+  bytes[0] = network->length;
+  bytes[1] = network->prefix;
+  std::memcpy(bytes + 2, network->address.data(), network->length);
+  return common::hashBytes(bytes, 2 + size_t{network->length});
+}
+
 // Names that are the usual text of their network are equal exactly when the networks are, and
 // never equal a name kept as text. Equal names are equal networks, so when each family's networks
 // came in increasing order (as inputs made from a sorted source do) no name repeats and the table
@@ -70,12 +79,15 @@ void EntryCollector::markReplaced(Entry& entry) {
 // A name that repeats soon after, as when one network is given again and again, replaces the
 // earlier entry at once, so that its record's values go while the input is still being read.
 // The table keeps the last entry of each slot; what it misses the pass at the end finds.
-void EntryCollector::replaceRecent(Entry& entry, size_t index) {
+void EntryCollector::replaceRecent(Entry& entry, size_t index, uint64_t nameHash) {
   constexpr size_t kRecentSlots = size_t{1} << 16;
   if (recent_.empty()) recent_.assign(kRecentSlots, 0);
-  uint32_t& slot = recent_[hashOf(entry) & (kRecentSlots - 1)];
-  if (slot != 0) {
-    Entry& other = entries_[slot - 1];
+  // A slot holds the tag (the hash's high 32 bits) above 1 + the entry index, so that the earlier
+  // entry, at a random place in memory, is read only when its name may be the same.
+  const uint64_t tag = nameHash >> 32;
+  uint64_t& slot = recent_[nameHash & (kRecentSlots - 1)];
+  if (slot != 0 && (slot >> 32) == tag) {
+    Entry& other = entries_[(slot & 0xFFFFFFFFu) - 1];
     std::array<char, kMaxNetworkText> scratch;
     std::array<char, kMaxNetworkText> otherScratch;
     if (sameName(other, entry, scratch, otherScratch)) {
@@ -85,21 +97,14 @@ void EntryCollector::replaceRecent(Entry& entry, size_t index) {
       converter_->countValues(true);
     }
   }
-  slot = static_cast<uint32_t>(index + 1);
+  slot = tag << 32 | (index + 1);
 }
 
 uint64_t EntryCollector::hashOf(const Entry& entry) const {
-  if (entry.name != 0) {
-    std::array<char, kMaxNetworkText> unused;
-    const std::string_view text = name(entry, unused);
-    return common::hashBytes(text.data(), text.size());
-  }
+  std::array<char, kMaxNetworkText> unused;
+  if (entry.name != 0) return nameHashOf(nullptr, name(entry, unused));
   const mmdb::NetworkKey network = key(entry);
-  uint8_t bytes[18];
-  bytes[0] = network.length;
-  bytes[1] = network.prefix;
-  std::memcpy(bytes + 2, network.address.data(), network.length);
-  return common::hashBytes(bytes, 2 + size_t{network.length});
+  return nameHashOf(&network, {});
 }
 
 bool EntryCollector::sameName(const Entry& left, const Entry& right,
