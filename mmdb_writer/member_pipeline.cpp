@@ -31,14 +31,16 @@ struct Batch {
   json::MemberBatch copies;
   std::vector<json::Member> borrowed;  // a view into the reader's buffer, when not copied
   std::vector<ParsedName> names;
-  std::vector<uint64_t> recordHashes;  // empty when the collector has no use for them
-  bool hashed = true;                  // whether recordHashes are found for this batch
+  std::vector<uint64_t> recordHashes;     // empty when the collector has no use for them
+  bool hashed = true;                     // whether recordHashes are found for this batch
+  std::span<const json::Member> members;  // the copies or the borrowed view, once handed over
 
   void clear() {
     copies.clear();
     borrowed.clear();
     names.clear();
     recordHashes.clear();
+    members = {};
   }
   size_t footprint() const {
     return copies.footprint() + names.size() * (sizeof(ParsedName) + sizeof(uint64_t));
@@ -104,9 +106,7 @@ class Pipeline final : public json::MemberSink {
         index = full_.pop();
       }
       Batch& batch = batches_[index];
-      const std::span<const json::Member> members =
-          batch.borrowed.empty() ? batch.copies.members() : std::span(batch.borrowed);
-      collector.addPrepared(members, batch.names, batch.recordHashes);
+      collector.addPrepared(batch.members, batch.names, batch.recordHashes);
       wantsHashes_.store(collector.wantsRecordHashes(), std::memory_order_relaxed);
       batch.clear();
       std::lock_guard lock(mutex_);
@@ -166,6 +166,8 @@ class Pipeline final : public json::MemberSink {
 
   void handOver(size_t index) {
     if (index == filling_) filling_ = kNone;
+    Batch& batch = batches_[index];
+    batch.members = batch.borrowed.empty() ? batch.copies.members() : std::span(batch.borrowed);
     std::lock_guard lock(mutex_);
     full_.push(index);
     changed_.notify_all();
