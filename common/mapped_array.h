@@ -28,6 +28,17 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+// ThreadSanitizer does not follow mremap: pages moved to addresses that another thread used before
+// would keep that thread's history there and report races that are none. Under it, growing maps
+// afresh and copies, which it does follow.
+#if defined(__SANITIZE_THREAD__)
+#define COMMON_MAPPED_ARRAY_COPY_TO_GROW 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COMMON_MAPPED_ARRAY_COPY_TO_GROW 1
+#endif
+#endif
+
 namespace common {
 
 template <typename T>
@@ -131,8 +142,7 @@ class MappedArray {
     const size_t bytes = (count * sizeof(T) + kPage - 1) & ~(kPage - 1);
     if (data_ == nullptr || bytes >= bytes_ || bytes == 0) return;
     unpoisonAll();
-    void* mapped = ::mremap(data_, bytes_, bytes, 0);
-    if (mapped != MAP_FAILED) bytes_ = bytes;
+    if (::munmap(reinterpret_cast<char*>(data_) + bytes, bytes_ - bytes) == 0) bytes_ = bytes;
     poisonTail();
   }
 
@@ -142,11 +152,19 @@ class MappedArray {
     unpoisonAll();
     void* mapped;
     for (;;) {
+#ifdef COMMON_MAPPED_ARRAY_COPY_TO_GROW
+      mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped != MAP_FAILED && data_ != nullptr) {
+        std::memcpy(mapped, data_, bytes < bytes_ ? bytes : bytes_);
+        ::munmap(data_, bytes_);
+      }
+#else
       if (data_ == nullptr) {
         mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       } else {
         mapped = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
       }
+#endif
       if (mapped != MAP_FAILED) break;
       const std::new_handler handler = std::get_new_handler();
       if (handler == nullptr) {

@@ -40,6 +40,19 @@ bool mayLeaveOutput(mmdb::ErrorCode code) {
   fail("a failure without a known code");
 }
 
+// Whether two files are the same but for the build epoch, which a later run may read a second
+// later.
+bool sameApartFromEpoch(const std::vector<uint8_t>& left, const std::vector<uint8_t>& right) {
+  if (left.size() != right.size()) return false;
+  // The epoch is the uint64 of four payload bytes right after its key's 11 bytes and 04 02.
+  const std::string_view bytes(reinterpret_cast<const char*>(left.data()), left.size());
+  const size_t epoch = bytes.rfind("build_epoch") + 11 + 2;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (left[i] != right[i] && (i < epoch || i >= epoch + 4)) return false;
+  }
+  return true;
+}
+
 // The file comes back from its dump: mmdb_dump's text, converted again, gives the same bytes but
 // for the build epoch, which the second run may read a second later.
 void checkRoundTrip(const std::vector<uint8_t>& file) {
@@ -52,23 +65,26 @@ void checkRoundTrip(const std::vector<uint8_t>& file) {
   test_support::CapturingStream rebuilt;
   const mmdb::Status again = mmdb_writer::run(input, rebuilt);
   if (!again.ok()) fail("a dump that does not convert again", again.message());
-  if (rebuilt.data.size() != file.size()) fail("a dump that rebuilds a file of another size", text);
-  // The epoch is the uint64 of four payload bytes right after its key's 11 bytes and 04 02.
-  const std::string_view bytes(reinterpret_cast<const char*>(file.data()), file.size());
-  const size_t epoch = bytes.rfind("build_epoch") + 11 + 2;
-  for (size_t i = 0; i < file.size(); ++i) {
-    if (rebuilt.data[i] != file[i] && (i < epoch || i >= epoch + 4)) {
-      fail("a dump that rebuilds another file", text);
-    }
-  }
+  if (!sameApartFromEpoch(rebuilt.data, file)) fail("a dump that rebuilds another file", text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  json::MemorySource input(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  json::MemorySource input(text);
   test_support::CapturingStream output;
-  mmdb::Status status = mmdb_writer::run(input, output);
+  mmdb::Status status = mmdb_writer::run(input, output, 1);
+  // Reading on a thread of its own changes nothing: the same file, or the same failure.
+  json::MemorySource again(text);
+  test_support::CapturingStream threadedOutput;
+  const mmdb::Status threaded = mmdb_writer::run(again, threadedOutput, 3);
+  if (threaded.ok() != status.ok() || threaded.message() != status.message()) {
+    fail("another outcome on three threads", threaded.message());
+  }
+  if (status.ok() && !sameApartFromEpoch(threadedOutput.data, output.data)) {
+    fail("another file on three threads", text);
+  }
   if (status.ok()) {
     mmdb_checker::Report report = mmdb_checker::check(output.data);
     if (!report.valid()) fail("the written file is not well formed", report.text());

@@ -87,6 +87,7 @@ class Value {
  private:
   friend class Document;
   friend class MemberReader;
+  friend class MemberBatch;
   // The bytes must be followed by at least detail::kPadding readable bytes, the first of which
   // cannot continue the value.
   Value(const char* begin, size_t size) : begin_(begin), size_(size) {}

@@ -1,4 +1,5 @@
 // The program entry: --help, --version, or the conversion from standard input to standard output.
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ int printText(std::string_view text) {
 int main(int argc, char** argv) {
   // operator new and the mapped arrays call this instead of throwing std::bad_alloc.
   std::set_new_handler(outOfMemory);
+  // Every thread allocates from the one heap: a heap of its own would reserve 64 MB of address
+  // space (twice that while it is aligned), which a run under an address-space limit cannot spare.
+  // The threads allocate seldom, so they hardly wait for each other there.
+  (void)mallopt(M_ARENA_MAX, 1);
   // A reader that has gone away ends the process by SIGPIPE, even if the parent ignored the signal.
   std::signal(SIGPIPE, SIG_DFL);
   // Past the file size limit a write then fails with EFBIG and is reported as any other failure.

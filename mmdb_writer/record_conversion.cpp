@@ -19,8 +19,9 @@ RecordConverter::RecordConverter(mmdb::ValueStore& values)
       repeats_(std::make_unique<RepeatCache>(&values)) {}
 RecordConverter::~RecordConverter() = default;
 
-void RecordConverter::upcoming(std::span<const json::Member> members) {
-  repeats_->upcoming(members);
+void RecordConverter::upcoming(std::span<const json::Member> members,
+                               std::span<const uint64_t> recordHashes) {
+  repeats_->upcoming(members, recordHashes);
 }
 
 void RecordConverter::forgetUpcoming() {
@@ -44,6 +45,10 @@ std::string failureMessage(const mmdb::ValueStore& values, std::span<const Datab
 
 mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
   return repeats_->probes();
+}
+
+bool RecordConverter::repeatCacheEnabled() const {
+  return repeats_->enabled();
 }
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {

@@ -35,7 +35,7 @@ class RecordConverter {
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
   // The records that the next conversions will be of, in order (some may be skipped), so that the
   // memory their conversion reads is on its way by then; see RepeatCache::upcoming.
-  void upcoming(std::span<const json::Member> members);
+  void upcoming(std::span<const json::Member> members, std::span<const uint64_t> recordHashes = {});
   // Forgets the upcoming records, before their bytes are reused.
   void forgetUpcoming();
 
@@ -52,6 +52,8 @@ class RecordConverter {
 
   // Of the table of records converted before, while it is in use (empty once it gave up).
   mmdb::ProbeStatistics repeatCacheProbes() const;
+  // Whether the table of records converted before is still in use.
+  bool repeatCacheEnabled() const;
 
  private:
   mmdb::ValueStore& values_;

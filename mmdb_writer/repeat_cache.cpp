@@ -20,13 +20,15 @@ void RepeatCache::releaseHeld() {
   }
 }
 
-uint64_t RepeatCache::hashOf(const json::Value& record) {
+uint64_t RepeatCache::textHash(const json::Value& record) {
   const std::string_view text = record.text();
   return common::hashBytes(text.data(), text.size());
 }
 
-void RepeatCache::upcoming(std::span<const json::Member> members) {
+void RepeatCache::upcoming(std::span<const json::Member> members,
+                           std::span<const uint64_t> hashes) {
   upcoming_ = members;
+  upcomingHashes_ = hashes;
   next_ = 0;
   announced_ = 0;
   if (!enabled_) return;
@@ -35,6 +37,7 @@ void RepeatCache::upcoming(std::span<const json::Member> members) {
 
 void RepeatCache::forgetUpcoming() {
   upcoming_ = {};
+  upcomingHashes_ = {};
   next_ = 0;
   announced_ = 0;
   looked_.reset();
@@ -42,7 +45,8 @@ void RepeatCache::forgetUpcoming() {
 
 // Hashes an upcoming record and starts loading the slot where its lookup begins.
 void RepeatCache::announce(size_t index) {
-  const uint64_t hash = hashOf(upcoming_[index].value);
+  const uint64_t hash =
+      upcomingHashes_.empty() ? textHash(upcoming_[index].value) : upcomingHashes_[index];
   ring_[index % kRing] = hash;
   __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   ++announced_;
@@ -75,7 +79,7 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
     if (announced_ < upcoming_.size()) announce(announced_);
     if (next_ + kTextDistance < announced_) prefetchText(next_ + kTextDistance);
   } else {
-    hash = hashOf(record);
+    hash = textHash(record);
   }
   looked_ = record;
   lookedHash_ = hash;
@@ -97,7 +101,7 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
 void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value) {
   const std::string_view text = record.text();
   if (!enabled_ || text.size() > kMaxSize || text.empty()) return;
-  const uint64_t hash = looked_ == record ? lookedHash_ : hashOf(record);
+  const uint64_t hash = looked_ == record ? lookedHash_ : textHash(record);
   // The trial is long because repeats drawn from a large pool of records are rare at first (after
   // n draws from p distinct records about n * n / 2p have repeated).
   if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
@@ -111,9 +115,9 @@ void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value)
   if (texts_.size() + text.size() > kMaxTextBytes) return;
   if ((used_ + 1) * 2 > slots_.size()) grow();
   // Offsets count from 1 so that 0 marks a free slot.
-  const uint64_t offset = texts_.size() + 1;
+  const auto offset = static_cast<uint32_t>(texts_.size() + 1);
   texts_.append(text.data(), text.size());
-  place(Slot{offset, sizeAndTagOf(text.size(), hash), value}, hash);
+  place(Slot{offset, sizeAndTagOf(text.size(), hash), static_cast<uint32_t>(hash), value});
   if (values_ != nullptr) mmdb::retain(*values_, value);
   ++used_;
 }
@@ -124,29 +128,24 @@ mmdb::ProbeStatistics RepeatCache::probes() const {
   for (size_t index = 0; index < slots_.size(); ++index) {
     const Slot& slot = slots_[index];
     if (slot.text == 0) continue;
-    const std::string_view text = textOf(slot);
-    const uint64_t hash = common::hashBytes(text.data(), text.size());
-    statistics.add(((index - hash) & mask) + 1);
+    statistics.add(((index - slot.hash) & mask) + 1);
   }
   return statistics;
 }
 
-void RepeatCache::place(const Slot& slot, uint64_t hash) {
+void RepeatCache::place(const Slot& slot) {
   const size_t mask = slots_.size() - 1;
-  size_t index = hash & mask;
+  size_t index = slot.hash & mask;
   while (slots_[index].text != 0) index = (index + 1) & mask;
   slots_[index] = slot;
 }
 
-// Hash bits of a stored slot are gone; its text gives them again.
 void RepeatCache::grow() {
   common::MappedArray<Slot> old = std::move(slots_);
   slots_ = common::MappedArray<Slot>();
   slots_.resizeForRandomAccess(old.size() * 2);  // fresh pages are zero: every slot free
   for (const Slot& slot : old) {
-    if (slot.text == 0) continue;
-    const std::string_view text = textOf(slot);
-    place(slot, common::hashBytes(text.data(), text.size()));
+    if (slot.text != 0) place(slot);
   }
   // Hashes in the ring stay valid; only the slots they point to moved, and a late prefetch of the
   // wrong slot costs nothing but time.

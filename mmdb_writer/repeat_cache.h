@@ -34,8 +34,9 @@ class RepeatCache {
 
   // The records that the next lookups will be of, in order; some may be skipped. Their bytes must
   // last until the next call of upcoming() or forgetUpcoming(). The results of lookups are the same
-  // with or without it.
-  void upcoming(std::span<const json::Member> members);
+  // with or without it. `hashes`, when not empty, are the textHash of each member's record (or
+  // anything for records that will be skipped), found beforehand, perhaps on another thread.
+  void upcoming(std::span<const json::Member> members, std::span<const uint64_t> hashes = {});
   // Forgets the upcoming records, before their bytes are reused.
   void forgetUpcoming();
 
@@ -43,6 +44,9 @@ class RepeatCache {
   std::optional<mmdb::DatabaseValue> find(const json::Value& record);
   // Remembers the value of the record that find() last missed.
   void remember(const json::Value& record, mmdb::DatabaseValue value);
+
+  // The hash by which a record's text is looked up.
+  static uint64_t textHash(const json::Value& record);
 
   bool enabled() const { return enabled_; }
   size_t hits() const { return hits_; }
@@ -52,11 +56,15 @@ class RepeatCache {
 
   static constexpr size_t kTrialEntries = size_t{1} << 20;
   static constexpr size_t kMaxTextBytes = size_t{256} << 20;
+  static_assert(kMaxTextBytes < UINT32_MAX);
 
  private:
+  // The hash's low 32 bits give the slot in every table up to 2^32 slots, so that growing does not
+  // hash the texts again.
   struct Slot {
-    uint64_t text;  // 1 + the offset of the text in texts_; 0 marks a free slot
+    uint32_t text;  // 1 + the offset of the text in texts_; 0 marks a free slot
     uint32_t sizeAndTag;
+    uint32_t hash;
     mmdb::DatabaseValue value;
   };
   static_assert(sizeof(Slot) == 16);
@@ -78,10 +86,9 @@ class RepeatCache {
   std::string_view textOf(const Slot& slot) const {
     return {texts_.data() + (slot.text - 1), slot.sizeAndTag & kMaxSize};
   }
-  uint64_t hashOf(const json::Value& record);
   void announce(size_t index);
   void prefetchText(size_t index) const;
-  void place(const Slot& slot, uint64_t hash);
+  void place(const Slot& slot);
   void grow();
   void releaseHeld();
 
@@ -94,6 +101,7 @@ class RepeatCache {
 
   // The upcoming records; those from next_ up to announced_ have their hashes in ring_.
   std::span<const json::Member> upcoming_;
+  std::span<const uint64_t> upcomingHashes_;  // empty when they are found here
   size_t next_ = 0;
   size_t announced_ = 0;
   std::array<uint64_t, kRing> ring_{};

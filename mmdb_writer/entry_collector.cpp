@@ -1,0 +1,169 @@
+// EntryCollector: turning members into entries, and the names and failures kept for later.
+#include "mmdb_writer/entry_collector.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "mmdb/value_store_internal.h"
+
+namespace mmdb_writer {
+
+ParsedName parseName(std::string_view name) {
+  ParsedName parsed;
+  mmdb::Result<mmdb::NetworkKey> key = parseNetwork(name);
+  if (key.ok()) {
+    parsed.network = key.value();
+    parsed.isNetwork = true;
+    std::array<char, kMaxNetworkText> text;
+    parsed.isUsualText =
+        std::string_view(text.data(), networkText(parsed.network, text.data())) == name;
+  }
+  parsed.nameHash = nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, name);
+  return parsed;
+}
+
+EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
+  converter_.emplace(values);
+}
+
+void EntryCollector::members(std::span<const json::Member> batch) {
+  converter_->upcoming(batch);
+  for (const json::Member& member : batch) add(member, parseName(member.name));
+  converter_->forgetUpcoming();
+}
+
+void EntryCollector::addPrepared(std::span<const json::Member> batch,
+                                 std::span<const ParsedName> names,
+                                 std::span<const uint64_t> recordHashes) {
+  converter_->upcoming(batch, recordHashes);
+  for (size_t i = 0; i < batch.size(); ++i) add(batch[i], names[i]);
+  converter_->forgetUpcoming();
+}
+
+bool EntryCollector::wantsRecordHashes() const {
+  return converter_.has_value() && converter_->repeatCacheEnabled();
+}
+
+void EntryCollector::releaseBefore(size_t index, size_t addresses) {
+  entries_.discardBefore(index);
+  addresses_.discardBefore(addresses);
+}
+
+void EntryCollector::releaseValue(const Entry& entry) {
+  if ((entry.flags & (kKeyFailed | kRecordFailed)) == 0) {
+    mmdb::release(values_, mmdb::DatabaseValue{entry.value});
+  }
+}
+
+mmdb::NetworkKey EntryCollector::key(const Entry& entry) const {
+  mmdb::NetworkKey key;
+  key.length = entry.length;
+  key.prefix = entry.prefix;
+  if (entry.length == 4) {
+    std::memcpy(key.address.data(), &entry.address, 4);
+  } else {
+    key.address = addresses_[entry.address];
+  }
+  return key;
+}
+
+std::string_view EntryCollector::name(const Entry& entry,
+                                      std::array<char, kMaxNetworkText>& scratch) const {
+  if (entry.name == 0) return {scratch.data(), networkText(key(entry), scratch.data())};
+  const uint64_t offset = nameOffsets_[entry.name - 1];
+  uint32_t size;
+  std::memcpy(&size, names_.data() + offset, sizeof size);
+  return {names_.data() + offset + sizeof size, size};
+}
+
+mmdb::Status EntryCollector::failure(const Entry& entry) const {
+  const uint32_t header = failureWords_[entry.value];
+  std::vector<mmdb::DatabaseValue> path(header >> 1);
+  uint64_t at = entry.value + 1;
+  for (mmdb::DatabaseValue& name : path) name.id = failureWords_[at++];
+  std::string inner;
+  if ((header & 1) != 0) {
+    const uint64_t bits = failureWords_[at] | uint64_t{failureWords_[at + 1]} << 32;
+    inner = integerBelowRangeMessage(std::to_string(static_cast<int64_t>(bits)));
+  } else {
+    inner = failureTexts_.stringText(mmdb::DatabaseValue{failureWords_[at]});
+  }
+  return mmdb::Status::failure(entry.failure, failureMessage(values_, path, inner));
+}
+
+void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
+  // Entry indices, 1 + index included, stay within 32 bits.
+  if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
+  Entry entry{};
+  if (!parsed.isNetwork) {
+    // The record of a member whose name fails is never looked at.
+    entry.flags = kKeyFailed;
+    entry.name = keepName(member.name);
+    notIncreasing();  // such names can repeat too
+    replaceRecent(entry, entries_.size(), parsed.nameHash);
+    entries_.pushBack(entry);
+    return;
+  }
+  const mmdb::NetworkKey& network = parsed.network;
+  if (increasing_) noteOrder(network);
+  entry.length = network.length;
+  entry.prefix = network.prefix;
+  if (network.length == 4) {
+    std::memcpy(&entry.address, network.address.data(), 4);
+  } else {
+    entry.address = static_cast<uint32_t>(addresses_.size());
+    addresses_.pushBack(network.address);
+  }
+  if (!parsed.isUsualText) entry.name = keepName(member.name);
+  mmdb::Result<mmdb::DatabaseValue> record = converter_->toMMDBValue(member.value);
+  if (record.ok()) {
+    entry.value = record.value().id;
+  } else {
+    entry.flags = kRecordFailed;
+    entry.failure = record.code();
+    entry.value = keepFailure(converter_->lastFailure());
+  }
+  if (!increasing_) replaceRecent(entry, entries_.size(), parsed.nameHash);
+  entries_.pushBack(entry);
+}
+
+// Clears increasing_ unless the network comes after the last one of its family, by address and
+// then by prefix.
+void EntryCollector::noteOrder(const mmdb::NetworkKey& network) {
+  mmdb::NetworkKey& last = network.length == 4 ? lastIPv4_ : lastIPv6_;
+  const int order = std::memcmp(network.address.data(), last.address.data(), network.length);
+  if (order < 0 || (order == 0 && network.prefix <= last.prefix)) notIncreasing();
+  last = network;
+}
+
+// A failure waiting for the end of the document is kept in a few words from which its message is
+// made again, so that a failing document needs no more memory than a valid one: a header (the
+// path's length above a bit for an integer), the ids of the member names on its path, innermost
+// first, then the integer whose range it is about or the id of its innermost message in
+// failureTexts_, which keeps each distinct text once.
+uint32_t EntryCollector::keepFailure(const RecordConverter::FailureParts& parts) {
+  const uint64_t at = failureWords_.size();
+  if (at + parts.path.size() + 3 > UINT32_MAX) throw std::bad_alloc();
+  const bool integer = parts.integerBelowRange.has_value();
+  failureWords_.pushBack(static_cast<uint32_t>(parts.path.size() << 1) | (integer ? 1u : 0u));
+  for (const mmdb::DatabaseValue name : parts.path) failureWords_.pushBack(name.id);
+  if (integer) {
+    const auto bits = static_cast<uint64_t>(*parts.integerBelowRange);
+    failureWords_.pushBack(static_cast<uint32_t>(bits));
+    failureWords_.pushBack(static_cast<uint32_t>(bits >> 32));
+  } else {
+    failureWords_.pushBack(failureTexts_.makeString(parts.message).id);
+  }
+  return static_cast<uint32_t>(at);
+}
+
+uint32_t EntryCollector::keepName(std::string_view name) {
+  nameOffsets_.pushBack(names_.size());
+  const uint32_t size = static_cast<uint32_t>(name.size());
+  names_.append(reinterpret_cast<const char*>(&size), sizeof size);
+  names_.append(name.data(), name.size());
+  return static_cast<uint32_t>(nameOffsets_.size());
+}
+
+}  // namespace mmdb_writer

@@ -1,0 +1,118 @@
+// The entries of a document: each top-level member reduced to its network and converted record,
+// with the failures kept for the end of the document and the members that later ones replace.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/mapped_array.h"
+#include "json/json_reader.h"
+#include "mmdb/database_value.h"
+#include "mmdb/network_tree.h"
+#include "mmdb/status.h"
+#include "mmdb_writer/parse_network.h"
+#include "mmdb_writer/record_conversion.h"
+
+namespace mmdb_writer {
+
+// What a member's name says, found without any shared state (so on any thread).
+struct ParsedName {
+  mmdb::NetworkKey network{};  // when isNetwork
+  bool isNetwork = false;
+  bool isUsualText = false;  // the name is networkText(network)
+  uint64_t nameHash = 0;     // by which repeated names are found, see nameHashOf
+};
+ParsedName parseName(std::string_view name);
+
+// The hash of a member name as repeated names are found by: of the network for a name that is its
+// usual text (`network`), else of the text.
+uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name);
+
+// What is left of a top-level member once it is converted, 16 bytes: the network, the record's
+// value or the reason it failed, and the name only when the network's usual text does not give it
+// back. Failures wait here for the end of the document, since a later member of the same name
+// replaces them without a trace.
+struct Entry {
+  uint32_t address;  // an IPv4 address; the index of an IPv6 one in the collector's addresses
+  uint32_t value;    // the record's value id; with kRecordFailed, where its failure is kept
+  uint32_t name;     // 0 when networkText() gives the name; else 1 + the index of the kept name
+  uint8_t length;    // 4 or 16
+  uint8_t prefix;
+  uint8_t flags;
+  mmdb::ErrorCode failure = mmdb::ErrorCode::kOk;  // with kRecordFailed, its code
+};
+static_assert(sizeof(Entry) == 16);
+
+inline constexpr uint8_t kKeyFailed = 1;     // the name is not a network
+inline constexpr uint8_t kRecordFailed = 2;  // the record does not convert
+inline constexpr uint8_t kReplaced = 4;      // a later member has the same name
+
+// Collects the entries as the reader hands over members, converting each record while its bytes
+// are still in cache. As a MemberSink it parses the names itself; addPrepared takes members whose
+// names (and the hashes of whose records) were found elsewhere.
+class EntryCollector final : public json::MemberSink {
+ public:
+  explicit EntryCollector(mmdb::ValueStore& values);
+
+  void members(std::span<const json::Member> batch) override;
+  // Members with their parsed names and, when not empty, the repeat cache's hashes of their
+  // records (see RepeatCache::textHash).
+  void addPrepared(std::span<const json::Member> batch, std::span<const ParsedName> names,
+                   std::span<const uint64_t> recordHashes);
+  // Whether the hashes of records are still of use to addPrepared.
+  bool wantsRecordHashes() const;
+
+  // The repeat cache and the working memory of conversion go once the input has been read.
+  void finishReading() { converter_.reset(); }
+
+  // Marks every entry that a later one of the same name replaces.
+  void markReplaced();
+
+  const common::MappedArray<Entry>& entries() const { return entries_; }
+  // Gives back the memory of the entries before `index` and of the first `addresses` IPv6
+  // addresses, which are in the tree.
+  void releaseBefore(size_t index, size_t addresses);
+  // The reference an entry holds to its record's value, given back once the entry is in the tree
+  // or replaced.
+  void releaseValue(const Entry& entry);
+
+  mmdb::NetworkKey key(const Entry& entry) const;
+  // The member's name; `scratch` holds it when it is the network's usual text.
+  std::string_view name(const Entry& entry, std::array<char, kMaxNetworkText>& scratch) const;
+  // The failure of an entry with kRecordFailed, made again from what was kept of it.
+  mmdb::Status failure(const Entry& entry) const;
+
+ private:
+  void add(const json::Member& member, const ParsedName& parsed);
+  void markReplaced(Entry& entry);
+  void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
+  void noteOrder(const mmdb::NetworkKey& network);
+  void notIncreasing() { increasing_ = false; }
+  uint32_t keepFailure(const RecordConverter::FailureParts& parts);
+  uint32_t keepName(std::string_view name);
+  uint64_t hashOf(const Entry& entry) const;
+  bool sameName(const Entry& left, const Entry& right, std::array<char, kMaxNetworkText>& scratch,
+                std::array<char, kMaxNetworkText>& otherScratch) const;
+
+  std::optional<RecordConverter> converter_;
+  std::vector<uint64_t> recent_;  // by hash, the last entry and its tag; see replaceRecent
+  // Whether every network so far came after the one before it of its family. The first of each
+  // family is compared with the zero network, so that only ::/0 or 0.0.0.0/0 first counts as out
+  // of order, which costs nothing but the table.
+  bool increasing_ = true;
+  mmdb::NetworkKey lastIPv4_{{}, 4, 0};
+  mmdb::NetworkKey lastIPv6_{{}, 16, 0};
+  mmdb::ValueStore& values_;                    // holds the member names of the failures' paths
+  common::MappedArray<uint32_t> failureWords_;  // the failures of records, see keepFailure
+  mmdb::ValueStore failureTexts_;               // their innermost messages
+  common::MappedArray<Entry> entries_;
+  common::MappedArray<std::array<uint8_t, 16>> addresses_;
+  common::MappedArray<uint64_t> nameOffsets_;
+  common::MappedArray<char> names_;  // each kept name as a 4-byte size and its bytes
+};
+
+}  // namespace mmdb_writer

@@ -1,0 +1,119 @@
+// EntryCollector: finding the entries that a later member of the same name replaces.
+#include <cstring>
+
+#include "common/hash.h"
+#include "mmdb_writer/entry_collector.h"
+
+namespace mmdb_writer {
+namespace {
+
+__extension__ typedef unsigned __int128 UInt128;
+
+}  // namespace
+
+uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name) {
+  if (network == nullptr) return common::hashBytes(name.data(), name.size());
+  uint8_t bytes[18];
+  bytes[0] = network->length;
+  bytes[1] = network->prefix;
+  std::memcpy(bytes + 2, network->address.data(), network->length);
+  return common::hashBytes(bytes, 2 + size_t{network->length});
+}
+
+// Names that are the usual text of their network are equal exactly when the networks are, and
+// never equal a name kept as text. Equal names are equal networks, so when each family's networks
+// came in increasing order (as inputs made from a sorted source do) no name repeats and the table
+// is not needed.
+void EntryCollector::markReplaced() {
+  const uint64_t count = entries_.size();
+  if (count < 2 || increasing_) return;
+  // Slots hold the tag (the hash's high 32 bits) above 1 + the entry index; zero is free.
+  const uint64_t capacity = count + count / 2 + 1;
+  common::MappedArray<uint64_t> slots;  // fresh pages are zero
+  slots.resizeForRandomAccess(capacity);
+  auto slotOf = [&](uint64_t hash) {
+    return static_cast<uint64_t>((static_cast<UInt128>(hash << 32) * capacity) >> 64);
+  };
+  // Hashes are computed a few entries ahead and their slots prefetched, which hides the latency
+  // of the random accesses.
+  constexpr uint64_t kAhead = 16;
+  uint64_t ahead[kAhead];
+  for (uint64_t i = 0; i < count && i < kAhead; ++i) {
+    ahead[i] = hashOf(entries_[i]);
+    __builtin_prefetch(&slots[slotOf(ahead[i])], 1);
+  }
+  std::array<char, kMaxNetworkText> scratch;
+  std::array<char, kMaxNetworkText> otherScratch;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t hash = ahead[i % kAhead];
+    if (i + kAhead < count) {
+      ahead[i % kAhead] = hashOf(entries_[i + kAhead]);
+      __builtin_prefetch(&slots[slotOf(ahead[i % kAhead])], 1);
+    }
+    const uint64_t tag = hash >> 32;
+    Entry& entry = entries_[i];
+    for (uint64_t slot = slotOf(hash);; slot = slot + 1 == capacity ? 0 : slot + 1) {
+      const uint64_t held = slots[slot];
+      if (held == 0) {
+        slots[slot] = tag << 32 | (i + 1);
+        break;
+      }
+      if ((held >> 32) == tag) {
+        Entry& other = entries_[(held & 0xFFFFFFFFu) - 1];
+        if (sameName(other, entry, scratch, otherScratch)) {
+          markReplaced(other);
+          slots[slot] = tag << 32 | (i + 1);
+          break;
+        }
+      }
+    }
+  }
+}
+
+void EntryCollector::markReplaced(Entry& entry) {
+  if ((entry.flags & kReplaced) != 0) return;
+  entry.flags |= kReplaced;
+  releaseValue(entry);
+}
+
+// A name that repeats soon after, as when one network is given again and again, replaces the
+// earlier entry at once, so that its record's values go while the input is still being read.
+// The table keeps the last entry of each slot; what it misses the pass at the end finds.
+void EntryCollector::replaceRecent(Entry& entry, size_t index, uint64_t nameHash) {
+  constexpr size_t kRecentSlots = size_t{1} << 16;
+  if (recent_.empty()) recent_.assign(kRecentSlots, 0);
+  // A slot holds the tag (the hash's high 32 bits) above 1 + the entry index, so that the earlier
+  // entry, at a random place in memory, is read only when its name may be the same.
+  const uint64_t tag = nameHash >> 32;
+  uint64_t& slot = recent_[nameHash & (kRecentSlots - 1)];
+  if (slot != 0 && (slot >> 32) == tag) {
+    Entry& other = entries_[(slot & 0xFFFFFFFFu) - 1];
+    std::array<char, kMaxNetworkText> scratch;
+    std::array<char, kMaxNetworkText> otherScratch;
+    if (sameName(other, entry, scratch, otherScratch)) {
+      markReplaced(other);
+      // Counting costs every record a little; inputs that repeat names pay it, so that the
+      // values of the records they replace go.
+      converter_->countValues(true);
+    }
+  }
+  slot = tag << 32 | (index + 1);
+}
+
+uint64_t EntryCollector::hashOf(const Entry& entry) const {
+  std::array<char, kMaxNetworkText> unused;
+  if (entry.name != 0) return nameHashOf(nullptr, name(entry, unused));
+  const mmdb::NetworkKey network = key(entry);
+  return nameHashOf(&network, {});
+}
+
+bool EntryCollector::sameName(const Entry& left, const Entry& right,
+                              std::array<char, kMaxNetworkText>& scratch,
+                              std::array<char, kMaxNetworkText>& otherScratch) const {
+  if ((left.name == 0) != (right.name == 0)) return false;
+  if (left.name != 0) return name(left, scratch) == name(right, otherScratch);
+  if (left.length != right.length || left.prefix != right.prefix) return false;
+  return key(left).address == key(right).address;
+}
+
+}  // namespace mmdb_writer

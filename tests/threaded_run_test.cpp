@@ -1,0 +1,180 @@
+// The run at several thread counts: the same file, or the same failure, as on one thread.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capturing_stream.h"
+#include "json/json_reader.h"
+#include "mmdb/status.h"
+#include "mmdb_writer/run.h"
+#include "test_support.h"
+
+namespace {
+
+struct Outcome {
+  mmdb::Status status;
+  std::vector<uint8_t> file;  // without its build epoch
+};
+
+Outcome runWith(const std::string& input, unsigned threads, size_t maxRead = SIZE_MAX) {
+  json::MemorySource source(input, maxRead);
+  test_support::CapturingStream output;
+  mmdb::Status status = mmdb_writer::run(source, output, threads);
+  std::vector<uint8_t> file;
+  if (status.ok()) file = test_support::withoutBuildEpoch(std::move(output.data));
+  return Outcome{std::move(status), std::move(file)};
+}
+
+// Runs the input on one thread and on several, some with reads of every size and some with reads
+// of a few kilobytes, and expects the same outcome every time; returns the one-thread outcome.
+Outcome expectSameAtEveryThreadCount(const std::string& input, const std::string& label) {
+  Outcome single = runWith(input, 1);
+  const struct {
+    unsigned threads;
+    size_t maxRead;
+  } runs[] = {{2, SIZE_MAX}, {2, 4093}, {3, 4093}, {8, SIZE_MAX}, {16, 4093}};
+  for (const auto& run : runs) {
+    const Outcome threaded = runWith(input, run.threads, run.maxRead);
+    const std::string where =
+        label + " at " + std::to_string(run.threads) + " threads, reads of " +
+        (run.maxRead == SIZE_MAX ? std::string("any size") : std::to_string(run.maxRead));
+    EXPECT_EQ(threaded.status.ok(), single.status.ok()) << where;
+    EXPECT_EQ(threaded.status.code(), single.status.code()) << where;
+    EXPECT_EQ(threaded.status.message(), single.status.message()) << where;
+    EXPECT_TRUE(threaded.file == single.file) << where;
+  }
+  return single;
+}
+
+std::string ipv4Name(uint32_t address, int prefix) {
+  address &= prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255) + "/" +
+         std::to_string(prefix);
+}
+
+// Inputs of several megabytes, so that members pass through many batches.
+std::string manyNetworks(const std::string& workload, int count) {
+  std::mt19937_64 random(7);
+  std::string out = "{";
+  auto member = [&](const std::string& name, const std::string& record) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + name + "\":" + record;
+  };
+  for (int i = 0; i < count; ++i) {
+    const uint32_t address = static_cast<uint32_t>(random());
+    if (workload == "asn") {
+      // Networks in random order with a few hundred distinct records, and some IPv6 ones.
+      const uint64_t asn = random() % 300;
+      const std::string record = "{\"autonomous_system_number\":" + std::to_string(asn) +
+                                 ",\"autonomous_system_organization\":\"Org " +
+                                 std::to_string(asn) + "\"}";
+      if (i % 5 == 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", address >> 16, address & 0xFFFF);
+        member(text, record);
+      } else {
+        member(ipv4Name(address, 20 + static_cast<int>(random() % 13)), record);
+      }
+    } else if (workload == "merge") {
+      // Narrow networks, then wide ones over them.
+      const bool wide = i >= count - count / 50;
+      member(ipv4Name(address, wide ? 8 + static_cast<int>(random() % 8) : 32),
+             wide ? "{\"country\":\"c" + std::to_string(random() % 20) + "\"}"
+                  : "{\"asn\":" + std::to_string(random() % 5000) + "}");
+    } else {
+      // Nested records with arrays and doubles, most of them distinct.
+      member(ipv4Name(address, 24 + static_cast<int>(random() % 9)),
+             "{\"city\":{\"names\":{\"en\":\"City " + std::to_string(random() % 100000) +
+                 "\",\"de\":\"Stadt\"}},\"location\":{\"latitude\":" +
+                 std::to_string(static_cast<double>(random() % 18000) / 100 - 90) +
+                 ",\"longitude\":" + std::to_string(static_cast<double>(random() % 36000) / 100) +
+                 "},\"subdivisions\":[{\"iso_code\":\"S" + std::to_string(random() % 50) +
+                 "\"},{\"iso_code\":\"T\"}],\"postal\":\"" + std::to_string(random()) + "\"}");
+    }
+  }
+  return out + "}";
+}
+
+TEST(ThreadedRun, GeneratedWorkloadsGiveTheSameFile) {
+  for (const char* workload : {"asn", "merge", "city"}) {
+    const Outcome single = expectSameAtEveryThreadCount(manyNetworks(workload, 20000), workload);
+    EXPECT_TRUE(single.status.ok()) << workload << ": " << single.status.message();
+  }
+}
+
+// Small members around the ones under test, enough to fill several batches before and after.
+std::string filler(int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    out += "\"10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+           std::to_string(i & 255) + "\":{\"n\":" + std::to_string(i % 1000) + "},";
+  }
+  return out;
+}
+
+TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
+  const std::string huge = "{\"text\":\"" + std::string(600 << 10, 'x') + "\",\"n\":1}";
+  const std::string hugeInvalid =
+      "{\"deep\":{\"n\":1e999},\"pad\":\"" + std::string(400 << 10, 'y') + "\"}";
+  struct Case {
+    const char* label;
+    std::string input;
+    const char* message;  // nullptr for success
+  };
+  const Case cases[] = {
+      // Names repeated across batches: earlier failures replaced by later members of the same
+      // name, among them another text of a network that is no repeat.
+      {"repeats across batches",
+       "{\"1.2.3.4\":{\"n\":1e999},\"x\":1," + filler(0, 20000) + "\"1.2.3.4/32\":{\"m\":2}," +
+           "\"2.2.2.2\":{\"a\":1e999}," + filler(20000, 20000) + "\"x\":{},\"1.2.3.4\":{\"n\":3}," +
+           filler(0, 333) + "\"1.1.1.1\":{}}",
+       "invalid record for \"2.2.2.2\": a: invalid number \"1e999\""},
+      {"repaired across batches",
+       "{\"1.2.3.4\":{\"n\":1e999},\"2.2.2.2\":[null]," + filler(0, 40000) +
+           "\"2.2.2.2\":{},\"1.2.3.4\":{\"n\":3}," + filler(0, 333) + "\"5.6.7.8\":{}}",
+       nullptr},
+      // Failures in several batches: the first in document order that nothing replaces counts.
+      {"failures in several batches",
+       "{" + filler(0, 10000) + "\"1.1.1.1\":{\"a\":[null]}," + filler(10000, 10000) +
+           "\"1.1.1.2\":{\"a\":-3000000000}," + filler(20000, 10000) + "\"nonsense\":{}," +
+           filler(30000, 10) + "\"1.1.1.1\":{}}",
+       "invalid record for \"1.1.1.2\": a: integer \"-3000000000\" is below the supported signed "
+       "32-bit range"},
+      // A syntax error after failures is the error.
+      {"syntax error after failures",
+       "{\"bad\":1,\"1.1.1.1\":{\"a\":1e999}," + filler(0, 33333) + "\"1.2.3.4\":{\"a\":1]}",
+       "invalid JSON: invalid character ']' after object key:value pair"},
+      {"end of input after failures",
+       "{\"bad\":1," + filler(0, 33333) + "\"1.2.3.4\":{\"a\":", "invalid JSON: unexpected EOF"},
+      // Huge members among small ones, at the start, in the middle, repeated, and failing.
+      {"huge members",
+       "{\"9.9.9.9\":" + huge + "," + filler(0, 16666) + "\"9.9.9.8\":" + huge +
+           ",\"9.9.9.7\":" + huge + "," + filler(16666, 16666) + "\"9.9.9.9\":" + huge + "}",
+       nullptr},
+      {"a huge failing member",
+       "{" + filler(0, 16666) + "\"9.9.9.9\":" + hugeInvalid + "," + filler(16666, 16666) +
+           "\"1.2.3.4\":{}}",
+       "invalid record for \"9.9.9.9\": deep: n: invalid number \"1e999\""},
+      // Documents too small for a batch, and other kinds.
+      {"empty object", "{}", nullptr},
+      {"null", "null", nullptr},
+      {"an array", "[1, 2]",
+       "invalid JSON: cannot store JSON array as the expected object of records"},
+      {"nothing", "", "invalid JSON: EOF"},
+  };
+  for (const Case& c : cases) {
+    const Outcome single = expectSameAtEveryThreadCount(c.input, c.label);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(single.status.ok()) << c.label << ": " << single.status.message();
+    } else {
+      EXPECT_EQ(single.status.message(), c.message) << c.label;
+    }
+  }
+}
+
+}  // namespace
