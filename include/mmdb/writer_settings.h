@@ -13,6 +13,8 @@ struct WriterSettings {
   int64_t build_epoch = 0;  // seconds since 1970; 0 takes the clock when the tree is created
   std::string database_type;
   std::vector<std::pair<std::string, std::string>> description;  // language code -> text
+  // Both stay false: NetworkTree::create refuses a tree that links IPv6 ranges to the IPv4 part
+  // or that blocks reserved networks, which this writer does not build.
   bool ipv4_aliases = false;
   bool reserved_networks_blocked = false;
   int ip_version = 6;
