@@ -1,9 +1,7 @@
 // The program entry: arguments, then the dump of one MMDB file (or its metadata) to standard
 // output.
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <new>
@@ -12,51 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_line.h"
 #include "mmdb/database_writer.h"
 #include "mmdb_dump/dump.h"
 #include "mmdb_dump/input_file.h"
 
 namespace {
 
-constexpr char kOutOfMemory[] = "error: out of memory\n";
 constexpr int kUsageStatus = 2;
-
-// Writes all of `pieces` to standard error; there is no one left to tell about a failure.
-void writeError(iovec* pieces, int count) {
-  while (count > 0) {
-    ssize_t written = ::writev(STDERR_FILENO, pieces, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    while (count > 0 && static_cast<size_t>(written) >= pieces->iov_len) {
-      written -= static_cast<ssize_t>(pieces->iov_len);
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
-      pieces->iov_len -= static_cast<size_t>(written);
-    }
-  }
-}
-
-[[noreturn]] void outOfMemory() {
-  iovec piece{const_cast<char*>(kOutOfMemory), sizeof kOutOfMemory - 1};
-  writeError(&piece, 1);
-  ::_exit(1);
-}
-
-// The failure line "error: <message>".
-void writeFailure(std::string_view message) {
-  constexpr char kPrefix[] = "error: ";
-  iovec pieces[] = {
-      {const_cast<char*>(kPrefix), sizeof kPrefix - 1},
-      {const_cast<char*>(message.data()), message.size()},
-      {const_cast<char*>("\n"), 1},
-  };
-  writeError(pieces, 3);
-}
 
 constexpr std::string_view kUsage =
     "Usage: mmdb_dump [--metadata] [FILE | -]\n"
@@ -81,7 +42,7 @@ int printText(std::string_view text) {
   const mmdb::Status status =
       output.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (status.ok()) return 0;
-  writeFailure(status.message());
+  common::writeFailureLine(status.message());
   return 1;
 }
 
@@ -102,10 +63,11 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     } else if (!optionsEnded && argument == "--metadata") {
       arguments.metadata = true;
     } else if (!optionsEnded && argument.size() > 1 && argument.front() == '-') {
-      writeFailure("unknown option " + std::string(argument) + " (see mmdb_dump --help)");
+      common::writeFailureLine("unknown option " + std::string(argument) +
+                               " (see mmdb_dump --help)");
       return std::nullopt;
     } else if (havePath) {
-      writeFailure("more than one input file given (see mmdb_dump --help)");
+      common::writeFailureLine("more than one input file given (see mmdb_dump --help)");
       return std::nullopt;
     } else {
       arguments.path = argument;
@@ -118,7 +80,7 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
 int dump(const Arguments& arguments) {
   mmdb::Result<mmdb_dump::InputFile> input = mmdb_dump::InputFile::open(arguments.path);
   if (!input.ok()) {
-    writeFailure(input.message());
+    common::writeFailureLine(input.message());
     return 1;
   }
   mmdb::FileDescriptorStream output(1, "/dev/stdout");
@@ -129,14 +91,14 @@ int dump(const Arguments& arguments) {
   if (status.code() != mmdb::ErrorCode::kWriteFailed) {
     status = std::move(status).wrap(arguments.path == "-" ? "/dev/stdin" : arguments.path);
   }
-  writeFailure(status.message());
+  common::writeFailureLine(status.message());
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set_new_handler(outOfMemory);
+  std::set_new_handler(common::exitOutOfMemory);
   // A reader that has gone away ends the process by SIGPIPE, even if the parent ignored the signal.
   std::signal(SIGPIPE, SIG_DFL);
   std::signal(SIGXFSZ, SIG_IGN);
@@ -147,6 +109,6 @@ int main(int argc, char** argv) {
   try {
     return dump(*arguments);
   } catch (const std::bad_alloc&) {
-    outOfMemory();
+    common::exitOutOfMemory();
   }
 }

@@ -3,7 +3,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <new>
@@ -11,52 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_line.h"
 #include "json/json_reader.h"
 #include "mmdb/database_writer.h"
 #include "mmdb_writer/run.h"
 
 namespace {
-
-constexpr char kOutOfMemory[] = "error: out of memory\n";
-
-// Writes all of `pieces` to standard error; there is no one left to tell about a failure.
-void writeError(iovec* pieces, int count) {
-  while (count > 0) {
-    ssize_t written = ::writev(STDERR_FILENO, pieces, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    while (count > 0 && static_cast<size_t>(written) >= pieces->iov_len) {
-      written -= static_cast<ssize_t>(pieces->iov_len);
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
-      pieces->iov_len -= static_cast<size_t>(written);
-    }
-  }
-}
-
-// Memory that cannot be had ends the run where it happens: unwinding would need memory for the
-// exception, and building a message more still. Nothing buffered for standard output is flushed.
-[[noreturn]] void outOfMemory() {
-  iovec piece{const_cast<char*>(kOutOfMemory), sizeof kOutOfMemory - 1};
-  writeError(&piece, 1);
-  ::_exit(1);
-}
-
-// The failure line "error: <message>", written without building it in memory first.
-void writeFailure(std::string_view message) {
-  constexpr char kPrefix[] = "error: ";
-  iovec pieces[] = {
-      {const_cast<char*>(kPrefix), sizeof kPrefix - 1},
-      {const_cast<char*>(message.data()), message.size()},
-      {const_cast<char*>("\n"), 1},
-  };
-  writeError(pieces, 3);
-}
 
 constexpr std::string_view kUsage =
     "Usage: mmdb_writer < input.json > database.mmdb\n"
@@ -85,7 +44,7 @@ int refuseArgumentsAtTerminal() {
       {const_cast<char*>(usage_line.data()), usage_line.size()},
       {const_cast<char*>(kMore.data()), kMore.size()},
   };
-  writeError(pieces, 3);
+  common::writeToStandardError(pieces, 3);
   return 2;
 }
 
@@ -97,7 +56,7 @@ int printText(std::string_view text) {
   const mmdb::Status status =
       output.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (status.ok()) return 0;
-  writeFailure(status.message());
+  common::writeFailureLine(status.message());
   return 1;
 }
 
@@ -105,7 +64,7 @@ int printText(std::string_view text) {
 
 int main(int argc, char** argv) {
   // operator new and the mapped arrays call this instead of throwing std::bad_alloc.
-  std::set_new_handler(outOfMemory);
+  std::set_new_handler(common::exitOutOfMemory);
   // Every thread allocates from the one heap: a heap of its own would reserve 64 MB of address
   // space (twice that while it is aligned), which a run under an address-space limit cannot spare.
   // The threads allocate seldom, so they hardly wait for each other there.
@@ -124,10 +83,10 @@ int main(int argc, char** argv) {
   try {
     const mmdb::Status status = mmdb_writer::run(input, output);
     if (status.ok()) return 0;
-    writeFailure(status.message());
+    common::writeFailureLine(status.message());
     return 1;
   } catch (const std::bad_alloc&) {
     // Whatever still throws it (std::bad_array_new_length, say) ends the same way.
-    outOfMemory();
+    common::exitOutOfMemory();
   }
 }
