@@ -94,7 +94,7 @@ void readMembersOnly(benchmark::State& state, size_t maxChunk) {
   for (auto _ : state) {
     json::MemorySource source(text, maxChunk);
     CountingSink sink;
-    common::Result<json::Kind> result = json::readMembers(source, sink);
+    json::Result<json::Kind> result = json::readMembers(source, sink);
     if (!result.ok()) state.SkipWithError(result.message().c_str());
     benchmark::DoNotOptimize(sink.bytes);
   }
@@ -116,7 +116,7 @@ void readOnce(benchmark::State& state, size_t maxChunk) {
   const std::string& text = input();
   for (auto _ : state) {
     json::MemorySource source(text, maxChunk);
-    common::Result<json::Document> result = json::readDocument(source);
+    json::Result<json::Document> result = json::readDocument(source);
     if (!result.ok()) state.SkipWithError(result.message().c_str());
     benchmark::DoNotOptimize(result);
   }
@@ -138,7 +138,7 @@ void readDocumentAndWalk(benchmark::State& state) {
   const std::string& text = input();
   for (auto _ : state) {
     json::MemorySource source(text);
-    common::Result<json::Document> result = json::readDocument(source);
+    json::Result<json::Document> result = json::readDocument(source);
     if (!result.ok()) state.SkipWithError(result.message().c_str());
     CountingHandler handler;
     const json::Document& document = result.value();
@@ -157,7 +157,7 @@ BENCHMARK(readDocumentAndWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 void walkOnly(benchmark::State& state) {
   const std::string& text = input();
   json::MemorySource source(text);
-  common::Result<json::Document> result = json::readDocument(source);
+  json::Result<json::Document> result = json::readDocument(source);
   if (!result.ok()) {
     state.SkipWithError(result.message().c_str());
     return;

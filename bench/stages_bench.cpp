@@ -88,7 +88,7 @@ std::string makeDocument(bool cityLike) {
 
 json::Document readText(const std::string& text) {
   json::MemorySource source(text);
-  common::Result<json::Document> result = json::readDocument(source);
+  json::Result<json::Document> result = json::readDocument(source);
   if (!result.ok()) {
     std::fprintf(stderr, "benchmark input: %s\n", result.message().c_str());
     std::abort();
@@ -112,7 +112,7 @@ void parseKeys(benchmark::State& state) {
   const std::vector<std::string>& list = keys();
   for (auto _ : state) {
     for (const std::string& key : list) {
-      mmdb::Result<mmdb::NetworkKey> parsed = mmdb_writer::parseNetwork(key);
+      mmdb_writer::Result<mmdb::NetworkKey> parsed = mmdb_writer::parseNetwork(key);
       benchmark::DoNotOptimize(parsed);
     }
   }

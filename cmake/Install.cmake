@@ -17,8 +17,7 @@ foreach(_mmdb_writer_link IN LISTS _mmdb_writer_mmdb_links _mmdb_writer_mmdb_int
 endforeach()
 
 set(MMDB_WRITER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mmdb_writer)
-# The public headers are those under include/mmdb/, and only those: mmdb/common/status.h among them
-# (mmdb/status.h includes it relative to itself), not a top-level common/ another package could claim.
+# The public headers are those under include/mmdb/, and only those.
 set(MMDB_WRITER_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/include/mmdb/status.h
   ${PROJECT_SOURCE_DIR}/include/mmdb/database_value.h
@@ -60,10 +59,7 @@ install(TARGETS mmdb EXPORT mmdb_writer_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
 )
-set(MMDB_WRITER_PUBLIC_COMMON_HEADERS ${PROJECT_SOURCE_DIR}/include/mmdb/common/status.h)
 install(FILES ${MMDB_WRITER_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmdb COMPONENT dev)
-install(FILES ${MMDB_WRITER_PUBLIC_COMMON_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmdb/common
-  COMPONENT dev)
 install(EXPORT mmdb_writer_targets
   NAMESPACE mmdb_writer::
   FILE mmdb_writerTargets.cmake

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "capturing_stream.h"
@@ -18,16 +19,20 @@ namespace {
 using fuzz_support::fail;
 
 // Whether a failure with this code may leave output behind: those of the write step, which stops
-// part way. Everything before it is checked first, so nothing is written yet.
-bool mayLeaveOutput(mmdb::ErrorCode code) {
-  switch (code) {
+// part way, and only the library writes. Everything before it is checked first, so nothing is
+// written yet.
+bool mayLeaveOutput(const mmdb_writer::ErrorCode& code) {
+  if (code == mmdb_writer::ErrorCode::kInternal || code == json::ErrorCode::kInternal) {
+    fail("an internal fault");
+  }
+  const mmdb::ErrorCode* library = std::get_if<mmdb::ErrorCode>(&code.origin());
+  if (library == nullptr) return false;
+  switch (*library) {
     case mmdb::ErrorCode::kWriteFailed:    // the stream
     case mmdb::ErrorCode::kValueTooLarge:  // the file's own limits: record capacity, offsets
     case mmdb::ErrorCode::kTooDeep:        // the encoder's depth check
       return true;
     case mmdb::ErrorCode::kOk:
-    case mmdb::ErrorCode::kReadFailed:
-    case mmdb::ErrorCode::kInvalidJSON:
     case mmdb::ErrorCode::kInvalidNetwork:
     case mmdb::ErrorCode::kInvalidRecord:
     case mmdb::ErrorCode::kMergeFailed:
@@ -63,7 +68,7 @@ void checkRoundTrip(const std::vector<uint8_t>& file) {
                               dumped.data.size());
   json::MemorySource input(text);
   test_support::CapturingStream rebuilt;
-  const mmdb::Status again = mmdb_writer::run(input, rebuilt);
+  const mmdb_writer::Status again = mmdb_writer::run(input, rebuilt);
   if (!again.ok()) fail("a dump that does not convert again", again.message());
   if (!sameApartFromEpoch(rebuilt.data, file)) fail("a dump that rebuilds another file", text);
 }
@@ -74,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   json::MemorySource input(text);
   test_support::CapturingStream output;
-  mmdb::Status status = mmdb_writer::run(input, output, 1);
+  mmdb_writer::Status status = mmdb_writer::run(input, output, 1);
   // Reading on a thread of its own changes nothing: the same file, or the same failure.
   json::MemorySource again(text);
   test_support::CapturingStream threadedOutput;
-  const mmdb::Status threaded = mmdb_writer::run(again, threadedOutput, 3);
+  const mmdb_writer::Status threaded = mmdb_writer::run(again, threadedOutput, 3);
   if (threaded.ok() != status.ok() || threaded.message() != status.message()) {
     fail("another outcome on three threads", threaded.message());
   }
@@ -94,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& message = status.message();
   if (message.empty()) fail("a failure without a message");
   // Input from memory is never unreadable, and the settings are the program's own.
-  if (status.code() == mmdb::ErrorCode::kReadFailed) fail("a read failure from memory", message);
+  if (status.code() == json::ErrorCode::kReadFailed) fail("a read failure from memory", message);
   if (status.code() == mmdb::ErrorCode::kUnsupported) fail("settings refused", message);
   if (!mayLeaveOutput(status.code()) && !output.data.empty()) {
     fail("output before the write step", message);

@@ -74,10 +74,10 @@ struct Outcome {
 
 Outcome readAll(std::string_view text, size_t chunk) {
   json::MemorySource source(text, chunk);
-  common::Result<json::Document> read = json::readDocument(source);
+  json::Result<json::Document> read = json::readDocument(source);
   Outcome outcome;
   if (!read.ok()) {
-    if (read.code() != common::ErrorCode::kInvalidJSON)
+    if (read.code() != json::ErrorCode::kInvalidJSON)
       fail("not an invalid JSON failure", read.message());
     if (!isReaderMessage(read.message())) fail("not one of the reader's messages", read.message());
     outcome.error = read.message();

@@ -101,7 +101,7 @@ std::optional<mmdb::NetworkKey> expectedKey(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  mmdb::Result<mmdb::NetworkKey> parsed = mmdb_writer::parseNetwork(text);
+  mmdb_writer::Result<mmdb::NetworkKey> parsed = mmdb_writer::parseNetwork(text);
   std::optional<mmdb::NetworkKey> expected = expectedKey(text);
   if (!parsed.ok()) {
     if (parsed.message() != "not a valid IP address or CIDR")
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(*expected == key))
     fail("not the key the system's parser gives", describe(key) + " versus " + describe(*expected));
   const std::string again = formatKey(key);
-  mmdb::Result<mmdb::NetworkKey> reparsed = mmdb_writer::parseNetwork(again);
+  mmdb_writer::Result<mmdb::NetworkKey> reparsed = mmdb_writer::parseNetwork(again);
   if (!reparsed.ok()) fail("the printed key is refused", again);
   if (!(reparsed.value() == key))
     fail("the printed key parses to another key", again + " gives " + describe(reparsed.value()));

@@ -38,22 +38,22 @@ FileDescriptorSource::FileDescriptorSource(int fd, std::string name)
 #endif
 }
 
-common::Result<size_t> FileDescriptorSource::read(char* buffer, size_t capacity) {
+Result<size_t> FileDescriptorSource::read(char* buffer, size_t capacity) {
   constexpr size_t kMaxRead = size_t{1} << 30;
   for (;;) {
     const ssize_t count = ::read(fd_, buffer, capacity < kMaxRead ? capacity : kMaxRead);
     if (count >= 0) return static_cast<size_t>(count);
     const int error = common::retryOrError(fd_, POLLIN);
     if (error == 0) continue;
-    return common::Status::failure(common::ErrorCode::kReadFailed,
-                                   "read " + name_ + ": " + common::systemReason(error));
+    return Status::failure(ErrorCode::kReadFailed,
+                           "read " + name_ + ": " + common::systemReason(error));
   }
 }
 
 MemorySource::MemorySource(std::string_view bytes, size_t maxChunk)
     : rest_(bytes), maxChunk_(maxChunk == 0 ? 1 : maxChunk) {}
 
-common::Result<size_t> MemorySource::read(char* buffer, size_t capacity) {
+Result<size_t> MemorySource::read(char* buffer, size_t capacity) {
   size_t count = rest_.size();
   if (count > capacity) count = capacity;
   if (count > maxChunk_) count = maxChunk_;
@@ -636,10 +636,10 @@ ScanStatus Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
 // chunk completes and moves the rest to the front before the next read.
 class MemberReader {
  public:
-  static common::Result<Kind> read(ByteSource& source, MemberSink& sink);
+  static Result<Kind> read(ByteSource& source, MemberSink& sink);
 };
 
-common::Result<Kind> MemberReader::read(ByteSource& source, MemberSink& sink) {
+Result<Kind> MemberReader::read(ByteSource& source, MemberSink& sink) {
   // Small enough that a chunk is still in cache when its members are converted, large enough that
   // reads and hand-overs are few.
   constexpr uint64_t kChunk = uint64_t{256} * 1024;
@@ -663,7 +663,7 @@ common::Result<Kind> MemberReader::read(ByteSource& source, MemberSink& sink) {
     // members of one scan wait in lists until they are handed over, so a read of a gigabyte of
     // small members would hold all of them at once.
     const uint64_t room = buffer.capacity() - size - detail::kPadding;
-    common::Result<size_t> chunk =
+    Result<size_t> chunk =
         source.read(buffer.data() + size, static_cast<size_t>(std::min(room, kChunk)));
     if (!chunk.ok()) return std::move(chunk).status();
     if (chunk.value() == 0) {
@@ -699,12 +699,12 @@ common::Result<Kind> MemberReader::read(ByteSource& source, MemberSink& sink) {
     if (buffer.capacity() > 8 * kChunk && size + kMinimumRead < kChunk) buffer.shrinkTo(kChunk);
   }
   if (status == ScanStatus::Failed) {
-    return common::Status::failure(common::ErrorCode::kInvalidJSON, std::move(scanner.error()));
+    return Status::failure(ErrorCode::kInvalidJSON, std::move(scanner.error()));
   }
   return detail::kindStartingWith(scanner.topByte());
 }
 
-common::Result<Kind> readMembers(ByteSource& source, MemberSink& sink) {
+Result<Kind> readMembers(ByteSource& source, MemberSink& sink) {
   return MemberReader::read(source, sink);
 }
 
@@ -775,17 +775,17 @@ struct DocumentReader final : MemberSink {
     impl.entries.resize(kept);
   }
 
-  static common::Result<Document> read(ByteSource& source);
+  static Result<Document> read(ByteSource& source);
 };
 
-common::Result<Document> readDocument(ByteSource& source) {
+Result<Document> readDocument(ByteSource& source) {
   return DocumentReader::read(source);
 }
 
-common::Result<Document> DocumentReader::read(ByteSource& source) {
+Result<Document> DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();
   DocumentReader reader(*impl);
-  common::Result<Kind> read = readMembers(source, reader);
+  Result<Kind> read = readMembers(source, reader);
   if (!read.ok()) return std::move(read).status();
   impl->kind = read.value();
   reader.removeRepeatedNames();

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/status.h"
+#include "json/status.h"
 
 namespace json {
 
@@ -25,14 +25,14 @@ class ByteSource {
   // Reads at most `capacity` bytes and returns how many it placed in the buffer, 0 at the end of
   // input; may return fewer without meaning the end of input. A failed read is a kReadFailed
   // failure with the system's description.
-  virtual common::Result<size_t> read(char* buffer, size_t capacity) = 0;
+  virtual Result<size_t> read(char* buffer, size_t capacity) = 0;
 };
 
 // Reads a file descriptor; a failed read gives "read <name>: <system reason>".
 class FileDescriptorSource final : public ByteSource {
  public:
   explicit FileDescriptorSource(int fd, std::string name = "/dev/stdin");
-  common::Result<size_t> read(char* buffer, size_t capacity) override;
+  Result<size_t> read(char* buffer, size_t capacity) override;
 
  private:
   int fd_;
@@ -43,7 +43,7 @@ class FileDescriptorSource final : public ByteSource {
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string_view bytes, size_t maxChunk = SIZE_MAX);
-  common::Result<size_t> read(char* buffer, size_t capacity) override;
+  Result<size_t> read(char* buffer, size_t capacity) override;
 
  private:
   std::string_view rest_;
@@ -117,7 +117,7 @@ class MemberSink {
 // accepts is its own concern. Returns the kind of the value when the whole value is valid;
 // otherwise a kInvalidJSON failure, "EOF" (no value at all), "unexpected EOF" or "invalid
 // character ..." with its context, or the source's own failure.
-common::Result<Kind> readMembers(ByteSource& source, MemberSink& sink);
+Result<Kind> readMembers(ByteSource& source, MemberSink& sink);
 
 // The first value of an input, verified, with the members of an object held in memory: for tests
 // and tools that want to look at a whole small document.
@@ -142,6 +142,6 @@ class Document {
 };
 
 // readMembers, keeping the members in a Document.
-common::Result<Document> readDocument(ByteSource& source);
+Result<Document> readDocument(ByteSource& source);
 
 }  // namespace json

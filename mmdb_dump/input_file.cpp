@@ -13,9 +13,10 @@
 namespace mmdb_dump {
 namespace {
 
-mmdb::Status systemFailure(const std::string& operation, const std::string& path, int error) {
-  return mmdb::Status::failure(mmdb::ErrorCode::kReadFailed,
-                               operation + " " + path + ": " + common::systemReason(error));
+mmdb::BasicStatus<InputErrorCode> systemFailure(const std::string& operation,
+                                                const std::string& path, int error) {
+  return mmdb::BasicStatus<InputErrorCode>::failure(
+      InputErrorCode::kReadFailed, operation + " " + path + ": " + common::systemReason(error));
 }
 
 // Closes the descriptor it holds unless it is standard input.
@@ -38,7 +39,7 @@ InputFile::~InputFile() {
   if (mapping_ != nullptr) ::munmap(mapping_, bytes_.size());
 }
 
-mmdb::Result<InputFile> InputFile::open(const std::string& path) {
+mmdb::BasicResult<InputFile, InputErrorCode> InputFile::open(const std::string& path) {
   const bool standardInput = path == "-";
   const std::string name = standardInput ? "/dev/stdin" : path;
   Descriptor descriptor{standardInput ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

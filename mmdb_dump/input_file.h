@@ -10,11 +10,18 @@
 
 namespace mmdb_dump {
 
+// What failed in opening the input: the system's open, stat or read.
+enum class InputErrorCode : uint8_t {
+  kOk = 0,
+  kReadFailed,
+  kInternal,  // a fault of this code itself, such as a result made without a value
+};
+
 class InputFile {
  public:
   // Opens `path`, or standard input for "-". Errors read "open <path>: <reason>" or
   // "read <path>: <reason>", as the system says it.
-  static mmdb::Result<InputFile> open(const std::string& path);
+  static mmdb::BasicResult<InputFile, InputErrorCode> open(const std::string& path);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&&) = delete;

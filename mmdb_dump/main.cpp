@@ -78,7 +78,7 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
 }
 
 int dump(const Arguments& arguments) {
-  mmdb::Result<mmdb_dump::InputFile> input = mmdb_dump::InputFile::open(arguments.path);
+  auto input = mmdb_dump::InputFile::open(arguments.path);
   if (!input.ok()) {
     common::writeFailureLine(input.message());
     return 1;

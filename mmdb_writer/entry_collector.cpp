@@ -11,7 +11,7 @@ namespace mmdb_writer {
 
 ParsedName parseName(std::string_view name) {
   ParsedName parsed;
-  mmdb::Result<mmdb::NetworkKey> key = parseNetwork(name);
+  Result<mmdb::NetworkKey> key = parseNetwork(name);
   if (key.ok()) {
     parsed.network = key.value();
     parsed.isNetwork = true;

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   json::FileDescriptorSource input(0, "/dev/stdin");
   mmdb::FileDescriptorStream output(1, "/dev/stdout");
   try {
-    const mmdb::Status status = mmdb_writer::run(input, output);
+    const mmdb_writer::Status status = mmdb_writer::run(input, output);
     if (status.ok()) return 0;
     common::writeFailureLine(status.message());
     return 1;

@@ -60,7 +60,7 @@ class Pipeline final : public json::MemberSink {
 
   // The reading thread.
   void read() {
-    std::optional<common::Result<json::Kind>> result;
+    std::optional<json::Result<json::Kind>> result;
     std::exception_ptr failure;
     try {
       result.emplace(json::readMembers(source_, *this));
@@ -96,7 +96,7 @@ class Pipeline final : public json::MemberSink {
   }
 
   // The collector's side: takes the batches in order until the reader is done.
-  common::Result<json::Kind> collect(EntryCollector& collector) {
+  json::Result<json::Kind> collect(EntryCollector& collector) {
     for (;;) {
       size_t index;
       {
@@ -192,14 +192,14 @@ class Pipeline final : public json::MemberSink {
   std::array<bool, kBatches> busy_{};  // taken by the reader and not yet given back
   bool done_ = false;
   bool stopping_ = false;
-  std::optional<common::Result<json::Kind>> result_;
+  std::optional<json::Result<json::Kind>> result_;
   std::exception_ptr failure_;
 };
 
 }  // namespace
 
-std::optional<common::Result<json::Kind>> readMembersInParallel(json::ByteSource& source,
-                                                                EntryCollector& collector) {
+std::optional<json::Result<json::Kind>> readMembersInParallel(json::ByteSource& source,
+                                                              EntryCollector& collector) {
   Pipeline pipeline(source);
   std::thread reader;
   try {

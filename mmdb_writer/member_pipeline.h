@@ -13,7 +13,7 @@ namespace mmdb_writer {
 // members to `collector` in document order; returns what readMembers returned once every member
 // is added. A few batches of about a megabyte are under way at a time, whatever the reads bring.
 // Nothing, before anything is read, when no thread could be started.
-std::optional<common::Result<json::Kind>> readMembersInParallel(json::ByteSource& source,
-                                                                EntryCollector& collector);
+std::optional<json::Result<json::Kind>> readMembersInParallel(json::ByteSource& source,
+                                                              EntryCollector& collector);
 
 }  // namespace mmdb_writer

@@ -176,21 +176,18 @@ mmdb::NetworkKey singleAddressKey(const ParsedAddress& address) {
 
 }  // namespace
 
-mmdb::Result<mmdb::NetworkKey> parseNetwork(std::string_view text) {
+Result<mmdb::NetworkKey> parseNetwork(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash != std::string_view::npos) {
     // No address text contains a '/', so a text that fails as CIDR cannot pass as an address.
     const std::optional<ParsedAddress> address = parseAddress(text.substr(0, slash));
-    if (!address)
-      return mmdb::Status::failure(mmdb::ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
+    if (!address) return Status::failure(ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
     const std::optional<uint8_t> prefix = parsePrefix(text.substr(slash + 1), address->length * 8u);
-    if (!prefix)
-      return mmdb::Status::failure(mmdb::ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
+    if (!prefix) return Status::failure(ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
     return networkFrom(*address, *prefix);
   }
   const std::optional<ParsedAddress> address = parseAddress(text);
-  if (!address)
-    return mmdb::Status::failure(mmdb::ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
+  if (!address) return Status::failure(ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
   return singleAddressKey(*address);
 }
 

@@ -51,7 +51,7 @@ std::string_view kindName(json::Kind kind) {
   return "value";
 }
 
-mmdb::Status failForKey(std::string_view format, std::string_view key, mmdb::Status inner) {
+Status failForKey(std::string_view format, std::string_view key, Status inner) {
   std::string context(format);
   context.append(quote(key));
   return std::move(inner).wrap(context);
@@ -59,28 +59,28 @@ mmdb::Status failForKey(std::string_view format, std::string_view key, mmdb::Sta
 
 }  // namespace
 
-mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output) {
+Status run(json::ByteSource& input, mmdb::OutputStream& output) {
   return run(input, output, common::cpuCount());
 }
 
-mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads) {
+Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads) {
   mmdb::ValueStore values;
   std::optional<mmdb::NetworkTree> tree;
   {
     // The entries are released once they are in the tree, before the data section grows.
     EntryCollector collector(values);
     // On one CPU a second thread would only take turns with this one.
-    std::optional<mmdb::Result<json::Kind>> readAside;
+    std::optional<json::Result<json::Kind>> readAside;
     if (threads > 1) readAside = readMembersInParallel(input, collector);
-    mmdb::Result<json::Kind> read =
+    json::Result<json::Kind> read =
         readAside ? std::move(*readAside) : json::readMembers(input, collector);
     if (!read.ok()) return std::move(read).status().wrap("invalid JSON");
     // null stands for an empty object; any other kind cannot hold the networks.
     if (read.value() != json::Kind::Object && read.value() != json::Kind::Null) {
-      return mmdb::Status::failure(mmdb::ErrorCode::kInvalidJSON,
-                                   "invalid JSON: cannot store JSON " +
-                                       std::string(kindName(read.value())) +
-                                       " as the expected object of records");
+      return Status::failure(json::ErrorCode::kInvalidJSON,
+                             "invalid JSON: cannot store JSON " +
+                                 std::string(kindName(read.value())) +
+                                 " as the expected object of records");
     }
     collector.finishReading();
     collector.markReplaced();

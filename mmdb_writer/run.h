@@ -3,15 +3,15 @@
 
 #include "json/json_reader.h"
 #include "mmdb/database_writer.h"
-#include "mmdb/status.h"
+#include "mmdb_writer/status.h"
 
 namespace mmdb_writer {
 
 // Reads one JSON object of networks and records from `input` and writes the database to `output`.
 // Returns the first failure, its context in front; nothing is written before the write step.
 // Uses the CPUs the process may run on.
-mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output);
+Status run(json::ByteSource& input, mmdb::OutputStream& output);
 // The same with `threads` threads at most; the file is the same for every count.
-mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads);
+Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads);
 
 }  // namespace mmdb_writer

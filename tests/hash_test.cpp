@@ -192,7 +192,7 @@ TEST(Hash, ValueStoreLookupsStayShortForOldCollisions) {
     for (size_t i = 0; i < texts.size(); ++i) record += (i ? ",\"" : "\"") + texts[i] + "\":1";
     record += "}}";
     json::MemorySource source(record);
-    common::Result<json::Document> read = json::readDocument(source);
+    json::Result<json::Document> read = json::readDocument(source);
     ASSERT_TRUE(read.ok()) << read.message();
     mmdb::ValueStore values;
     mmdb_writer::RecordConverter converter(values);
@@ -218,7 +218,7 @@ TEST(Hash, RepeatCacheLookupsStayShortForOldCollisions) {
     }
     document += "}";
     json::MemorySource source(document);
-    common::Result<json::Document> read = json::readDocument(source);
+    json::Result<json::Document> read = json::readDocument(source);
     ASSERT_TRUE(read.ok()) << read.message();
     mmdb::ValueStore values;
     mmdb_writer::RecordConverter converter(values);

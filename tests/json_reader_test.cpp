@@ -28,7 +28,7 @@ std::string walkText(const json::Value& value) {
 }
 
 // The outcome of reading `input`: "error: <message>", or the members as name=events joined by ';'.
-std::string summary(const common::Result<json::Document>& result) {
+std::string summary(const json::Result<json::Document>& result) {
   if (!result.ok()) return "error: " + result.message();
   std::string text;
   const json::Document& document = result.value();
@@ -47,7 +47,7 @@ std::string readText(std::string_view input, size_t maxChunk = SIZE_MAX) {
 
 std::string errorOf(std::string_view input) {
   MemorySource source(input);
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   if (result.ok()) return "<no error>";
   return result.message();
 }
@@ -62,7 +62,7 @@ void expectErrors(const std::vector<ErrorCase>& cases) {
     EXPECT_EQ(errorOf(c.input), c.message) << "input: " << c.input;
     for (size_t chunk : {1, 2, 3, 7}) {
       MemorySource source(c.input, chunk);
-      common::Result<json::Document> result = readDocument(source);
+      json::Result<json::Document> result = readDocument(source);
       EXPECT_EQ(result.ok() ? "<no error>" : result.message(), c.message)
           << "input: " << c.input << " chunk " << chunk;
     }
@@ -241,7 +241,7 @@ TEST(JsonReader, ByteOrderMark) {
 void expectKind(std::string_view input, json::Kind kind) {
   for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
     MemorySource source(input, chunk);
-    common::Result<json::Document> result = readDocument(source);
+    json::Result<json::Document> result = readDocument(source);
     ASSERT_TRUE(result.ok()) << "input: " << input << " chunk " << chunk << ": "
                              << result.message();
     EXPECT_EQ(result.value().kind(), kind) << "input: " << input << " chunk " << chunk;
@@ -292,7 +292,7 @@ TEST(JsonReader, NullAndEmptyObject) {
   EXPECT_EQ(readText("{}"), "");
   EXPECT_EQ(readText("\t{ \r\n }"), "");
   MemorySource source("null");
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().memberCount(), 0U);
   EXPECT_TRUE(result.message().empty());
@@ -351,7 +351,7 @@ TEST(JsonReader, ManyMembersWithRepeats) {
   }
   input += "\"end\":0}";
   MemorySource source(input);
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   ASSERT_TRUE(result.ok()) << result.message();
   const json::Document& document = result.value();
   ASSERT_EQ(document.memberCount(), static_cast<size_t>(kCount + 1));
@@ -472,7 +472,7 @@ TEST(JsonReader, DeepWalkIsIterative) {
   constexpr int kMax = static_cast<int>(json::kMaxDepth);
   const std::string input = "{\"a\":" + nested(kMax / 2 - 1, "[{\"k\":", "}]", "[1]") + "}";
   MemorySource source(input);
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   ASSERT_TRUE(result.ok()) << result.message();
   struct Counter final : json::Handler {
     int depth = 0, maxDepth = 0, keys = 0, numbers = 0;
@@ -513,7 +513,7 @@ TEST(JsonReader, WalkStopsWhenHandlerSaysSo) {
     bool null() override { return ++events, true; }
   } handler;
   MemorySource source(R"({"a":{"x":"s","y":[true,2,3],"z":null}})");
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   ASSERT_TRUE(result.ok());
   EXPECT_FALSE(result.value().member(0).value.walk(handler));
   EXPECT_EQ(handler.events, 7);  // { Kx Sx Ky [ T 2
@@ -521,7 +521,7 @@ TEST(JsonReader, WalkStopsWhenHandlerSaysSo) {
 
 TEST(JsonReader, ValueKinds) {
   MemorySource source(R"({"o":{},"a":[],"s":"","n":-1,"t":true,"f":false,"z":null})");
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   ASSERT_TRUE(result.ok());
   const json::Document& d = result.value();
   ASSERT_EQ(d.memberCount(), 7U);
@@ -552,7 +552,7 @@ TEST(JsonReader, ValueTextIsTheInputBytes) {
   }
   input += "}";
   MemorySource source(input);
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   ASSERT_TRUE(result.ok()) << result.message();
   ASSERT_EQ(result.value().memberCount(), std::size(values));
   for (size_t i = 0; i < std::size(values); ++i) {
@@ -576,7 +576,7 @@ TEST(JsonReader, PlainStringsAreViewsOfTheInput) {
     bool null() override { return true; }
   } views;
   MemorySource source(R"({"k":{"plain":"wörld","esc\n":"x\ty"}})");
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   ASSERT_TRUE(result.ok());
   const json::Member member = result.value().member(0);
   EXPECT_TRUE(member.value.walk(views));
@@ -815,11 +815,11 @@ class ScriptedSource final : public ByteSource {
  public:
   ScriptedSource(std::vector<std::string> pieces, std::string error)
       : pieces_(std::move(pieces)), error_(std::move(error)) {}
-  common::Result<size_t> read(char* buffer, size_t capacity) override {
+  json::Result<size_t> read(char* buffer, size_t capacity) override {
     ++reads;
     if (next_ == pieces_.size()) {
       if (error_.empty()) return size_t{0};
-      return common::Status::failure(common::ErrorCode::kReadFailed, error_);
+      return json::Status::failure(json::ErrorCode::kReadFailed, error_);
     }
     const std::string& piece = pieces_[next_++];
     EXPECT_LE(piece.size(), capacity);
@@ -837,9 +837,9 @@ class ScriptedSource final : public ByteSource {
 TEST(JsonReader, ReadErrors) {
   {
     ScriptedSource source({"{\"a\":", "1"}, "read /dev/stdin: input/output error");
-    const common::Result<json::Document> result = readDocument(source);
+    const json::Result<json::Document> result = readDocument(source);
     EXPECT_EQ(summary(result), "error: read /dev/stdin: input/output error");
-    EXPECT_EQ(result.code(), common::ErrorCode::kReadFailed);
+    EXPECT_EQ(result.code(), json::ErrorCode::kReadFailed);
   }
   {
     ScriptedSource source({}, "boom");
@@ -848,10 +848,10 @@ TEST(JsonReader, ReadErrors) {
   {
     // Bytes already read are scanned before the failed read is reported.
     ScriptedSource source({"{x"}, "boom");
-    const common::Result<json::Document> result = readDocument(source);
+    const json::Result<json::Document> result = readDocument(source);
     EXPECT_EQ(summary(result),
               "error: " + invalid("'x'", "looking for beginning of object key string"));
-    EXPECT_EQ(result.code(), common::ErrorCode::kInvalidJSON);
+    EXPECT_EQ(result.code(), json::ErrorCode::kInvalidJSON);
   }
   {
     // A complete object needs no further read.
@@ -910,7 +910,7 @@ TEST(JsonReader, LargeStringInSmallChunks) {
   input.append(length, 'a');
   input += "\"}";
   MemorySource source(input, 4096);
-  common::Result<json::Document> result = readDocument(source);
+  json::Result<json::Document> result = readDocument(source);
   ASSERT_TRUE(result.ok()) << result.message();
   struct Length final : json::Handler {
     size_t size = 0;

@@ -47,12 +47,12 @@ std::string contents(const fs::path& path) {
   return text.str();
 }
 
-common::Result<json::Document> read(const std::string& bytes, size_t maxChunk = SIZE_MAX) {
+json::Result<json::Document> read(const std::string& bytes, size_t maxChunk = SIZE_MAX) {
   json::MemorySource source(bytes, maxChunk);
   return json::readDocument(source);
 }
 
-void walkAll(const common::Result<json::Document>& result) {
+void walkAll(const json::Result<json::Document>& result) {
   if (!result.ok()) return;
   // Walks everything, so that the walk sees every accepted value too.
   test_support::JsonRecorder recorder;
@@ -71,12 +71,12 @@ TEST(JsonTestSuite, CorpusIsPresent) {
 TEST(JsonTestSuite, AcceptedFilesAreAcceptedAsMemberValues) {
   for (const fs::path& path : corpusFiles('y')) {
     const std::string content = contents(path);
-    const common::Result<json::Document> result = read("{\"k\":" + content + "}");
+    const json::Result<json::Document> result = read("{\"k\":" + content + "}");
     ASSERT_TRUE(result.ok()) << path.filename() << ": " << result.message();
     EXPECT_EQ(result.value().memberCount(), 1U) << path.filename();
     walkAll(result);
     // Read whole, the value is accepted too, whatever its kind.
-    const common::Result<json::Document> alone = read(content);
+    const json::Result<json::Document> alone = read(content);
     EXPECT_TRUE(alone.ok()) << path.filename() << ": " << alone.message();
     walkAll(alone);
   }
@@ -86,7 +86,7 @@ TEST(JsonTestSuite, RefusedFilesAreRefusedAsMemberValues) {
   for (const fs::path& path : corpusFiles('n')) {
     const std::string name = path.filename().string();
     const std::string content = contents(path);
-    const common::Result<json::Document> result = read("{\"k\":" + content + "}");
+    const json::Result<json::Document> result = read("{\"k\":" + content + "}");
     if (kValidOnceWrapped.count(name) != 0) {
       EXPECT_TRUE(result.ok()) << name;
       EXPECT_TRUE(read(content).ok()) << name;
@@ -106,10 +106,10 @@ TEST(JsonTestSuite, EveryFileReadDirectlyDoesNotCrash) {
   for (char kind : {'i', 'n', 'y'}) {
     for (const fs::path& path : corpusFiles(kind)) {
       const std::string content = contents(path);
-      const common::Result<json::Document> result = read(content);
+      const json::Result<json::Document> result = read(content);
       EXPECT_NE(result.ok(), !result.message().empty()) << path.filename();
       walkAll(result);
-      const common::Result<json::Document> wrapped = read("{\"k\":" + content + "}");
+      const json::Result<json::Document> wrapped = read("{\"k\":" + content + "}");
       walkAll(wrapped);
       EXPECT_EQ(read(content, 3).message(), result.message()) << path.filename();
     }

@@ -113,7 +113,7 @@ const std::vector<AcceptedCase>& acceptedCases() {
 
 TEST(ParseNetworkTest, AcceptedTextsGiveTheirKeys) {
   for (const AcceptedCase& testCase : acceptedCases()) {
-    const mmdb::Result<NetworkKey> result = parseNetwork(testCase.text);
+    const mmdb_writer::Result<NetworkKey> result = parseNetwork(testCase.text);
     ASSERT_TRUE(result.ok()) << testCase.text << ": " << result.message();
     EXPECT_EQ(result.value(), testCase.expected)
         << testCase.text << " gave " << describe(result.value()) << ", expected "
@@ -215,7 +215,7 @@ TEST(ParseNetworkTest, RejectedTextsFailWithTheOneMessage) {
       "localhost",
   };
   for (std::string_view text : rejected) {
-    const mmdb::Result<NetworkKey> result = parseNetwork(text);
+    const mmdb_writer::Result<NetworkKey> result = parseNetwork(text);
     ASSERT_FALSE(result.ok()) << "accepted \"" << text << "\" as " << describe(result.value());
     EXPECT_EQ(result.message(), "not a valid IP address or CIDR") << text;
   }
@@ -225,7 +225,7 @@ TEST(ParseNetworkTest, RejectedTextsFailWithTheOneMessage) {
 TEST(ParseNetworkTest, EveryPrefixLengthClearsTheHostBits) {
   for (unsigned prefix = 0; prefix <= 128; ++prefix) {
     const std::string text = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/" + std::to_string(prefix);
-    const mmdb::Result<NetworkKey> result = parseNetwork(text);
+    const mmdb_writer::Result<NetworkKey> result = parseNetwork(text);
     ASSERT_TRUE(result.ok()) << text;
     const NetworkKey& key = result.value();
     EXPECT_EQ(key.prefix, prefix);
@@ -236,7 +236,7 @@ TEST(ParseNetworkTest, EveryPrefixLengthClearsTheHostBits) {
   }
   for (unsigned prefix = 0; prefix <= 32; ++prefix) {
     const std::string text = "255.255.255.255/" + std::to_string(prefix);
-    const mmdb::Result<NetworkKey> result = parseNetwork(text);
+    const mmdb_writer::Result<NetworkKey> result = parseNetwork(text);
     ASSERT_TRUE(result.ok()) << text;
     const NetworkKey& key = result.value();
     EXPECT_EQ(key.length, 4);
@@ -269,7 +269,7 @@ TEST(ParseNetworkTest, NetworkTextIsTheUsualFormAndReadsBackAsTheKey) {
       {"::ffff:0:0/96", "::ffff:0:0/96"},
   };
   for (const auto& [text, usual] : cases) {
-    const mmdb::Result<NetworkKey> key = parseNetwork(text);
+    const mmdb_writer::Result<NetworkKey> key = parseNetwork(text);
     ASSERT_TRUE(key.ok()) << text;
     char out[mmdb_writer::kMaxNetworkText];
     EXPECT_EQ(std::string_view(out, mmdb_writer::networkText(key.value(), out)), usual) << text;
@@ -290,11 +290,11 @@ TEST(ParseNetworkTest, NetworkTextIsTheUsualFormAndReadsBackAsTheKey) {
                         sizeof system),
               nullptr);
     const std::string prefix = std::to_string(next() % (address.length * 8u + 1));
-    const mmdb::Result<NetworkKey> key = parseNetwork(std::string(system) + "/" + prefix);
+    const mmdb_writer::Result<NetworkKey> key = parseNetwork(std::string(system) + "/" + prefix);
     ASSERT_TRUE(key.ok()) << system;
     char out[mmdb_writer::kMaxNetworkText];
     const std::string text(out, mmdb_writer::networkText(key.value(), out));
-    const mmdb::Result<NetworkKey> again = parseNetwork(text);
+    const mmdb_writer::Result<NetworkKey> again = parseNetwork(text);
     ASSERT_TRUE(again.ok()) << text;
     EXPECT_EQ(again.value(), key.value()) << text;
     if (std::string_view(system).find('.') == std::string_view::npos &&

@@ -20,7 +20,7 @@ using mmdb::DatabaseValue;
 // The members of a small document; names must differ, since the document keeps one per name.
 json::Document documentOf(std::string_view text) {
   json::MemorySource source(text);
-  common::Result<json::Document> result = json::readDocument(source);
+  json::Result<json::Document> result = json::readDocument(source);
   EXPECT_TRUE(result.ok()) << result.message();
   return std::move(result).value();
 }

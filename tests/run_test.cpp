@@ -25,24 +25,24 @@ using test_support::runOn;
 
 struct FailureCase {
   const char* input;
-  mmdb::ErrorCode code;
+  mmdb_writer::ErrorCode code;
   const char* message;
 };
 
 TEST(Run, FailuresCarryTheirContext) {
   const FailureCase cases[] = {
-      {"", mmdb::ErrorCode::kInvalidJSON, "invalid JSON: EOF"},
-      {"{\"1.2.3.4\": {\"a\": [1, 2}", mmdb::ErrorCode::kInvalidJSON,
+      {"", json::ErrorCode::kInvalidJSON, "invalid JSON: EOF"},
+      {"{\"1.2.3.4\": {\"a\": [1, 2}", json::ErrorCode::kInvalidJSON,
        "invalid JSON: invalid character '}' after array element"},
-      {"\"text\"", mmdb::ErrorCode::kInvalidJSON,
+      {"\"text\"", json::ErrorCode::kInvalidJSON,
        "invalid JSON: cannot store JSON string as the expected object of records"},
-      {"12", mmdb::ErrorCode::kInvalidJSON,
+      {"12", json::ErrorCode::kInvalidJSON,
        "invalid JSON: cannot store JSON number as the expected object of records"},
-      {"true", mmdb::ErrorCode::kInvalidJSON,
+      {"true", json::ErrorCode::kInvalidJSON,
        "invalid JSON: cannot store JSON bool as the expected object of records"},
-      {"{\"localhost\": {}}", mmdb::ErrorCode::kInvalidNetwork,
+      {"{\"localhost\": {}}", mmdb_writer::ErrorCode::kInvalidNetwork,
        "invalid IP/CIDR \"localhost\": not a valid IP address or CIDR"},
-      {"{\"1.2.3.4\\n\": {}}", mmdb::ErrorCode::kInvalidNetwork,
+      {"{\"1.2.3.4\\n\": {}}", mmdb_writer::ErrorCode::kInvalidNetwork,
        "invalid IP/CIDR \"1.2.3.4\\n\": not a valid IP address or CIDR"},
       {"{\"1.2.3.4\": {\"a\": {\"b\": 1e309}}}", mmdb::ErrorCode::kInvalidRecord,
        "invalid record for \"1.2.3.4\": a: b: invalid number \"1e309\""},
@@ -162,9 +162,9 @@ TEST(Run, NothingAfterTheValueIsRead) {
   class OpenSource final : public json::ByteSource {
    public:
     explicit OpenSource(std::string_view text) : text_(text) {}
-    common::Result<size_t> read(char* buffer, size_t capacity) override {
+    json::Result<size_t> read(char* buffer, size_t capacity) override {
       if (text_.empty()) {
-        return common::Status::failure(common::ErrorCode::kReadFailed, "read past the value");
+        return json::Status::failure(json::ErrorCode::kReadFailed, "read past the value");
       }
       const size_t count = std::min(text_.size(), std::min<size_t>(capacity, 7));
       std::memcpy(buffer, text_.data(), count);
@@ -179,7 +179,7 @@ TEST(Run, NothingAfterTheValueIsRead) {
                             R"(  {"1.2.3.4": {"n": 6}}  )", R"({"1.2.3.4": {"n": 6}}})"}) {
     OpenSource source(input);
     test_support::CapturingStream output;
-    mmdb::Status status = mmdb_writer::run(source, output);
+    mmdb_writer::Status status = mmdb_writer::run(source, output);
     if (std::string_view(input).find("bad") != std::string_view::npos) {
       EXPECT_EQ(status.message(), R"(invalid IP/CIDR "bad": not a valid IP address or CIDR)");
       continue;
@@ -524,7 +524,7 @@ TEST(Run, SizeFieldBoundsAreCheckedOnInsertion) {
     return "{\"::/0\": {\"s\": \"" + std::string(length, 'x') + "\"}}";
   };
   EXPECT_TRUE(runOn(withString(16843036)).status.ok());
-  const mmdb::Status tooLong = runOn(withString(16843037)).status;
+  const mmdb_writer::Status tooLong = runOn(withString(16843037)).status;
   EXPECT_EQ(tooLong.code(), mmdb::ErrorCode::kValueTooLarge);
   EXPECT_EQ(tooLong.message(),
             "inserting \"::/0\": cannot store 16843037 bytes; max size is 16843036");
@@ -573,7 +573,7 @@ TEST(Run, ArraysPastTheSizeLimitAreRefusedOnInsertion) {
       {"{\"::/0\": {\"a\": " + pastLimit + "}, \"::1\": {\"a\": -2147483649}}", refused},
   };
   for (const auto& c : cases) {
-    const mmdb::Status status = runOn(c.input).status;
+    const mmdb_writer::Status status = runOn(c.input).status;
     EXPECT_EQ(status.ok() ? "ok" : status.message(), c.outcome) << c.input.substr(0, 40);
   }
 }

@@ -21,7 +21,7 @@ namespace test_support {
 RunOutcome runOn(std::string_view json) {
   json::MemorySource input(json);
   CapturingStream output;
-  mmdb::Status status = mmdb_writer::run(input, output);
+  mmdb_writer::Status status = mmdb_writer::run(input, output);
   // Every database a test makes must also be well formed as a whole, whatever the test looks at,
   // and come back from its dump.
   if (status.ok()) {
@@ -43,7 +43,7 @@ void expectRoundTrip(const std::vector<uint8_t>& file) {
   const std::string dumped = dumpOf(file);
   json::MemorySource input(dumped);
   CapturingStream rebuilt;
-  const mmdb::Status status = mmdb_writer::run(input, rebuilt);
+  const mmdb_writer::Status status = mmdb_writer::run(input, rebuilt);
   ASSERT_TRUE(status.ok()) << status.message() << "\nrebuilding from the dump:\n" << dumped;
   // Only a mismatch is worth the hexadecimal text of both files.
   if (withoutBuildEpoch(rebuilt.data) != withoutBuildEpoch(file)) {

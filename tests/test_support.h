@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "capturing_stream.h"
-#include "mmdb/status.h"
+#include "mmdb_writer/status.h"
 #include "test_helpers.h"
 
 namespace test_support {
 
 struct RunOutcome {
-  mmdb::Status status;
+  mmdb_writer::Status status;
   std::vector<uint8_t> output;
 };
 

@@ -9,21 +9,21 @@
 
 #include "capturing_stream.h"
 #include "json/json_reader.h"
-#include "mmdb/status.h"
 #include "mmdb_writer/run.h"
+#include "mmdb_writer/status.h"
 #include "test_support.h"
 
 namespace {
 
 struct Outcome {
-  mmdb::Status status;
+  mmdb_writer::Status status;
   std::vector<uint8_t> file;  // without its build epoch
 };
 
 Outcome runWith(const std::string& input, unsigned threads, size_t maxRead = SIZE_MAX) {
   json::MemorySource source(input, maxRead);
   test_support::CapturingStream output;
-  mmdb::Status status = mmdb_writer::run(source, output, threads);
+  mmdb_writer::Status status = mmdb_writer::run(source, output, threads);
   std::vector<uint8_t> file;
   if (status.ok()) file = test_support::withoutBuildEpoch(std::move(output.data));
   return Outcome{std::move(status), std::move(file)};

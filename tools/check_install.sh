@@ -55,12 +55,10 @@ for file in share/doc/mmdb_writer/LICENSE share/doc/mmdb_writer/CHANGELOG.md \
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 headers="$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')"
-expected_headers="./mmdb/common/status.h ./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/output_stream.h ./mmdb/status.h ./mmdb/writer_settings.h "
+expected_headers="./mmdb/database_value.h ./mmdb/database_writer.h ./mmdb/network_tree.h ./mmdb/output_stream.h ./mmdb/status.h ./mmdb/writer_settings.h "
 [ "$headers" = "$expected_headers" ] || fail "installed headers: $headers"
-# The public headers include each other, common/status.h beside them and the standard library,
-# nothing else; common/status.h only the standard library.
-if grep -h '^#include "' "$prefix"/include/mmdb/*.h | grep -v -e '"mmdb/' -e '"common/status\.h"' ||
-  grep -h '^#include "' "$prefix"/include/mmdb/common/*.h; then
+# The public headers include each other and the standard library, nothing else.
+if grep -h '^#include "' "$prefix"/include/mmdb/*.h | grep -v '"mmdb/'; then
   fail "a public header includes a header that is not installed"
 fi
 # The library needs nothing of the JSON reader or of the program.
@@ -84,6 +82,7 @@ expect "$work/consumer.mmdb" 192.0.2.1 '32 <uint16>' size
 expect "$work/consumer.mmdb" 192.0.2.1 '"documentation" <utf8_string>' name
 expect "$work/consumer.mmdb" 192.0.2.200 '24 <uint16>' size
 expect "$work/consumer.mmdb" ::192.0.2.7 '24 <uint16>' size
+"$work/consumer/status_consumer" || fail "status_consumer failed"
 
 echo "== examples/library_example.cpp against the installed package"
 "$work/consumer/extra_program" "$work/example.mmdb"

@@ -138,7 +138,7 @@ done
 [ "$(field "$dev_deb" Section)" = libdevel ] || fail "$dev_package: section $(field "$dev_deb" Section)"
 files "$dev_deb" >"$work/files"
 headers="$(grep '^\./usr/include/' "$work/files" | tr '\n' ' ')"
-expected_headers="./usr/include/mmdb/common/status.h ./usr/include/mmdb/database_value.h ./usr/include/mmdb/database_writer.h ./usr/include/mmdb/network_tree.h ./usr/include/mmdb/output_stream.h ./usr/include/mmdb/status.h ./usr/include/mmdb/writer_settings.h "
+expected_headers="./usr/include/mmdb/database_value.h ./usr/include/mmdb/database_writer.h ./usr/include/mmdb/network_tree.h ./usr/include/mmdb/output_stream.h ./usr/include/mmdb/status.h ./usr/include/mmdb/writer_settings.h "
 [ "$headers" = "$expected_headers" ] || fail "$dev_package: headers $headers"
 for file in "./$libdir/libmmdb_writer.a" "./$libdir/pkgconfig/mmdb_writer.pc" \
   "./$libdir/cmake/mmdb_writer/mmdb_writerConfig.cmake" \
