@@ -15,6 +15,7 @@
 #include "mmdb/network_tree.h"
 #include "mmdb/network_tree_internal.h"
 #include "mmdb/value_store_internal.h"
+#include "mmdb_writer/number_conversion.h"
 #include "mmdb_writer/parse_network.h"
 #include "mmdb_writer/record_conversion.h"
 

@@ -52,7 +52,7 @@ class HashTable {
   // `initialSlots` a power of two; the table grows when more than `maxLoadPercent` of it is used.
   explicit HashTable(size_t initialSlots, unsigned maxLoadPercent, IsFree isFree = IsFree())
       : initialSlots_(initialSlots), maxLoadPercent_(maxLoadPercent), isFree_(std::move(isFree)) {
-    slots_.resizeForRandomAccess(initialSlots_);
+    resize(initialSlots_);
   }
 
   // The slot of an entry that `same` accepts, or the free slot where one with this hash belongs.
@@ -79,7 +79,7 @@ class HashTable {
   template <class HashOf>
   void fill(Slot* freeSlot, const Slot& value, HashOf&& hashOf) {
     *freeSlot = value;
-    if (++used_ * 100 > slots_.size() * maxLoadPercent_) grow(hashOf);
+    if (++used_ > mostUsed_) grow(hashOf);
   }
 
   // Frees a stored slot. The slots after it in its run move back where their probes would reach
@@ -102,7 +102,7 @@ class HashTable {
   // Forgets every slot and gives their memory back, down to the initial size.
   void clear() {
     slots_ = MappedArray<Slot>();
-    slots_.resizeForRandomAccess(initialSlots_);
+    resize(initialSlots_);
     used_ = 0;
   }
 
@@ -143,10 +143,20 @@ class HashTable {
       bigger[index] = slot;
     }
     slots_ = std::move(bigger);
+    mostUsed_ = mostUsedIn(slots_.size());
+  }
+
+  // The most slots of a table of `slotCount` that may be used: grow when more than
+  // maxLoadPercent_ of them are, computed once per size so that filling a slot only compares.
+  size_t mostUsedIn(size_t slotCount) const { return slotCount * maxLoadPercent_ / 100; }
+  void resize(size_t slotCount) {
+    slots_.resizeForRandomAccess(slotCount);
+    mostUsed_ = mostUsedIn(slotCount);
   }
 
   MappedArray<Slot> slots_;
   size_t used_ = 0;
+  size_t mostUsed_ = 0;
   size_t initialSlots_;
   unsigned maxLoadPercent_;
   [[no_unique_address]] IsFree isFree_;

@@ -1,4 +1,6 @@
 // Choosing the MMDB numeric kind of a JSON number literal: small integers by range, else a double.
+#include "mmdb_writer/number_conversion.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "common/ascii.h"
 #include "mmdb_writer/quote.h"
-#include "mmdb_writer/record_conversion.h"
 
 namespace mmdb_writer {
 namespace {

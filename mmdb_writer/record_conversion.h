@@ -12,6 +12,7 @@
 #include "mmdb/database_value.h"
 #include "mmdb/status.h"
 #include "mmdb/value_store_internal.h"
+#include "mmdb_writer/number_conversion.h"  // numbers in records, and their failures
 
 namespace mmdb_writer {
 
@@ -67,18 +68,9 @@ class RecordConverter {
 std::string failureMessage(const mmdb::ValueStore& values,
                            std::span<const mmdb::DatabaseValue> path, std::string_view message);
 
-// The message for an integer literal below the int32 range.
-std::string integerBelowRangeMessage(std::string_view literal);
-
 // A JSON value as an MMDB value: objects become maps (null members left out), arrays arrays (a null
 // element is refused), strings UTF-8 strings, numbers by jsonNumberToMMDB, booleans booleans and
 // null the empty value. A failure inside an object is prefixed with the member's name and ": ".
 mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record, mmdb::ValueStore& values);
-
-// The numeric value of a JSON number literal: int32 for negative integers down to -2147483648,
-// uint16, uint32 or uint64 for integers up to 9223372036854775807, otherwise the nearest double.
-// Fails for negative integers below the int32 range and for values beyond the double range.
-mmdb::Result<mmdb::DatabaseValue> jsonNumberToMMDB(std::string_view literal,
-                                                   mmdb::ValueStore& values);
 
 }  // namespace mmdb_writer

@@ -1,13 +1,9 @@
-// RepeatCache: an open-addressing table of record texts, with loads started ahead of lookups.
+// RepeatCache: a hash table of record texts, with loads started ahead of lookups.
 #include "mmdb_writer/repeat_cache.h"
-
-#include "common/hash.h"
 
 namespace mmdb_writer {
 
-RepeatCache::RepeatCache(mmdb::ValueStore* values) : values_(values) {
-  slots_.resize(kInitialSlots);
-}
+RepeatCache::RepeatCache(mmdb::ValueStore* values) : values_(values) {}
 
 RepeatCache::~RepeatCache() {
   releaseHeld();
@@ -15,14 +11,12 @@ RepeatCache::~RepeatCache() {
 
 void RepeatCache::releaseHeld() {
   if (values_ == nullptr) return;
-  for (const Slot& slot : slots_) {
-    if (slot.text != 0) mmdb::release(*values_, slot.value);
-  }
+  slots_.forEach([this](const Slot& slot) { mmdb::release(*values_, slot.value); });
 }
 
 uint64_t RepeatCache::textHash(const json::Value& record) {
   const std::string_view text = record.text();
-  return common::hashBytes(text.data(), text.size());
+  return common::tableHash(text);
 }
 
 void RepeatCache::upcoming(std::span<const json::Member> members,
@@ -48,7 +42,7 @@ void RepeatCache::announce(size_t index) {
   const uint64_t hash =
       upcomingHashes_.empty() ? textHash(upcoming_[index].value) : upcomingHashes_[index];
   ring_[index % kRing] = hash;
-  __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  __builtin_prefetch(slots_.home(hash));
   ++announced_;
 }
 
@@ -57,8 +51,8 @@ void RepeatCache::announce(size_t index) {
 void RepeatCache::prefetchText(size_t index) const {
   const uint64_t hash = ring_[index % kRing];
   const std::string_view text = upcoming_[index].value.text();
-  const Slot& slot = slots_[hash & (slots_.size() - 1)];
-  if (slot.text == 0 || slot.sizeAndTag != sizeAndTagOf(text.size(), hash)) return;
+  const Slot& slot = *slots_.home(hash);
+  if (slots_.isFree(slot) || slot.sizeAndTag != sizeAndTagOf(text.size(), hash)) return;
   const char* held = textOf(slot).data();
   for (size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(held + at);
   __builtin_prefetch(held + text.size() - 1);
@@ -87,15 +81,12 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
   const std::string_view text = record.text();
   if (text.size() > kMaxSize) return std::nullopt;
   const uint32_t sizeAndTag = sizeAndTagOf(text.size(), hash);
-  const size_t mask = slots_.size() - 1;
-  for (size_t index = hash & mask;; index = (index + 1) & mask) {
-    const Slot& slot = slots_[index];
-    if (slot.text == 0) return std::nullopt;
-    if (slot.sizeAndTag == sizeAndTag && textOf(slot) == text) {
-      ++hits_;
-      return slot.value;
-    }
-  }
+  const Slot* slot = slots_.find(hash, [&](const Slot& candidate) {
+    return candidate.sizeAndTag == sizeAndTag && textOf(candidate) == text;
+  });
+  if (slots_.isFree(*slot)) return std::nullopt;
+  ++hits_;
+  return slot->value;
 }
 
 void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value) {
@@ -104,51 +95,33 @@ void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value)
   const uint64_t hash = looked_ == record ? lookedHash_ : textHash(record);
   // The trial is long because repeats drawn from a large pool of records are rare at first (after
   // n draws from p distinct records about n * n / 2p have repeated).
-  if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
+  if (slots_.size() == kTrialEntries && hits_ < kTrialEntries / 8) {
     enabled_ = false;
     releaseHeld();
-    slots_ = {};
+    slots_.clear();
     texts_ = {};
     forgetUpcoming();
     return;
   }
   if (texts_.size() + text.size() > kMaxTextBytes) return;
-  if ((used_ + 1) * 2 > slots_.size()) grow();
+  // find() missed this record, so the first free slot of its run is where it goes; no text
+  // needs comparing on the way.
+  Slot* freeSlot = slots_.find(hash, [](const Slot&) { return false; });
   // Offsets count from 1 so that 0 marks a free slot.
   const auto offset = static_cast<uint32_t>(texts_.size() + 1);
   texts_.append(text.data(), text.size());
-  place(Slot{offset, sizeAndTagOf(text.size(), hash), static_cast<uint32_t>(hash), value});
+  // Hashes in the ring stay valid when the table grows; only the slots they point to move, and a
+  // late prefetch of the wrong slot costs nothing but time.
+  slots_.fill(freeSlot,
+              Slot{offset, sizeAndTagOf(text.size(), hash), static_cast<uint32_t>(hash), value},
+              hashOf);
   if (values_ != nullptr) mmdb::retain(*values_, value);
-  ++used_;
 }
 
 mmdb::ProbeStatistics RepeatCache::probes() const {
   mmdb::ProbeStatistics statistics;
-  const size_t mask = slots_.size() - 1;
-  for (size_t index = 0; index < slots_.size(); ++index) {
-    const Slot& slot = slots_[index];
-    if (slot.text == 0) continue;
-    statistics.add(((index - slot.hash) & mask) + 1);
-  }
+  slots_.addProbes(hashOf, statistics);
   return statistics;
-}
-
-void RepeatCache::place(const Slot& slot) {
-  const size_t mask = slots_.size() - 1;
-  size_t index = slot.hash & mask;
-  while (slots_[index].text != 0) index = (index + 1) & mask;
-  slots_[index] = slot;
-}
-
-void RepeatCache::grow() {
-  common::MappedArray<Slot> old = std::move(slots_);
-  slots_ = common::MappedArray<Slot>();
-  slots_.resizeForRandomAccess(old.size() * 2);  // fresh pages are zero: every slot free
-  for (const Slot& slot : old) {
-    if (slot.text != 0) place(slot);
-  }
-  // Hashes in the ring stay valid; only the slots they point to moved, and a late prefetch of the
-  // wrong slot costs nothing but time.
 }
 
 }  // namespace mmdb_writer

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/hash_table.h"
 #include "common/mapped_array.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
@@ -50,7 +51,7 @@ class RepeatCache {
 
   bool enabled() const { return enabled_; }
   size_t hits() const { return hits_; }
-  size_t held() const { return used_; }
+  size_t held() const { return slots_.size(); }
   // How far the held records lie from the slots where their lookups begin (for tests).
   mmdb::ProbeStatistics probes() const;
 
@@ -66,10 +67,13 @@ class RepeatCache {
     uint32_t sizeAndTag;
     uint32_t hash;
     mmdb::DatabaseValue value;
+    bool isFree() const { return text == 0; }
   };
   static_assert(sizeof(Slot) == 16);
+  static uint64_t hashOf(const Slot& slot) { return slot.hash; }
 
   static constexpr size_t kInitialSlots = 1024;
+  static constexpr unsigned kMaxLoadPercent = 50;
   // Sizes take the low 24 bits of a slot's size field, 8 bits of the hash the rest, so that a probe
   // seldom reads a text that cannot match.
   static constexpr size_t kMaxSize = (size_t{1} << 24) - 1;
@@ -88,14 +92,11 @@ class RepeatCache {
   }
   void announce(size_t index);
   void prefetchText(size_t index) const;
-  void place(const Slot& slot);
-  void grow();
   void releaseHeld();
 
   mmdb::ValueStore* values_;
-  common::MappedArray<Slot> slots_;
+  common::HashTable<Slot> slots_{kInitialSlots, kMaxLoadPercent};
   common::MappedArray<char> texts_;
-  size_t used_ = 0;
   size_t hits_ = 0;
   bool enabled_ = true;
 

@@ -1,13 +1,26 @@
 // EntryCollector: finding the entries that a later member of the same name replaces.
+#include <bit>
 #include <cstring>
 
 #include "common/hash.h"
+#include "common/hash_table.h"
 #include "mmdb_writer/entry_collector.h"
 
 namespace mmdb_writer {
 namespace {
 
-__extension__ typedef unsigned __int128 UInt128;
+// The slot of an entry holds the tag of its name (the hash's high 32 bits) above 1 + the entry's
+// index, so that an earlier entry, at a random place in memory, is read only when its name may be
+// the same; zero is free.
+using NameSlots = common::HashTable<uint64_t>;
+constexpr unsigned kMaxNameLoadPercent = 67;
+
+uint64_t nameSlot(uint64_t hash, uint64_t index) {
+  return (hash >> 32) << 32 | (index + 1);
+}
+uint64_t entryIndexOf(uint64_t slot) {
+  return (slot & 0xFFFFFFFFu) - 1;
+}
 
 }  // namespace
 
@@ -27,20 +40,17 @@ uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name) {
 void EntryCollector::markReplaced() {
   const uint64_t count = entries_.size();
   if (count < 2 || increasing_) return;
-  // Slots hold the tag (the hash's high 32 bits) above 1 + the entry index; zero is free.
-  const uint64_t capacity = count + count / 2 + 1;
-  common::MappedArray<uint64_t> slots;  // fresh pages are zero
-  slots.resizeForRandomAccess(capacity);
-  auto slotOf = [&](uint64_t hash) {
-    return static_cast<uint64_t>((static_cast<UInt128>(hash << 32) * capacity) >> 64);
-  };
+  // Room for every entry at most two thirds full from the start, so that the table never grows
+  // (which would hash every name again).
+  NameSlots slots(std::bit_ceil(count + count / 2), kMaxNameLoadPercent);
+  const auto hashOfSlot = [this](uint64_t slot) { return hashOf(entries_[entryIndexOf(slot)]); };
   // Hashes are computed a few entries ahead and their slots prefetched, which hides the latency
   // of the random accesses.
   constexpr uint64_t kAhead = 16;
   uint64_t ahead[kAhead];
   for (uint64_t i = 0; i < count && i < kAhead; ++i) {
     ahead[i] = hashOf(entries_[i]);
-    __builtin_prefetch(&slots[slotOf(ahead[i])], 1);
+    __builtin_prefetch(slots.home(ahead[i]), 1);
   }
   std::array<char, kMaxNetworkText> scratch;
   std::array<char, kMaxNetworkText> otherScratch;
@@ -48,24 +58,19 @@ void EntryCollector::markReplaced() {
     const uint64_t hash = ahead[i % kAhead];
     if (i + kAhead < count) {
       ahead[i % kAhead] = hashOf(entries_[i + kAhead]);
-      __builtin_prefetch(&slots[slotOf(ahead[i % kAhead])], 1);
+      __builtin_prefetch(slots.home(ahead[i % kAhead]), 1);
     }
     const uint64_t tag = hash >> 32;
     Entry& entry = entries_[i];
-    for (uint64_t slot = slotOf(hash);; slot = slot + 1 == capacity ? 0 : slot + 1) {
-      const uint64_t held = slots[slot];
-      if (held == 0) {
-        slots[slot] = tag << 32 | (i + 1);
-        break;
-      }
-      if ((held >> 32) == tag) {
-        Entry& other = entries_[(held & 0xFFFFFFFFu) - 1];
-        if (sameName(other, entry, scratch, otherScratch)) {
-          markReplaced(other);
-          slots[slot] = tag << 32 | (i + 1);
-          break;
-        }
-      }
+    uint64_t* slot = slots.find(hash, [&](uint64_t held) {
+      return (held >> 32) == tag &&
+             sameName(entries_[entryIndexOf(held)], entry, scratch, otherScratch);
+    });
+    if (slots.isFree(*slot)) {
+      slots.fill(slot, nameSlot(hash, i), hashOfSlot);
+    } else {
+      markReplaced(entries_[entryIndexOf(*slot)]);
+      *slot = nameSlot(hash, i);
     }
   }
 }

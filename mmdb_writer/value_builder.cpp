@@ -9,6 +9,7 @@
 
 #include "common/hash.h"
 #include "mmdb/value_store_internal.h"
+#include "mmdb_writer/number_conversion.h"
 #include "mmdb_writer/record_conversion.h"
 
 namespace mmdb_writer {

@@ -6,15 +6,6 @@ program=$1
 source_dir=$2
 source "$(dirname "$0")/shell_checks.sh"
 
-# check NAME EXPECTED_STATUS EXPECTED_STDERR: compares the last run's results in $work.
-check() {
-  local name=$1 want_status=$2 want_stderr=$3
-  [ "$status" -eq "$want_status" ] || fail "$name: exit status $status, want $want_status"
-  local got_stderr
-  got_stderr=$(cat "$work/stderr")
-  [ "$got_stderr" == "$want_stderr" ] || fail "$name: stderr '$got_stderr', want '$want_stderr'"
-}
-
 # Failures before the write step: one line on standard error, nothing on standard output.
 while IFS='|' read -r name input want_stderr; do
   printf '%b' "$input" | "$program" >"$work/stdout" 2>"$work/stderr"

@@ -1,5 +1,5 @@
 // Tests of the open-addressing table: lookups after erasures in runs that wrap around the end,
-// growth, and slots that a stateful free test frees all at once.
+// growth at the load limit, and slots that a stateful free test frees all at once.
 #include "common/hash_table.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +64,38 @@ TEST(HashTableTest, ErasuresKeepEveryRunReachableAcrossTheEnd) {
     ProbeStatistics probes;
     table.addProbes(storedHash, probes);
     EXPECT_EQ(probes.entries, expected.size());
+  }
+}
+
+// The table doubles exactly when a fill makes more than the given share of its slots used, at
+// every size and again from the initial size after clear(); every key stays found. The slots are
+// integers, zero free, as tables of indices use them.
+TEST(HashTableTest, GrowsWhenAFillPassesTheLoadLimit) {
+  struct Case {
+    size_t initialSlots;
+    unsigned maxLoadPercent;
+  };
+  for (const Case c : {Case{16, 70}, Case{8, 50}, Case{1024, 67}, Case{4, 99}, Case{2, 50}}) {
+    SCOPED_TRACE(testing::Message() << c.initialSlots << " slots, " << c.maxLoadPercent << "%");
+    HashTable<uint64_t> table(c.initialSlots, c.maxLoadPercent);
+    const auto hashOf = [](uint64_t key) { return tableHash(key); };
+    const auto same = [](uint64_t key) { return [key](uint64_t slot) { return slot == key; }; };
+    for (int round = 0; round < 2; ++round) {
+      const uint64_t keys = c.initialSlots * 8;
+      for (uint64_t key = 1; key <= keys; ++key) {
+        const size_t slotsBefore = table.slotCount();
+        table.fill(table.find(tableHash(key), same(key)), key, hashOf);
+        const bool over = key * 100 > slotsBefore * c.maxLoadPercent;
+        ASSERT_EQ(table.slotCount(), over ? slotsBefore * 2 : slotsBefore) << key;
+      }
+      EXPECT_EQ(table.size(), keys);
+      for (uint64_t key = 1; key <= keys; ++key) {
+        ASSERT_FALSE(table.isFree(*table.find(tableHash(key), same(key)))) << key;
+      }
+      table.clear();
+      EXPECT_EQ(table.size(), 0u);
+      EXPECT_EQ(table.slotCount(), c.initialSlots);
+    }
   }
 }
 

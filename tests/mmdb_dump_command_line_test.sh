@@ -8,15 +8,6 @@ writer=$2
 source_dir=$3
 source "$(dirname "$0")/shell_checks.sh"
 
-# check NAME EXPECTED_STATUS EXPECTED_STDERR: compares the last run's results in $work.
-check() {
-  local name=$1 want_status=$2 want_stderr=$3
-  [ "$status" -eq "$want_status" ] || fail "$name: exit status $status, want $want_status"
-  local got_stderr
-  got_stderr=$(cat "$work/stderr")
-  [ "$got_stderr" == "$want_stderr" ] || fail "$name: stderr '$got_stderr', want '$want_stderr'"
-}
-
 "$writer" <"$source_dir/examples/networks.json" >"$work/example.mmdb" || fail "writing the example"
 : >"$work/empty"
 printf '{"1.2.3.0/24": {"a": "b"}}' >"$work/json"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "mmdb/database_value.h"
-#include "mmdb_writer/record_conversion.h"
+#include "mmdb_writer/number_conversion.h"
 
 namespace {
 
