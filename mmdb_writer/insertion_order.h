@@ -1,0 +1,21 @@
+// The order in which entries go into the tree: by address, when that builds the tree that document
+// order builds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mmdb_writer/entry_collector.h"
+
+namespace mmdb_writer {
+
+// The indices of the entries before `end`, none of which failed, that no later entry replaces, by the first address of
+// their network in the tree and, for one first address, in document order. Two networks that
+// share an address are then still in document order, unless a network comes after a later one
+// that contains it; then the merges would differ and the result is empty: insert in document
+// order. Networks that share no address give the same tree in any order, and in address order the
+// insertions walk the tree's memory in one sweep rather than all over it.
+std::vector<uint32_t> addressOrder(const EntryCollector& collector, size_t end);
+
+}  // namespace mmdb_writer
