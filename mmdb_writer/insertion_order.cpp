@@ -55,20 +55,22 @@ class EnclosingNetworks {
   // Whether the network at `index` may go in now: it does not lie inside a network placed
   // before it that follows it in the document.
   bool admit(const Range& range, uint32_t index) {
-    // Ranges of aligned networks either nest or do not meet; sorted by first address, a network
-    // that ends before this one starts, or lies inside it, contains nothing to come.
-    while (!open_.empty() && (open_.back().last < range.first || open_.back().last <= range.last)) {
+    // Ranges of aligned networks either nest or do not meet. Sorted by first address, a network
+    // that ends before this one starts contains nothing to come, nor need one that lies inside
+    // this one be kept: what comes inside it comes inside this one too.
+    while (!open_.empty() && (open_.back().range.last < range.first ||
+                              (open_.back().range.first == range.first &&
+                               open_.back().range.last <= range.last))) {
       open_.pop_back();
     }
     const uint32_t latest = open_.empty() ? index : std::max(index, open_.back().latest);
-    if (latest != index) return false;
-    open_.push_back({range.last, latest});
-    return true;
+    open_.push_back({range, latest});
+    return latest == index;
   }
 
  private:
   struct Open {
-    UInt128 last;
+    Range range;
     uint32_t latest;
   };
   std::vector<Open> open_;
@@ -101,7 +103,18 @@ std::vector<uint32_t> addressOrder(const EntryCollector& collector, size_t end) 
 
   std::vector<uint32_t> order;
   order.reserve(ipv4.size() + ipv6.size());
+  // Networks that share addresses form clusters of overlapping ranges; clusters share none, so
+  // they may go in any order, and each goes in by address or, when that would change a merge, in
+  // document order.
   EnclosingNetworks enclosing;
+  size_t clusterBegin = 0;
+  UInt128 clusterLast = 0;
+  bool clusterInOrder = true;
+  auto endCluster = [&] {
+    if (!clusterInOrder) std::sort(order.begin() + static_cast<ptrdiff_t>(clusterBegin), order.end());
+    clusterBegin = order.size();
+    clusterInOrder = true;
+  };
   size_t next4 = 0;
   size_t next6 = 0;
   while (next4 < ipv4.size() || next6 < ipv6.size()) {
@@ -123,9 +136,16 @@ std::vector<uint32_t> addressOrder(const EntryCollector& collector, size_t end) 
       range = rangeOf(collector.key(entries[index]));
       ++next6;
     }
-    if (!enclosing.admit(range, index)) return {};
+    if (order.empty() || range.first > clusterLast) {
+      endCluster();
+      clusterLast = range.last;
+    } else {
+      clusterLast = std::max(clusterLast, range.last);
+    }
+    if (!enclosing.admit(range, index)) clusterInOrder = false;
     order.push_back(index);
   }
+  endCluster();
   return order;
 }
 

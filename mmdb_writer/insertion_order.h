@@ -10,12 +10,13 @@
 
 namespace mmdb_writer {
 
-// The indices of the entries before `end`, none of which failed, that no later entry replaces, by the first address of
-// their network in the tree and, for one first address, in document order. Two networks that
-// share an address are then still in document order, unless a network comes after a later one
-// that contains it; then the merges would differ and the result is empty: insert in document
-// order. Networks that share no address give the same tree in any order, and in address order the
-// insertions walk the tree's memory in one sweep rather than all over it.
+// The indices of the entries before `end`, none of which failed, that no later entry replaces,
+// in an order that builds the tree document order builds: by the first address of their network
+// in the tree (and, for one first address, in document order), except that a cluster of networks
+// sharing addresses goes in document order when in address order a network would come after a
+// later one that contains it, and the merges would differ. Networks that share no address give
+// the same tree in any order, and by address the insertions walk the tree's memory in one sweep
+// rather than all over it.
 std::vector<uint32_t> addressOrder(const EntryCollector& collector, size_t end);
 
 }  // namespace mmdb_writer

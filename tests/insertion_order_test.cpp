@@ -2,6 +2,7 @@
 // document order gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -40,23 +41,31 @@ std::vector<uint32_t> addressOrderOf(const std::string& document) {
   return mmdb_writer::addressOrder(collector, insertable);
 }
 
-TEST(AddressOrder, SortsUnlessAContainedNetworkCameFirst) {
+TEST(AddressOrder, SortsClustersUnlessAContainedNetworkCameFirst) {
   const struct {
     const char* document;
-    std::vector<uint32_t> order;  // empty: document order
+    std::vector<uint32_t> order;
   } cases[] = {
       {R"({"10.0.0.2/32":{},"10.0.0.1/32":{},"9.0.0.0/8":{}})", {2, 1, 0}},
       // A wide network before the narrow ones inside it, in either order of theirs.
       {R"({"10.0.0.0/8":{},"9.0.0.0/8":{},"10.0.0.1/32":{}})", {1, 0, 2}},
       // One first address: the narrow network first, as in the document.
       {R"({"10.0.0.0/24":{},"10.0.0.0/8":{},"9.0.0.0/8":{}})", {2, 0, 1}},
-      // The /8 would merge before the /16, which comes first in the document.
-      {R"({"10.0.0.0/24":{},"10.1.0.0/16":{},"10.0.0.0/8":{}})", {}},
-      {R"({"10.0.0.1/32":{"a":1},"10.0.0.0/8":{"b":1}})", {}},
+      // The /8 would merge before the /16, which comes first in the document: the cluster of
+      // 10.0.0.0/8 goes in document order, the others still by address.
+      {R"({"10.0.0.0/24":{},"10.1.0.0/16":{},"10.0.0.0/8":{}})", {0, 1, 2}},
+      {R"({"10.0.0.1/32":{},"10.0.0.0/8":{},"9.0.0.2/32":{},"9.0.0.1/32":{}})", {3, 2, 0, 1}},
+      // The narrow network ends where the wide one does.
+      {R"({"10.255.0.0/16":{},"10.0.0.0/8":{}})", {0, 1}},
+      {R"({"10.0.0.0/8":{},"10.255.0.0/16":{},"10.255.255.255/32":{}})", {0, 1, 2}},
+      // The /24 starts where the /8 does and comes later; the /16 inside the /8 came earlier.
+      {R"({"10.1.0.0/16":{},"10.0.0.0/8":{},"10.0.0.0/24":{}})", {0, 1, 2}},
+      {R"({"9.0.0.0/8":{},"10.0.0.0/8":{},"10.0.0.0/24":{},"10.1.0.0/16":{}})", {0, 1, 2, 3}},
       // ::/64 holds every IPv4 network.
       {R"({"::/64":{},"2001:db8::/32":{},"1.0.0.0/8":{}})", {0, 2, 1}},
-      {R"({"2001:db8::/32":{},"1.0.0.0/8":{},"::/64":{}})", {}},
-      {R"({"2001:db8:1::/48":{},"2001:db8::/48":{},"::1.0.0.0/104":{},"0.0.0.0/0":{}})", {}},
+      {R"({"2001:db8::/32":{},"1.0.0.0/8":{},"::/64":{}})", {1, 2, 0}},
+      {R"({"2001:db8:1::/48":{},"2001:db8::/48":{},"::1.0.0.0/104":{},"0.0.0.0/0":{}})",
+       {2, 3, 1, 0}},
       {R"({"0.0.0.0/0":{},"2001:db8:1::/48":{},"2001:db8::/48":{},"::1.0.0.0/104":{}})",
        {0, 3, 2, 1}},
       // A replaced member is left out; the one replacing it takes its own place.
@@ -103,9 +112,15 @@ std::string randomDocument(std::mt19937& random, int members, Failures failures,
       if (below(20) == 0) name = "::/" + std::to_string(below(97));
     } else {
       const uint32_t prefix = 8 + below(25);
-      const uint32_t spread = below(2) == 0 ? 4 : 256;  // few networks meet in the wide spread
+      // Octets near both ends make networks that start or end together; few networks meet
+      // among octets of the whole range.
+      const bool near = below(2) == 0;
+      auto octet = [&] {
+        const uint32_t ends[] = {0, 1, 2, 127, 128, 253, 254, 255};
+        return near ? ends[below(8)] : below(256);
+      };
       const uint32_t address =
-          (10u << 24 | below(spread) << 16 | below(spread) << 8 | below(spread)) &
+          (10u << 24 | octet() << 16 | octet() << 8 | octet()) &
                                (prefix == 32 ? ~0u : ~(~0u >> prefix));
       name = std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
              std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255) + "/" +
@@ -140,9 +155,10 @@ TEST(AddressOrder, GivesTheFileAndTheFailureOfDocumentOrder) {
     EXPECT_EQ(byAddress.status.code(), inDocumentOrder.status.code()) << document;
     EXPECT_EQ(byAddress.status.message(), inDocumentOrder.status.message()) << document;
     EXPECT_TRUE(byAddress.file == inDocumentOrder.file) << document;
-    if (!addressOrderOf(document).empty()) ++sorted;
+    const std::vector<uint32_t> order = addressOrderOf(document);
+    if (!std::is_sorted(order.begin(), order.end())) ++sorted;
   }
-  // Enough of the documents go in by address for the comparison to mean something.
+  // Enough of the documents go in out of document order for the comparison to mean something.
   EXPECT_GT(sorted, 100);
 }
 
