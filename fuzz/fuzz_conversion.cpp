@@ -25,7 +25,8 @@ bool mayLeaveOutput(const mmdb_writer::ErrorCode& code) {
   if (code == mmdb_writer::ErrorCode::kInternal || code == json::ErrorCode::kInternal) {
     fail("an internal fault");
   }
-  const mmdb::ErrorCode* library = std::get_if<mmdb::ErrorCode>(&code.origin());
+  const mmdb_writer::ErrorCode::Origin origin = code.origin();
+  const mmdb::ErrorCode* library = std::get_if<mmdb::ErrorCode>(&origin);
   if (library == nullptr) return false;
   switch (*library) {
     case mmdb::ErrorCode::kWriteFailed:    // the stream

@@ -71,6 +71,8 @@ class EntryCollector final : public json::MemberSink {
 
   // Marks every entry that a later one of the same name replaces.
   void markReplaced();
+  // Whether the networks came in increasing order within each family, so that no name repeats.
+  bool increasing() const { return increasing_; }
 
   const common::MappedArray<Entry>& entries() const { return entries_; }
   // Gives back the memory of the entries before `index` and of the first `addresses` IPv6

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/cpu_count.h"
 #include "mmdb/network_tree.h"
 #include "mmdb_writer/entry_collector.h"
+#include "mmdb_writer/insertion_order.h"
 #include "mmdb_writer/member_pipeline.h"
 #include "mmdb_writer/parse_network.h"
 #include "mmdb_writer/quote.h"
@@ -57,6 +59,69 @@ Status failForKey(std::string_view format, std::string_view key, Status inner) {
   return std::move(inner).wrap(context);
 }
 
+// The index of the first entry, not replaced, whose name or record failed; the count if none.
+size_t firstFailed(const common::MappedArray<Entry>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint8_t flags = entries[i].flags;
+    if ((flags & kReplaced) == 0 && (flags & (kKeyFailed | kRecordFailed)) != 0) return i;
+  }
+  return entries.size();
+}
+
+// Inserts the first `count` entries in their order but those replaced, and fails with the first
+// failure.
+Status insertInDocumentOrder(EntryCollector& collector, mmdb::NetworkTree& tree, size_t count) {
+  // Entries are given back as they go into the tree, a few megabytes at a time, so that the
+  // tree grows into their memory.
+  constexpr size_t kReleaseEvery = size_t{1} << 17;
+  const common::MappedArray<Entry>& entries = collector.entries();
+  size_t addresses = 0;  // IPv6 addresses of the entries before this one
+  for (size_t i = 0; i < count; ++i) {
+    if (i % kReleaseEvery == 0 && i != 0) collector.releaseBefore(i, addresses);
+    const Entry& entry = entries[i];
+    if (entry.length == 16) ++addresses;
+    if ((entry.flags & kReplaced) != 0) continue;
+    mmdb::Status inserted =
+        tree.insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});
+    collector.releaseValue(entry);
+    if (!inserted.ok()) {
+      std::array<char, kMaxNetworkText> scratch;
+      return failForKey("inserting ", collector.name(entry, scratch), std::move(inserted));
+    }
+  }
+  return {};
+}
+
+// Inserts the entries of `order` (see addressOrder) and fails as document order would: with the
+// failure of the earliest failing entry in the document. Every entry before that one meets in the
+// tree what it would meet in document order, since the networks it shares addresses with came
+// before it in both orders, and so it succeeds; that one fails alike. So the insertions go on past
+// a failure, which leaves the tree usable, to find it; the later ones that meet what a failure
+// left come after it in the document.
+Status insertInOrder(EntryCollector& collector, mmdb::NetworkTree& tree,
+                     const std::vector<uint32_t>& order) {
+  const common::MappedArray<Entry>& entries = collector.entries();
+  // Entries are read all over memory: fetching a few ahead hides the wait.
+  constexpr size_t kAhead = 8;
+  std::optional<uint32_t> earliestFailing;
+  mmdb::Status earliestFailure;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(&entries[order[i + kAhead]]);
+    const Entry& entry = entries[order[i]];
+    mmdb::Status inserted =
+        tree.insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});
+    collector.releaseValue(entry);
+    if (!inserted.ok() && (!earliestFailing || order[i] < *earliestFailing)) {
+      earliestFailing = order[i];
+      earliestFailure = std::move(inserted);
+    }
+  }
+  if (!earliestFailing) return {};
+  std::array<char, kMaxNetworkText> scratch;
+  return failForKey("inserting ", collector.name(entries[*earliestFailing], scratch),
+                    std::move(earliestFailure));
+}
+
 }  // namespace
 
 Status run(json::ByteSource& input, mmdb::OutputStream& output) {
@@ -64,6 +129,11 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output) {
 }
 
 Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads) {
+  return run(input, output, threads, InsertionOrder::kByAddressWhereSame);
+}
+
+Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads,
+           InsertionOrder insertionOrder) {
   mmdb::ValueStore values;
   std::optional<mmdb::NetworkTree> tree;
   {
@@ -89,31 +159,24 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
     if (!created.ok()) return std::move(created).status().wrap("creating MMDB");
     tree.emplace(std::move(created).value());
 
-    std::array<char, kMaxNetworkText> scratch;
-    // Entries are given back as they go into the tree, a few megabytes at a time, so that the
-    // tree grows into their memory.
-    constexpr size_t kReleaseEvery = size_t{1} << 17;
     const common::MappedArray<Entry>& entries = collector.entries();
-    size_t addresses = 0;  // IPv6 addresses of the entries before this one
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i % kReleaseEvery == 0 && i != 0) collector.releaseBefore(i, addresses);
-      const Entry& entry = entries[i];
-      if (entry.length == 16) ++addresses;
-      if ((entry.flags & kReplaced) != 0) continue;
-      if ((entry.flags & kKeyFailed) != 0) {
-        const std::string_view name = collector.name(entry, scratch);
+    // Entries after the first whose name or record failed are never inserted.
+    const size_t insertable = firstFailed(entries);
+    std::vector<uint32_t> order;
+    if (insertionOrder == InsertionOrder::kByAddressWhereSame && !collector.increasing()) {
+      order = addressOrder(collector, insertable);
+    }
+    Status inserted = order.empty() ? insertInDocumentOrder(collector, *tree, insertable)
+                                    : insertInOrder(collector, *tree, order);
+    if (!inserted.ok()) return inserted;
+    if (insertable < entries.size()) {
+      std::array<char, kMaxNetworkText> scratch;
+      const Entry& failed = entries[insertable];
+      const std::string_view name = collector.name(failed, scratch);
+      if ((failed.flags & kKeyFailed) != 0) {
         return failForKey("invalid IP/CIDR ", name, std::move(parseNetwork(name)).status());
       }
-      if ((entry.flags & kRecordFailed) != 0) {
-        return failForKey("invalid record for ", collector.name(entry, scratch),
-                          collector.failure(entry));
-      }
-      mmdb::Status inserted =
-          tree->insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});
-      collector.releaseValue(entry);
-      if (!inserted.ok()) {
-        return failForKey("inserting ", collector.name(entry, scratch), std::move(inserted));
-      }
+      return failForKey("invalid record for ", name, collector.failure(failed));
     }
   }
   // Merges left waiting in the tree make their values now, while the store can still find them.

@@ -1,6 +1,8 @@
 // One run of the program: JSON on the input, an MMDB file on the output.
 #pragma once
 
+#include <cstdint>
+
 #include "json/json_reader.h"
 #include "mmdb/database_writer.h"
 #include "mmdb_writer/status.h"
@@ -13,5 +15,11 @@ namespace mmdb_writer {
 Status run(json::ByteSource& input, mmdb::OutputStream& output);
 // The same with `threads` threads at most; the file is the same for every count.
 Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads);
+
+// Whether entries may go into the tree by address where that builds the same tree (see
+// addressOrder), or must go in document order; the tests compare the two.
+enum class InsertionOrder : uint8_t { kByAddressWhereSame, kDocument };
+Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads,
+           InsertionOrder order);
 
 }  // namespace mmdb_writer

@@ -22,21 +22,34 @@ class ErrorCode {
   using Origin = std::variant<Own, json::ErrorCode, mmdb::ErrorCode>;
 
   // NOLINTBEGIN(google-explicit-constructor): the codes of each side are codes of the program.
-  constexpr ErrorCode(Own code) : origin_(code) {}
-  constexpr ErrorCode(json::ErrorCode code) : origin_(ownSuccessOr(code)) {}
-  constexpr ErrorCode(mmdb::ErrorCode code) : origin_(ownSuccessOr(code)) {}
+  constexpr ErrorCode(Own code) : side_(Side::kOwn), code_(code) {}
+  constexpr ErrorCode(json::ErrorCode code) : ErrorCode(Side::kJSON, static_cast<uint8_t>(code)) {}
+  constexpr ErrorCode(mmdb::ErrorCode code)
+      : ErrorCode(Side::kLibrary, static_cast<uint8_t>(code)) {}
   // NOLINTEND(google-explicit-constructor)
 
   // The code as the side that failed gave it.
-  const Origin& origin() const { return origin_; }
+  constexpr Origin origin() const {
+    switch (side_) {
+      case Side::kJSON:
+        return static_cast<json::ErrorCode>(code_);
+      case Side::kLibrary:
+        return static_cast<mmdb::ErrorCode>(code_);
+      case Side::kOwn:
+        break;
+    }
+    return static_cast<Own>(code_);
+  }
   bool operator==(const ErrorCode&) const = default;
 
  private:
-  template <class SideCode>
-  static constexpr Origin ownSuccessOr(SideCode code) {
-    return code == SideCode::kOk ? Origin(kOk) : Origin(code);
-  }
-  Origin origin_;
+  // Kept as two bytes rather than as the variant, so that comparing codes cannot throw.
+  enum class Side : uint8_t { kOwn, kJSON, kLibrary };
+  // Every side's kOk is 0, and success is the program's own.
+  constexpr ErrorCode(Side side, uint8_t code)
+      : side_(code == 0 ? Side::kOwn : side), code_(code) {}
+  Side side_;
+  uint8_t code_;
 };
 
 using Status = mmdb::BasicStatus<ErrorCode>;
