@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "mmdb/value_store_internal.h"
 
@@ -48,6 +49,13 @@ bool EntryCollector::wantsRecordHashes() const {
 void EntryCollector::releaseBefore(size_t index, size_t addresses) {
   entries_.discardBefore(index);
   addresses_.discardBefore(addresses);
+}
+
+void EntryCollector::arrange(std::span<const uint32_t> order) {
+  common::MappedArray<Entry> arranged;
+  arranged.reserveExactly(order.size());
+  for (const uint32_t index : order) arranged.pushBack(entries_[index]);
+  entries_ = std::move(arranged);
 }
 
 void EntryCollector::releaseValue(const Entry& entry) {

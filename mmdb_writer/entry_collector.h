@@ -75,6 +75,9 @@ class EntryCollector final : public json::MemberSink {
   bool increasing() const { return increasing_; }
 
   const common::MappedArray<Entry>& entries() const { return entries_; }
+  // Puts the entries of `order`, indices into entries(), in that order and drops the others, so
+  // that they can be inserted and given back front to back in any order.
+  void arrange(std::span<const uint32_t> order);
   // Gives back the memory of the entries before `index` and of the first `addresses` IPv6
   // addresses, which are in the tree.
   void releaseBefore(size_t index, size_t addresses);

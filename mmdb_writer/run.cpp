@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,12 +69,13 @@ size_t firstFailed(const common::MappedArray<Entry>& entries) {
   return entries.size();
 }
 
+// Entries are given back as they go into the tree, a few megabytes at a time, so that the tree
+// grows into their memory.
+constexpr size_t kReleaseEvery = size_t{1} << 17;
+
 // Inserts the first `count` entries in their order but those replaced, and fails with the first
 // failure.
 Status insertInDocumentOrder(EntryCollector& collector, mmdb::NetworkTree& tree, size_t count) {
-  // Entries are given back as they go into the tree, a few megabytes at a time, so that the
-  // tree grows into their memory.
-  constexpr size_t kReleaseEvery = size_t{1} << 17;
   const common::MappedArray<Entry>& entries = collector.entries();
   size_t addresses = 0;  // IPv6 addresses of the entries before this one
   for (size_t i = 0; i < count; ++i) {
@@ -92,31 +94,32 @@ Status insertInDocumentOrder(EntryCollector& collector, mmdb::NetworkTree& tree,
   return {};
 }
 
-// Inserts the entries of `order` (see addressOrder) and fails as document order would: with the
-// failure of the earliest failing entry in the document. Every entry before that one meets in the
-// tree what it would meet in document order, since the networks it shares addresses with came
-// before it in both orders, and so it succeeds; that one fails alike. So the insertions go on past
-// a failure, which leaves the tree usable, to find it; the later ones that meet what a failure
-// left come after it in the document.
-Status insertInOrder(EntryCollector& collector, mmdb::NetworkTree& tree,
-                     const std::vector<uint32_t>& order) {
+// Inserts the entries, arranged in the order `documentIndex` gives their places in the document
+// of (see addressOrder), and fails as document order would: with the failure of the earliest
+// failing entry in the document. Every entry before that one meets in the tree what it would meet
+// in document order, since the networks it shares addresses with came before it in both orders,
+// and so it succeeds; that one fails alike. So the insertions go on past a failure, which leaves
+// the tree usable, to find it; the later ones that meet what a failure left come after it in the
+// document.
+Status insertArranged(EntryCollector& collector, mmdb::NetworkTree& tree,
+                      std::span<const uint32_t> documentIndex) {
   const common::MappedArray<Entry>& entries = collector.entries();
-  // Entries are read all over memory: fetching a few ahead hides the wait.
-  constexpr size_t kAhead = 8;
-  std::optional<uint32_t> earliestFailing;
+  std::optional<size_t> earliestFailing;  // its index in entries
   mmdb::Status earliestFailure;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) __builtin_prefetch(&entries[order[i + kAhead]]);
-    const Entry& entry = entries[order[i]];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i % kReleaseEvery == 0 && i != 0) collector.releaseBefore(i, 0);
+    const Entry& entry = entries[i];
     mmdb::Status inserted =
         tree.insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});
     collector.releaseValue(entry);
-    if (!inserted.ok() && (!earliestFailing || order[i] < *earliestFailing)) {
-      earliestFailing = order[i];
+    if (!inserted.ok() &&
+        (!earliestFailing || documentIndex[i] < documentIndex[*earliestFailing])) {
+      earliestFailing = i;
       earliestFailure = std::move(inserted);
     }
   }
   if (!earliestFailing) return {};
+  // The name of an entry given back is still kept.
   std::array<char, kMaxNetworkText> scratch;
   return failForKey("inserting ", collector.name(entries[*earliestFailing], scratch),
                     std::move(earliestFailure));
@@ -162,21 +165,26 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
     const common::MappedArray<Entry>& entries = collector.entries();
     // Entries after the first whose name or record failed are never inserted.
     const size_t insertable = firstFailed(entries);
-    std::vector<uint32_t> order;
+    // The entry that failed, kept aside if the entries are arranged.
+    std::optional<Entry> failed;
+    if (insertable < entries.size()) failed = entries[insertable];
     if (insertionOrder == InsertionOrder::kByAddressWhereSame && !collector.increasing()) {
-      order = addressOrder(collector, insertable);
+      const std::vector<uint32_t> order = addressOrder(collector, insertable);
+      collector.arrange(order);
+      if (Status inserted = insertArranged(collector, *tree, order); !inserted.ok()) {
+        return inserted;
+      }
+    } else if (Status inserted = insertInDocumentOrder(collector, *tree, insertable);
+               !inserted.ok()) {
+      return inserted;
     }
-    Status inserted = order.empty() ? insertInDocumentOrder(collector, *tree, insertable)
-                                    : insertInOrder(collector, *tree, order);
-    if (!inserted.ok()) return inserted;
-    if (insertable < entries.size()) {
+    if (failed) {
       std::array<char, kMaxNetworkText> scratch;
-      const Entry& failed = entries[insertable];
-      const std::string_view name = collector.name(failed, scratch);
-      if ((failed.flags & kKeyFailed) != 0) {
+      const std::string_view name = collector.name(*failed, scratch);
+      if ((failed->flags & kKeyFailed) != 0) {
         return failForKey("invalid IP/CIDR ", name, std::move(parseNetwork(name)).status());
       }
-      return failForKey("invalid record for ", name, collector.failure(failed));
+      return failForKey("invalid record for ", name, collector.failure(*failed));
     }
   }
   // Merges left waiting in the tree make their values now, while the store can still find them.
