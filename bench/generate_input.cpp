@@ -1,8 +1,10 @@
 // Deterministic generator of benchmark inputs: JSON objects of networks and records, by workload.
 //
 // Usage: generate_input WORKLOAD NETWORKS [SEED] > input.json
-// Workloads: asn, country, city, layered, merge, prefixes, wide, hosts, and the hash flooding cases
-// flood-values, flood-records, flood-members, flood-names, flood-numbers.
+// Workloads: asn, country, city, layered, merge, prefixes, wide, hosts, increasing, decreasing,
+// shuffled, and the hash flooding cases flood-values, flood-records, flood-members, flood-names,
+// flood-numbers.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -249,7 +251,8 @@ void cityRecord(Writer& out, uint64_t profile) {
 
 int usage() {
   std::fputs(
-      "usage: generate_input asn|country|city|layered|merge|prefixes|wide|hosts|flood-values|"
+      "usage: generate_input asn|country|city|layered|merge|prefixes|wide|hosts|increasing|"
+      "decreasing|shuffled|flood-values|"
       "flood-records|"
       "flood-members|flood-names|flood-numbers NETWORKS [SEED]\n",
       stderr);
@@ -426,6 +429,27 @@ int main(int argc, char** argv) {
       std::snprintf(text, sizeof text,
                     i < hosts ? "\"1.%u.%u.%u/32\":{\"a\":%u}" : "\"0.%u.%u.%u/0\":{\"w\":%u}",
                     low >> 16 & 255, low >> 8 & 255, low & 255, static_cast<unsigned>(i));
+      out.put(text);
+    }
+  } else if (workload == "increasing" || workload == "decreasing" || workload == "shuffled") {
+    // The same NETWORKS IPv4 /32s, spread over 1.0.0.0 to 223.255.255.255, in increasing,
+    // decreasing or random order: what order alone costs.
+    const uint64_t first = uint64_t{1} << 24;
+    const uint64_t stride = std::max<uint64_t>(1, ((uint64_t{224} << 24) - first) / networks);
+    std::vector<uint32_t> hosts(networks);
+    for (uint64_t i = 0; i < networks; ++i) {
+      hosts[i] = static_cast<uint32_t>(first + i * stride + random.below(stride));
+    }
+    if (workload == "decreasing") std::reverse(hosts.begin(), hosts.end());
+    if (workload == "shuffled") {
+      for (uint64_t i = networks; i > 1; --i) std::swap(hosts[i - 1], hosts[random.below(i)]);
+    }
+    for (uint64_t i = 0; i < networks; ++i) {
+      separator(i);
+      char text[64];
+      const uint32_t host = hosts[i];
+      std::snprintf(text, sizeof text, "\"%u.%u.%u.%u/32\":{\"id\":%u}", host >> 24,
+                    host >> 16 & 255, host >> 8 & 255, host & 255, host % 1000);
       out.put(text);
     }
   } else if (!floodWorkload(workload, networks, walker, out)) {
