@@ -91,6 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status.ok() && !sameApartFromEpoch(threadedOutput.data, output.data)) {
     fail("another file on three threads", text);
   }
+  // Entries taken by address where that changes nothing give what document order gives.
+  json::MemorySource inOrder(text);
+  test_support::CapturingStream inOrderOutput;
+  const mmdb_writer::Status documentOrder =
+      mmdb_writer::run(inOrder, inOrderOutput, 1, mmdb_writer::InsertionOrder::kDocument);
+  if (documentOrder.ok() != status.ok() || documentOrder.message() != status.message()) {
+    fail("another outcome in document order", documentOrder.message());
+  }
+  if (status.ok() && !sameApartFromEpoch(inOrderOutput.data, output.data)) {
+    fail("another file in document order", text);
+  }
   if (status.ok()) {
     mmdb_checker::Report report = mmdb_checker::check(output.data);
     if (!report.valid()) fail("the written file is not well formed", report.text());
