@@ -13,6 +13,10 @@ inline bool isHexDigit(char c) {
   return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
 }
 
+inline bool isUpperHexLetter(char c) {
+  return static_cast<unsigned char>(c - 'A') < 6;
+}
+
 // The value of a hexadecimal digit of either case, or -1.
 inline int hexDigitValue(char c) {
   if (isDigit(c)) return c - '0';
