@@ -224,7 +224,50 @@ mmdb::NetworkKey singleAddressKey(const ParsedAddress& address) {
 
 }  // namespace
 
+// The common case in one pass: a dotted IPv4 address, alone or followed by "/". Nothing when the
+// text starts otherwise; the general path then reads it again and gives the same answer, since an
+// address part of digits and dots is an IPv4 text. `end` is where the address ends.
+std::optional<uint32_t> leadingIPv4(std::string_view text, size_t& end) {
+  const char* p = text.data();
+  const char* const last = p + text.size();
+  uint32_t address = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (p == last || *p != '.') return std::nullopt;
+      ++p;
+    }
+    const char* const start = p;
+    unsigned value = 0;
+    while (p != last && common::isDigit(*p) && p - start < 3) {
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+    }
+    if (p == start || value > 255 || (p - start > 1 && *start == '0')) return std::nullopt;
+    address = address << 8 | value;
+  }
+  if (p != last && *p != '/') return std::nullopt;
+  end = static_cast<size_t>(p - text.data());
+  return address;
+}
+
 std::optional<NetworkName> parseNetworkName(std::string_view text) {
+  size_t addressEnd = 0;
+  if (const std::optional<uint32_t> ipv4 = leadingIPv4(text, addressEnd)) {
+    NetworkName name{};
+    name.key.length = kIPv4Bytes;
+    if (addressEnd == text.size()) {
+      name.key.prefix = 32;
+      common::storeBigEndian(name.key.address.data(), *ipv4, kIPv4Bytes);
+      return name;  // networkText always writes a prefix
+    }
+    const std::optional<ParsedPrefix> prefix = parsePrefix(text.substr(addressEnd + 1), 32);
+    if (!prefix) return std::nullopt;
+    const uint32_t mask = prefix->bits == 0 ? 0 : ~uint32_t{0} << (32 - prefix->bits);
+    name.key.prefix = prefix->bits;
+    common::storeBigEndian(name.key.address.data(), *ipv4 & mask, kIPv4Bytes);
+    name.isUsualText = prefix->usualForm && (*ipv4 & ~mask) == 0;
+    return name;
+  }
   ParsedAddress address;
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) {

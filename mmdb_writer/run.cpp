@@ -71,7 +71,7 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned t
     EntryCollector collector(values);
     // On one CPU a second thread would only take turns with this one.
     std::optional<mmdb::Result<json::Kind>> readAside;
-    if (threads > 1) readAside = readMembersInParallel(input, collector);
+    if (threads > 1) readAside = readMembersInParallel(input, collector, threads);
     mmdb::Result<json::Kind> read =
         readAside ? std::move(*readAside) : json::readMembers(input, collector);
     if (!read.ok()) return std::move(read).status().wrap("invalid JSON");
