@@ -160,6 +160,16 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
        "{" + filler(0, 16666) + "\"9.9.9.9\":" + hugeInvalid + "," + filler(16666, 16666) +
            "\"1.2.3.4\":{}}",
        "invalid record for \"9.9.9.9\": deep: n: invalid number \"1e999\""},
+      // Failures and syntax errors far into the document, in batches that preparers take long
+      // after the first.
+      {"a failure in a late batch",
+       "{" + filler(0, 150000) + "\"1.1.1.1\":{\"a\":[null]}," + filler(150000, 5000) +
+           "\"1.1.1.2\":{\"a\":1e999}," + filler(155000, 5000) + "\"1.1.1.3\":{}}",
+       "invalid record for \"1.1.1.1\": a: null is not supported as an array element"},
+      {"a syntax error in a late batch after failures",
+       "{\"bad\":1," + filler(0, 100000) + "\"1.1.1.1\":{\"a\":1e999}," + filler(100000, 60000) +
+           "\"1.2.3.4\":{\"a\":tru}," + filler(160000, 1000) + "\"9.9.9.9\":{}}",
+       "invalid JSON: invalid character '}' in literal true (expecting 'e')"},
       // Documents too small for a batch, and other kinds.
       {"empty object", "{}", nullptr},
       {"null", "null", nullptr},
@@ -175,6 +185,27 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
       EXPECT_EQ(single.status.message(), c.message) << c.label;
     }
   }
+}
+
+// Batches whose names take long to prepare (many small members) between batches that are
+// quick to prepare (a few large records): the quick ones are ready first, yet the entries must go
+// in document order, which the names given again with other records show.
+TEST(ThreadedRun, BatchesReadyOutOfOrderAreTakenInOrder) {
+  std::string input = "{";
+  const std::string large(200 << 10, 'x');
+  for (int round = 0; round < 6; ++round) {
+    input += filler(round * 40000, 40000);
+    for (int i = 0; i < 12; ++i) {
+      // Names of the small members before, now with records of their own, and new ones.
+      const int n = round * 40000 + i * 97;
+      input += "\"10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
+               std::to_string(n & 255) + "\":{\"round\":" + std::to_string(round) + ",\"t\":\"" +
+               large.substr(0, large.size() - static_cast<size_t>(i)) + "\"},";
+    }
+  }
+  input += "\"10.255.255.255\":{}}";
+  const Outcome single = expectSameAtEveryThreadCount(input, "slow and quick batches");
+  EXPECT_TRUE(single.status.ok()) << single.status.message();
 }
 
 }  // namespace
