@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -47,6 +48,7 @@ struct Batch {
   std::span<const json::Member> members;  // the copies or the borrowed view, once handed over
   bool prepared = false;                  // names (and hashes) found; under the pipeline's mutex
   bool busy = false;                      // taken by the reader and not yet given back; likewise
+  size_t number = 0;                      // in document order, from 0
 
   void clear() {
     copies.clear();
@@ -89,8 +91,10 @@ class IndexQueue {
 // `mutex_`. Without preparers the reader prepares each member as it copies it.
 class Pipeline final : public json::MemberSink {
  public:
-  Pipeline(json::ByteSource& source, unsigned preparers)
+  Pipeline(json::ByteSource& source, unsigned preparers,
+           const std::function<void(size_t)>& beforePreparing)
       : source_(source),
+        beforePreparing_(beforePreparing),
         batches_(batchCount(preparers)),
         free_(batches_.size()),
         filled_(batches_.size()),
@@ -150,6 +154,7 @@ class Pipeline final : public json::MemberSink {
           index = filled_.pop();
         }
         Batch& batch = batches_[index];
+        if (beforePreparing_) beforePreparing_(batch.number);
         batch.hashed = wantsHashes_.load(std::memory_order_relaxed);
         for (const json::Member& member : batch.members) prepare(batch, member);
         std::lock_guard lock(mutex_);
@@ -224,6 +229,7 @@ class Pipeline final : public json::MemberSink {
     if (index == filling_) filling_ = kNone;
     Batch& batch = batches_[index];
     batch.members = batch.borrowed.empty() ? batch.copies.members() : std::span(batch.borrowed);
+    batch.number = handedOver_++;
     if (usePreparers_) {
       // Preparers never allocate: each thread that does gets an arena of its own from malloc,
       // tens of megabytes of address space.
@@ -248,8 +254,10 @@ class Pipeline final : public json::MemberSink {
   }
 
   json::ByteSource& source_;
+  const std::function<void(size_t)>& beforePreparing_;
   std::vector<Batch> batches_;
   size_t filling_ = kNone;  // the batch the reader is filling; only the reader uses it
+  size_t handedOver_ = 0;   // likewise
   bool usePreparers_ = false;
   std::atomic<bool> wantsHashes_{true};
 
@@ -267,13 +275,13 @@ class Pipeline final : public json::MemberSink {
 
 }  // namespace
 
-std::optional<common::Result<json::Kind>> readMembersInParallel(json::ByteSource& source,
-                                                                EntryCollector& collector,
-                                                                unsigned threads) {
+std::optional<common::Result<json::Kind>> readMembersInParallel(
+    json::ByteSource& source, EntryCollector& collector, unsigned threads,
+    const std::function<void(size_t)>& beforePreparing) {
   // Two threads are this one and the reader; with two CPUs the reader prepares as well, since a
   // third thread would only take turns with them.
   const unsigned preparers = threads > 2 ? std::min(threads - 2, kMaxPreparers) : 0;
-  Pipeline pipeline(source, preparers);
+  Pipeline pipeline(source, preparers, beforePreparing);
   std::vector<common::SmallStackThread> preparing;
   std::thread reader;
   // However the collector ends, the other threads end before the pipeline goes.

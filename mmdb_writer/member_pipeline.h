@@ -3,6 +3,8 @@
 // for them).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "json/json_reader.h"
@@ -15,8 +17,10 @@ namespace mmdb_writer {
 // is added. Of `threads` (at least 2) the others prepare batches; a few batches of about a
 // megabyte are under way at a time, whatever the reads bring and however many threads there are.
 // Nothing, before anything is read, when no reading thread could be started.
-std::optional<common::Result<json::Kind>> readMembersInParallel(json::ByteSource& source,
-                                                                EntryCollector& collector,
-                                                                unsigned threads);
+// `beforePreparing`, for tests, is called on a preparing thread with the number of the batch (in
+// document order, from 0) that it is about to prepare, and may hold it back.
+std::optional<common::Result<json::Kind>> readMembersInParallel(
+    json::ByteSource& source, EntryCollector& collector, unsigned threads,
+    const std::function<void(size_t)>& beforePreparing = {});
 
 }  // namespace mmdb_writer

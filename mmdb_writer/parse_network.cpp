@@ -76,6 +76,20 @@ bool parseIPv4(std::string_view text, uint8_t* out) {
   return position == text.size();
 }
 
+// Each byte's value as a hexadecimal digit, with kCapital set for 'A' to 'F'; kNotHexDigit for
+// the other bytes.
+constexpr uint8_t kCapital = 16;
+constexpr uint8_t kNotHexDigit = 0xFF;
+constexpr std::array<uint8_t, 256> kHexDigits = [] {
+  std::array<uint8_t, 256> digits{};
+  for (size_t c = 0; c < digits.size(); ++c) {
+    const int value = common::hexDigitValue(static_cast<char>(c));
+    digits[c] = value < 0 ? kNotHexDigit : static_cast<uint8_t>(value);
+    if (common::isUpperHexLetter(static_cast<char>(c))) digits[c] |= kCapital;
+  }
+  return digits;
+}();
+
 // The RFC 4291 text forms: hexadecimal groups of one to four digits, at most one "::" standing
 // for at least one zero group, and optionally a dotted IPv4 address as the last 32 bits.
 // `usualForm` tells whether the text is the RFC 5952 form that networkText writes.
@@ -94,7 +108,15 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out, bool
   while (position < text.size()) {
     if (groupCount == kIPv6Groups) return false;
     const size_t start = position;
-    while (position < text.size() && common::hexDigitValue(text[position]) >= 0) ++position;
+    // One pass over the group: its value, and whether a digit is a capital letter.
+    unsigned value = 0;
+    uint8_t capitals = 0;
+    for (; position < text.size(); ++position) {
+      const uint8_t digit = kHexDigits[static_cast<unsigned char>(text[position])];
+      if (digit == kNotHexDigit) break;
+      value = value << 4 | (digit & 15u);
+      capitals |= digit;
+    }
     const size_t digits = position - start;
 
     if (position < text.size() && text[position] == '.') {
@@ -110,12 +132,7 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out, bool
     }
 
     if (digits == 0 || digits > 4) return false;
-    unsigned value = 0;
-    for (size_t i = start; i < position; ++i) {
-      value = value << 4 | static_cast<unsigned>(common::hexDigitValue(text[i]));
-      usualGroups = usualGroups && !common::isUpperHexLetter(text[i]);
-    }
-    usualGroups = usualGroups && (digits == 1 || text[start] != '0');
+    usualGroups = usualGroups && (capitals & kCapital) == 0 && (digits == 1 || text[start] != '0');
     groups[groupCount++] = static_cast<uint16_t>(value);
 
     if (position == text.size()) break;
@@ -230,19 +247,24 @@ mmdb::NetworkKey singleAddressKey(const ParsedAddress& address) {
 std::optional<uint32_t> leadingIPv4(std::string_view text, size_t& end) {
   const char* p = text.data();
   const char* const last = p + text.size();
+  auto digitAt = [&](const char* at) { return at != last && common::isDigit(*at); };
   uint32_t address = 0;
   for (int field = 0; field < 4; ++field) {
     if (field > 0) {
       if (p == last || *p != '.') return std::nullopt;
       ++p;
     }
-    const char* const start = p;
-    unsigned value = 0;
-    while (p != last && common::isDigit(*p) && p - start < 3) {
-      value = value * 10 + static_cast<unsigned>(*p - '0');
-      ++p;
+    // One to three digits, unrolled; a leading zero only alone.
+    if (!digitAt(p)) return std::nullopt;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    if (digitAt(p)) {
+      if (value == 0) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      if (digitAt(p)) {
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        if (value > 255) return std::nullopt;
+      }
     }
-    if (p == start || value > 255 || (p - start > 1 && *start == '0')) return std::nullopt;
     address = address << 8 | value;
   }
   if (p != last && *p != '/') return std::nullopt;

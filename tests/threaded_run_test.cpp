@@ -1,7 +1,11 @@
 // The run at several thread counts: the same file, or the same failure, as on one thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -9,7 +13,10 @@
 
 #include "capturing_stream.h"
 #include "json/json_reader.h"
+#include "mmdb/database_value.h"
 #include "mmdb/status.h"
+#include "mmdb_writer/entry_collector.h"
+#include "mmdb_writer/member_pipeline.h"
 #include "mmdb_writer/run.h"
 #include "test_support.h"
 
@@ -187,25 +194,66 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
   }
 }
 
-// Batches whose names take long to prepare (many small members) between batches that are
-// quick to prepare (a few large records): the quick ones are ready first, yet the entries must go
-// in document order, which the names given again with other records show.
-TEST(ThreadedRun, BatchesReadyOutOfOrderAreTakenInOrder) {
-  std::string input = "{";
-  const std::string large(200 << 10, 'x');
-  for (int round = 0; round < 6; ++round) {
-    input += filler(round * 40000, 40000);
-    for (int i = 0; i < 12; ++i) {
-      // Names of the small members before, now with records of their own, and new ones.
-      const int n = round * 40000 + i * 97;
-      input += "\"10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
-               std::to_string(n & 255) + "\":{\"round\":" + std::to_string(round) + ",\"t\":\"" +
-               large.substr(0, large.size() - static_cast<size_t>(i)) + "\"},";
-    }
+// The entries of a document as the collector made them, with their names.
+struct Collected {
+  json::Kind kind = json::Kind::Null;
+  std::vector<mmdb_writer::Entry> entries;
+  std::vector<std::string> names;
+};
+
+Collected collect(const std::string& input, unsigned threads,
+                  const std::function<void(size_t)>& beforePreparing = {}) {
+  json::MemorySource source(input, 4093);
+  mmdb::ValueStore values;
+  mmdb_writer::EntryCollector collector(values);
+  std::optional<common::Result<json::Kind>> read =
+      threads == 1
+          ? json::readMembers(source, collector)
+          : mmdb_writer::readMembersInParallel(source, collector, threads, beforePreparing);
+  Collected collected;
+  EXPECT_TRUE(read.has_value() && read->ok());
+  if (!read.has_value() || !read->ok()) return collected;
+  collected.kind = read->value();
+  std::array<char, mmdb_writer::kMaxNetworkText> scratch;
+  const common::MappedArray<mmdb_writer::Entry>& entries = collector.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    collected.entries.push_back(entries[i]);
+    collected.names.emplace_back(collector.name(entries[i], scratch));
   }
-  input += "\"10.255.255.255\":{}}";
-  const Outcome single = expectSameAtEveryThreadCount(input, "slow and quick batches");
-  EXPECT_TRUE(single.status.ok()) << single.status.message();
+  return collected;
+}
+
+// The first batch is held back until a preparer starts on the third, so the second is ready
+// before the first; the collector still takes them in document order.
+TEST(ThreadedRun, BatchesPreparedOutOfOrderAreTakenInOrder) {
+  const std::string input = "{" + filler(0, 60000) + "\"1.2.3.4\":{\"a\":1e999},\"x\":{}," +
+                            filler(0, 30000) + "\"1.2.3.4/32\":{\"b\":2}," + filler(60000, 30000) +
+                            "\"2001:DB8::/32\":{}}";
+  const Collected single = collect(input, 1);
+  std::mutex mutex;
+  std::condition_variable started;
+  bool thirdStarted = false;
+  bool firstHeldBack = false;
+  auto holdFirst = [&](size_t batch) {
+    std::unique_lock lock(mutex);
+    if (batch == 2) {
+      thirdStarted = true;
+      started.notify_all();
+    }
+    if (batch == 0) {
+      firstHeldBack =
+          started.wait_for(lock, std::chrono::seconds(20), [&] { return thirdStarted; });
+    }
+  };
+  const Collected pooled = collect(input, 4, holdFirst);
+  EXPECT_TRUE(firstHeldBack);
+  EXPECT_EQ(pooled.kind, single.kind);
+  ASSERT_EQ(pooled.entries.size(), single.entries.size());
+  for (size_t i = 0; i < single.entries.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&pooled.entries[i], &single.entries[i], sizeof(mmdb_writer::Entry)), 0)
+        << "entry " << i;
+    EXPECT_EQ(pooled.names[i], single.names[i]) << "entry " << i;
+  }
 }
 
 }  // namespace
