@@ -53,27 +53,43 @@ ZeroRun longestZeroRun(const std::array<uint16_t, kIPv6Groups>& groups) {
   return best;
 }
 
-// Exactly four dot-separated decimal fields of 0-255, none with a leading zero.
-bool parseIPv4(std::string_view text, uint8_t* out) {
-  size_t position = 0;
-  for (size_t field = 0; field < kIPv4Bytes; ++field) {
+// A dotted IPv4 address (exactly four fields of 0-255, none with a leading zero) at the start of
+// `text`, alone or followed by "/"; `end` is where it ends. The common names in one pass.
+std::optional<uint32_t> leadingIPv4(std::string_view text, size_t& end) {
+  const char* p = text.data();
+  const char* const last = p + text.size();
+  auto digitAt = [&](const char* at) { return at != last && common::isDigit(*at); };
+  uint32_t address = 0;
+  for (int field = 0; field < 4; ++field) {
     if (field > 0) {
-      if (position >= text.size() || text[position] != '.') return false;
-      ++position;
+      if (p == last || *p != '.') return std::nullopt;
+      ++p;
     }
-    const size_t start = position;
-    unsigned value = 0;
-    // Three digits are the most a valid field has; stopping there also keeps `value` small.
-    while (position < text.size() && common::isDigit(text[position]) && position - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[position] - '0');
-      ++position;
+    // One to three digits, unrolled; a leading zero only alone.
+    if (!digitAt(p)) return std::nullopt;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    if (digitAt(p)) {
+      if (value == 0) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      if (digitAt(p)) {
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        if (value > 255) return std::nullopt;
+      }
     }
-    const size_t digits = position - start;
-    if (digits == 0 || value > 255) return false;
-    if (digits > 1 && text[start] == '0') return false;
-    out[field] = static_cast<uint8_t>(value);
+    address = address << 8 | value;
   }
-  return position == text.size();
+  if (p != last && *p != '/') return std::nullopt;
+  end = static_cast<size_t>(p - text.data());
+  return address;
+}
+
+// Exactly an IPv4 address, as bytes.
+bool parseIPv4(std::string_view text, uint8_t* out) {
+  size_t end = 0;
+  const std::optional<uint32_t> address = leadingIPv4(text, end);
+  if (!address || end != text.size()) return false;
+  common::storeBigEndian(out, *address, kIPv4Bytes);
+  return true;
 }
 
 // Each byte's value as a hexadecimal digit, with kCapital set for 'A' to 'F'; kNotHexDigit for
@@ -241,38 +257,10 @@ mmdb::NetworkKey singleAddressKey(const ParsedAddress& address) {
 
 }  // namespace
 
-// The common case in one pass: a dotted IPv4 address, alone or followed by "/". Nothing when the
-// text starts otherwise; the general path then reads it again and gives the same answer, since an
-// address part of digits and dots is an IPv4 text. `end` is where the address ends.
-std::optional<uint32_t> leadingIPv4(std::string_view text, size_t& end) {
-  const char* p = text.data();
-  const char* const last = p + text.size();
-  auto digitAt = [&](const char* at) { return at != last && common::isDigit(*at); };
-  uint32_t address = 0;
-  for (int field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (p == last || *p != '.') return std::nullopt;
-      ++p;
-    }
-    // One to three digits, unrolled; a leading zero only alone.
-    if (!digitAt(p)) return std::nullopt;
-    unsigned value = static_cast<unsigned>(*p++ - '0');
-    if (digitAt(p)) {
-      if (value == 0) return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(*p++ - '0');
-      if (digitAt(p)) {
-        value = value * 10 + static_cast<unsigned>(*p++ - '0');
-        if (value > 255) return std::nullopt;
-      }
-    }
-    address = address << 8 | value;
-  }
-  if (p != last && *p != '/') return std::nullopt;
-  end = static_cast<size_t>(p - text.data());
-  return address;
-}
-
 std::optional<NetworkName> parseNetworkName(std::string_view text) {
+  // Most names are IPv4 networks, read here in one pass. A text that does not start with an IPv4
+  // address and a "/" or its end is read again below, with the same answer: an address part of
+  // digits and dots is an IPv4 text.
   size_t addressEnd = 0;
   if (const std::optional<uint32_t> ipv4 = leadingIPv4(text, addressEnd)) {
     NetworkName name{};
