@@ -5,16 +5,20 @@ namespace common {
 
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
-inline bool isDigit(char c) {
+constexpr bool isDigit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
 }
 
-inline bool isHexDigit(char c) {
+constexpr bool isHexDigit(char c) {
   return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
 }
 
+constexpr bool isUpperHexLetter(char c) {
+  return static_cast<unsigned char>(c - 'A') < 6;
+}
+
 // The value of a hexadecimal digit of either case, or -1.
-inline int hexDigitValue(char c) {
+constexpr int hexDigitValue(char c) {
   if (isDigit(c)) return c - '0';
   const auto letter = static_cast<unsigned char>((c | 0x20) - 'a');
   return letter < 6 ? letter + 10 : -1;

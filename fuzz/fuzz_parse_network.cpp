@@ -1,5 +1,5 @@
 // Fuzz target: network key texts; accepted keys are well formed, print back to the same key, and
-// agree with the system's address parser.
+// agree with the system's address parser; the parser tells the usual text of a key exactly.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -104,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mmdb_writer::Result<mmdb::NetworkKey> parsed = mmdb_writer::parseNetwork(text);
   std::optional<mmdb::NetworkKey> expected = expectedKey(text);
   if (!parsed.ok()) {
+    if (mmdb_writer::parseNetworkName(text))
+      fail("parseNetworkName accepts what parseNetwork refuses", text);
     if (parsed.message() != "not a valid IP address or CIDR")
       fail("another failure message", parsed.message());
     if (expected) fail("a network the system's parser accepts was refused", describe(*expected));
@@ -114,6 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!expected) fail("a text the system's parser refuses was accepted", describe(key));
   if (!(*expected == key))
     fail("not the key the system's parser gives", describe(key) + " versus " + describe(*expected));
+  const std::optional<mmdb_writer::NetworkName> name = mmdb_writer::parseNetworkName(text);
+  if (!name || !(name->key == key)) fail("parseNetworkName disagrees with parseNetwork", text);
+  char usual[mmdb_writer::kMaxNetworkText];
+  if (name->isUsualText != (std::string_view(usual, mmdb_writer::networkText(key, usual)) == text))
+    fail("the name is said to be the usual text or not wrongly", text);
   const std::string again = formatKey(key);
   mmdb_writer::Result<mmdb::NetworkKey> reparsed = mmdb_writer::parseNetwork(again);
   if (!reparsed.ok()) fail("the printed key is refused", again);

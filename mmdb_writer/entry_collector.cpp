@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,13 +13,10 @@ namespace mmdb_writer {
 
 ParsedName parseName(std::string_view name) {
   ParsedName parsed;
-  Result<mmdb::NetworkKey> key = parseNetwork(name);
-  if (key.ok()) {
-    parsed.network = key.value();
+  if (const std::optional<NetworkName> network = parseNetworkName(name)) {
+    parsed.network = network->key;
     parsed.isNetwork = true;
-    std::array<char, kMaxNetworkText> text;
-    parsed.isUsualText =
-        std::string_view(text.data(), networkText(parsed.network, text.data())) == name;
+    parsed.isUsualText = network->isUsualText;
   }
   parsed.nameHash = nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, name);
   return parsed;

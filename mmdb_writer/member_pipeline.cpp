@@ -1,11 +1,13 @@
-// The reading thread, the batches it fills and the queue that takes them to the collector.
+// The reading thread, the preparing threads, the batches they fill and prepare, and the queues that
+// take the batches to the collector in document order.
 #include "mmdb_writer/member_pipeline.h"
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -13,19 +15,29 @@
 #include <utility>
 #include <vector>
 
+#include "common/small_stack_thread.h"
 #include "json/member_batch.h"
 #include "mmdb_writer/repeat_cache.h"
 
 namespace mmdb_writer {
 namespace {
 
-// Enough batches that the reader fills one while the collector takes another and a third waits;
-// each about kBatchBytes, so that they stay in cache between the two threads.
-constexpr size_t kBatches = 4;
 constexpr size_t kBatchBytes = size_t{1} << 20;
 // A member larger than this is not copied: the reader hands over its view and waits until the
 // collector is done with it, so that a huge member is held once, as without the thread.
 constexpr size_t kLargestCopied = kBatchBytes / 4;
+// Preparing a batch costs less than converting it, so a few preparers keep up with the collector;
+// more would only hold more batches in memory.
+constexpr unsigned kMaxPreparers = 2;
+// Preparing calls nothing deep; a small stack keeps the threads' address space small.
+constexpr size_t kPreparerStack = size_t{256} << 10;
+
+// Enough batches that the reader fills one while the collector takes another, each preparer
+// works on one and one more waits; each about kBatchBytes, so that they stay in cache between
+// the threads.
+size_t batchCount(unsigned preparers) {
+  return std::max<size_t>(4, size_t{preparers} + 3);
+}
 
 struct Batch {
   json::MemberBatch copies;
@@ -34,6 +46,9 @@ struct Batch {
   std::vector<uint64_t> recordHashes;     // empty when the collector has no use for them
   bool hashed = true;                     // whether recordHashes are found for this batch
   std::span<const json::Member> members;  // the copies or the borrowed view, once handed over
+  bool prepared = false;                  // names (and hashes) found; under the pipeline's mutex
+  bool busy = false;                      // taken by the reader and not yet given back; likewise
+  size_t number = 0;                      // in document order, from 0
 
   void clear() {
     copies.clear();
@@ -42,21 +57,53 @@ struct Batch {
     recordHashes.clear();
     members = {};
   }
+  // What the batch holds once prepared, whether or not it is yet.
   size_t footprint() const {
-    return copies.footprint() + names.size() * (sizeof(ParsedName) + sizeof(uint64_t));
+    return copies.footprint() + copies.size() * (sizeof(ParsedName) + sizeof(uint64_t));
   }
 };
 
 // Thrown on the reading thread to end readMembers once the collector is gone.
 struct Stopped {};
 
-// The batches and the two queues between the threads: free batches for the reader, full ones for
-// the collector, each in order. All of it is under `mutex`.
+// Indices of batches in order, at most `capacity` of them.
+class IndexQueue {
+ public:
+  explicit IndexQueue(size_t capacity) : slots_(capacity) {}
+  bool empty() const { return count_ == 0; }
+  size_t front() const { return slots_[first_]; }
+  void push(size_t index) { slots_[(first_ + count_++) % slots_.size()] = index; }
+  size_t pop() {
+    const size_t index = slots_[first_];
+    first_ = (first_ + 1) % slots_.size();
+    --count_;
+    return index;
+  }
+
+ private:
+  std::vector<size_t> slots_;
+  size_t first_ = 0;
+  size_t count_ = 0;
+};
+
+// The batches and the queues between the threads: free batches for the reader, filled ones for
+// the preparers, and all handed-over ones in document order for the collector. All of it is under
+// `mutex_`. Without preparers the reader prepares each member as it copies it.
 class Pipeline final : public json::MemberSink {
  public:
-  explicit Pipeline(json::ByteSource& source) : source_(source) {
-    for (size_t i = 0; i < kBatches; ++i) free_.push(i);
+  Pipeline(json::ByteSource& source, unsigned preparers,
+           const std::function<void(size_t)>& beforePreparing)
+      : source_(source),
+        beforePreparing_(beforePreparing),
+        batches_(batchCount(preparers)),
+        free_(batches_.size()),
+        filled_(batches_.size()),
+        inOrder_(batches_.size()) {
+    for (size_t i = 0; i < batches_.size(); ++i) free_.push(i);
   }
+
+  // Whether handed-over batches go to preparers; fixed before the reader starts.
+  void usePreparers(bool use) { usePreparers_ = use; }
 
   // The reading thread.
   void read() {
@@ -71,7 +118,7 @@ class Pipeline final : public json::MemberSink {
     }
     std::lock_guard lock(mutex_);
     result_ = std::move(result);
-    failure_ = failure;
+    readFailure_ = failure;
     done_ = true;
     changed_.notify_all();
   }
@@ -82,7 +129,7 @@ class Pipeline final : public json::MemberSink {
         if (filling_ != kNone) handOver(filling_);
         const size_t index = takeFree();
         batches_[index].borrowed.push_back(member);
-        prepare(batches_[index], member);
+        if (!usePreparers_) prepare(batches_[index], member);
         handOver(index);
         waitUntilFree(index);
         continue;
@@ -90,35 +137,67 @@ class Pipeline final : public json::MemberSink {
       if (filling_ == kNone) filling_ = takeFree();
       Batch& batch = batches_[filling_];
       batch.copies.add(member);
-      prepare(batch, member);
+      if (!usePreparers_) prepare(batch, member);
       if (batch.footprint() >= kBatchBytes) handOver(filling_);
     }
   }
 
-  // The collector's side: takes the batches in order until the reader is done.
+  // A preparing thread: takes filled batches until the pipeline stops.
+  void prepareBatches() {
+    try {
+      for (;;) {
+        size_t index;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return !filled_.empty() || stopping_; });
+          if (stopping_) return;
+          index = filled_.pop();
+        }
+        Batch& batch = batches_[index];
+        if (beforePreparing_) beforePreparing_(batch.number);
+        batch.hashed = wantsHashes_.load(std::memory_order_relaxed);
+        for (const json::Member& member : batch.members) prepare(batch, member);
+        std::lock_guard lock(mutex_);
+        batch.prepared = true;
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!prepareFailure_) prepareFailure_ = std::current_exception();
+      changed_.notify_all();
+    }
+  }
+
+  // The collector's side: takes the batches in document order, each once prepared, until the
+  // reader is done.
   json::Result<json::Kind> collect(EntryCollector& collector) {
     for (;;) {
       size_t index;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !full_.empty() || done_; });
-        if (full_.empty()) break;
-        index = full_.pop();
+        changed_.wait(lock, [&] {
+          return prepareFailure_ ||
+                 (inOrder_.empty() ? done_ : batches_[inOrder_.front()].prepared);
+        });
+        if (prepareFailure_) std::rethrow_exception(prepareFailure_);
+        if (inOrder_.empty()) break;
+        index = inOrder_.pop();
       }
       Batch& batch = batches_[index];
       collector.addPrepared(batch.members, batch.names, batch.recordHashes);
       wantsHashes_.store(collector.wantsRecordHashes(), std::memory_order_relaxed);
       batch.clear();
       std::lock_guard lock(mutex_);
-      busy_[index] = false;
+      batch.prepared = false;
+      batch.busy = false;
       free_.push(index);
       changed_.notify_all();
     }
-    if (failure_) std::rethrow_exception(failure_);
+    if (readFailure_) std::rethrow_exception(readFailure_);
     return std::move(*result_);
   }
 
-  // Ends the reading thread early, as when the collector fails.
+  // Ends the reading and preparing threads, as when the collector is done or fails.
   void stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -128,25 +207,7 @@ class Pipeline final : public json::MemberSink {
  private:
   static constexpr size_t kNone = SIZE_MAX;
 
-  // Indices of batches in order, at most kBatches of them.
-  class Queue {
-   public:
-    bool empty() const { return count_ == 0; }
-    void push(size_t index) { slots_[(first_ + count_++) % kBatches] = index; }
-    size_t pop() {
-      const size_t index = slots_[first_];
-      first_ = (first_ + 1) % kBatches;
-      --count_;
-      return index;
-    }
-
-   private:
-    std::array<size_t, kBatches> slots_{};
-    size_t first_ = 0;
-    size_t count_ = 0;
-  };
-
-  void prepare(Batch& batch, const json::Member& member) {
+  static void prepare(Batch& batch, const json::Member& member) {
     const ParsedName& parsed = batch.names.emplace_back(parseName(member.name));
     // The records of names that fail are never converted, so their hashes are never asked for.
     if (batch.hashed) {
@@ -159,8 +220,8 @@ class Pipeline final : public json::MemberSink {
     changed_.wait(lock, [&] { return !free_.empty() || stopping_; });
     if (stopping_) throw Stopped{};
     const size_t index = free_.pop();
-    busy_[index] = true;
-    batches_[index].hashed = wantsHashes_.load(std::memory_order_relaxed);
+    batches_[index].busy = true;
+    if (!usePreparers_) batches_[index].hashed = wantsHashes_.load(std::memory_order_relaxed);
     return index;
   }
 
@@ -168,54 +229,87 @@ class Pipeline final : public json::MemberSink {
     if (index == filling_) filling_ = kNone;
     Batch& batch = batches_[index];
     batch.members = batch.borrowed.empty() ? batch.copies.members() : std::span(batch.borrowed);
+    batch.number = handedOver_++;
+    if (usePreparers_) {
+      // Preparers never allocate: each thread that does gets an arena of its own from malloc,
+      // tens of megabytes of address space.
+      batch.names.reserve(batch.members.size());
+      batch.recordHashes.reserve(batch.members.size());
+    }
     std::lock_guard lock(mutex_);
-    full_.push(index);
+    inOrder_.push(index);
+    if (usePreparers_) {
+      filled_.push(index);
+    } else {
+      batch.prepared = true;
+    }
     changed_.notify_all();
   }
 
   // Waits until the collector gave the batch back; the batches before it went first.
   void waitUntilFree(size_t index) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || !busy_[index]; });
+    changed_.wait(lock, [&] { return stopping_ || !batches_[index].busy; });
     if (stopping_) throw Stopped{};
   }
 
   json::ByteSource& source_;
-  std::array<Batch, kBatches> batches_;
+  const std::function<void(size_t)>& beforePreparing_;
+  std::vector<Batch> batches_;
   size_t filling_ = kNone;  // the batch the reader is filling; only the reader uses it
+  size_t handedOver_ = 0;   // likewise
+  bool usePreparers_ = false;
   std::atomic<bool> wantsHashes_{true};
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  Queue free_;
-  Queue full_;
-  std::array<bool, kBatches> busy_{};  // taken by the reader and not yet given back
+  IndexQueue free_;
+  IndexQueue filled_;   // handed over, waiting for a preparer
+  IndexQueue inOrder_;  // handed over and not yet collected, in document order
   bool done_ = false;
   bool stopping_ = false;
   std::optional<json::Result<json::Kind>> result_;
-  std::exception_ptr failure_;
+  std::exception_ptr readFailure_;
+  std::exception_ptr prepareFailure_;
 };
 
 }  // namespace
 
-std::optional<json::Result<json::Kind>> readMembersInParallel(json::ByteSource& source,
-                                                              EntryCollector& collector) {
-  Pipeline pipeline(source);
+std::optional<json::Result<json::Kind>> readMembersInParallel(
+    json::ByteSource& source, EntryCollector& collector, unsigned threads,
+    const std::function<void(size_t)>& beforePreparing) {
+  // Two threads are this one and the reader; with two CPUs the reader prepares as well, since a
+  // third thread would only take turns with them.
+  const unsigned preparers = threads > 2 ? std::min(threads - 2, kMaxPreparers) : 0;
+  Pipeline pipeline(source, preparers, beforePreparing);
+  std::vector<common::SmallStackThread> preparing;
   std::thread reader;
+  // However the collector ends, the other threads end before the pipeline goes.
+  struct Joiner {
+    Pipeline& pipeline;
+    std::vector<common::SmallStackThread>& preparing;
+    std::thread& reader;
+    ~Joiner() {
+      pipeline.stop();
+      if (reader.joinable()) reader.join();
+      for (common::SmallStackThread& preparer : preparing) preparer.join();
+    }
+  } joiner{pipeline, preparing, reader};
+  preparing.reserve(preparers);
+  // As many preparers as can be started; none leaves the preparing to the reader.
+  for (unsigned i = 0; i < preparers; ++i) {
+    common::SmallStackThread& preparer = preparing.emplace_back();
+    if (!preparer.start([&pipeline] { pipeline.prepareBatches(); }, kPreparerStack)) {
+      preparing.pop_back();
+      break;
+    }
+  }
+  pipeline.usePreparers(!preparing.empty());
   try {
     reader = std::thread([&pipeline] { pipeline.read(); });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  // However the collector ends, the reader ends before the pipeline goes.
-  struct Joiner {
-    Pipeline& pipeline;
-    std::thread& reader;
-    ~Joiner() {
-      pipeline.stop();
-      reader.join();
-    }
-  } joiner{pipeline, reader};
   return pipeline.collect(collector);
 }
 

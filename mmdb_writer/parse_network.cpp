@@ -1,7 +1,9 @@
 // Parsing of IPv4/IPv6 address and CIDR texts into network keys, without allocation.
 #include "mmdb_writer/parse_network.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,34 +25,93 @@ constexpr size_t kIPv6Groups = 8;
 struct ParsedAddress {
   std::array<uint8_t, kIPv6Bytes> bytes{};
   uint8_t length = 0;
+  bool usualForm = false;  // written exactly as networkText writes the address
 };
 
-// Exactly four dot-separated decimal fields of 0-255, none with a leading zero.
-bool parseIPv4(std::string_view text, uint8_t* out) {
-  size_t position = 0;
-  for (size_t field = 0; field < kIPv4Bytes; ++field) {
-    if (field > 0) {
-      if (position >= text.size() || text[position] != '.') return false;
-      ++position;
+// Where networkText writes "::": the first of the longest runs of two or more zero groups.
+struct ZeroRun {
+  size_t start = kIPv6Groups;  // kIPv6Groups when there is none
+  size_t length = 0;
+};
+
+ZeroRun longestZeroRun(const std::array<uint16_t, kIPv6Groups>& groups) {
+  ZeroRun best;
+  size_t bestLength = 1;  // a single zero group is not shortened
+  for (size_t i = 0; i < kIPv6Groups;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
     }
-    const size_t start = position;
-    unsigned value = 0;
-    // Three digits are the most a valid field has; stopping there also keeps `value` small.
-    while (position < text.size() && common::isDigit(text[position]) && position - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[position] - '0');
-      ++position;
+    size_t j = i;
+    while (j < kIPv6Groups && groups[j] == 0) ++j;
+    if (j - i > bestLength) {
+      best = ZeroRun{i, j - i};
+      bestLength = j - i;
     }
-    const size_t digits = position - start;
-    if (digits == 0 || value > 255) return false;
-    if (digits > 1 && text[start] == '0') return false;
-    out[field] = static_cast<uint8_t>(value);
+    i = j;
   }
-  return position == text.size();
+  return best;
 }
+
+// A dotted IPv4 address (exactly four fields of 0-255, none with a leading zero) at the start of
+// `text`, alone or followed by "/"; `end` is where it ends. The common names in one pass.
+std::optional<uint32_t> leadingIPv4(std::string_view text, size_t& end) {
+  const char* p = text.data();
+  const char* const last = p + text.size();
+  auto digitAt = [&](const char* at) { return at != last && common::isDigit(*at); };
+  uint32_t address = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (p == last || *p != '.') return std::nullopt;
+      ++p;
+    }
+    // One to three digits, unrolled; a leading zero only alone.
+    if (!digitAt(p)) return std::nullopt;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    if (digitAt(p)) {
+      if (value == 0) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      if (digitAt(p)) {
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        if (value > 255) return std::nullopt;
+      }
+    }
+    address = address << 8 | value;
+  }
+  if (p != last && *p != '/') return std::nullopt;
+  end = static_cast<size_t>(p - text.data());
+  return address;
+}
+
+// Exactly an IPv4 address, as bytes.
+bool parseIPv4(std::string_view text, uint8_t* out) {
+  size_t end = 0;
+  const std::optional<uint32_t> address = leadingIPv4(text, end);
+  if (!address || end != text.size()) return false;
+  common::storeBigEndian(out, *address, kIPv4Bytes);
+  return true;
+}
+
+// Each byte's value as a hexadecimal digit, with kCapital set for 'A' to 'F'; kNotHexDigit for
+// the other bytes.
+constexpr uint8_t kCapital = 16;
+constexpr uint8_t kNotHexDigit = 0xFF;
+constexpr std::array<uint8_t, 256> kHexDigits = [] {
+  std::array<uint8_t, 256> digits{};
+  for (size_t c = 0; c < digits.size(); ++c) {
+    const int value = common::hexDigitValue(static_cast<char>(c));
+    digits[c] = value < 0 ? kNotHexDigit : static_cast<uint8_t>(value);
+    if (common::isUpperHexLetter(static_cast<char>(c))) digits[c] |= kCapital;
+  }
+  return digits;
+}();
 
 // The RFC 4291 text forms: hexadecimal groups of one to four digits, at most one "::" standing
 // for at least one zero group, and optionally a dotted IPv4 address as the last 32 bits.
-bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
+// `usualForm` tells whether the text is the RFC 5952 form that networkText writes.
+bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out, bool& usualForm) {
+  // Lowercase digits, no leading zeros and no dotted tail; the "::" is checked at the end.
+  bool usualGroups = true;
   std::array<uint16_t, kIPv6Groups> groups{};
   size_t groupCount = 0;
   std::optional<size_t> ellipsisAt;  // number of groups written before the "::"
@@ -63,7 +124,15 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
   while (position < text.size()) {
     if (groupCount == kIPv6Groups) return false;
     const size_t start = position;
-    while (position < text.size() && common::hexDigitValue(text[position]) >= 0) ++position;
+    // One pass over the group: its value, and whether a digit is a capital letter.
+    unsigned value = 0;
+    uint8_t capitals = 0;
+    for (; position < text.size(); ++position) {
+      const uint8_t digit = kHexDigits[static_cast<unsigned char>(text[position])];
+      if (digit == kNotHexDigit) break;
+      value = value << 4 | (digit & 15u);
+      capitals |= digit;
+    }
     const size_t digits = position - start;
 
     if (position < text.size() && text[position] == '.') {
@@ -73,15 +142,13 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
       if (!parseIPv4(text.substr(start), tail.data())) return false;
       groups[groupCount++] = common::loadBigEndian16(tail.data());
       groups[groupCount++] = common::loadBigEndian16(tail.data() + 2);
+      usualGroups = false;
       position = text.size();
       break;
     }
 
     if (digits == 0 || digits > 4) return false;
-    unsigned value = 0;
-    for (size_t i = start; i < position; ++i) {
-      value = value << 4 | static_cast<unsigned>(common::hexDigitValue(text[i]));
-    }
+    usualGroups = usualGroups && (capitals & kCapital) == 0 && (digits == 1 || text[start] != '0');
     groups[groupCount++] = static_cast<uint16_t>(value);
 
     if (position == text.size()) break;
@@ -109,24 +176,38 @@ bool parseIPv6(std::string_view text, std::array<uint8_t, kIPv6Bytes>& out) {
     out[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
     out[2 * i + 1] = static_cast<uint8_t>(groups[i]);
   }
+  if (usualGroups) {
+    // The "::" must stand for exactly the run networkText shortens, and be there only for one.
+    const ZeroRun run = longestZeroRun(groups);
+    usualForm = ellipsisAt ? run.start == *ellipsisAt && run.length == kIPv6Groups - groupCount
+                           : run.start == kIPv6Groups;
+  } else {
+    usualForm = false;
+  }
   return true;
 }
 
-// An IPv6 text is recognised by its ':'; an IPv4 text has none.
-std::optional<ParsedAddress> parseAddress(std::string_view text) {
-  ParsedAddress address;
+// An IPv6 text is recognised by its ':'; an IPv4 text has none. Hand-written rather than
+// inet_pton: the same texts pass (the fuzz target checks), but inet_pton takes 1.6x the
+// instructions for IPv4 names and 1.2x for IPv6 ones, and cannot tell the usual form.
+bool parseAddress(std::string_view text, ParsedAddress& address) {
   if (text.find(':') != std::string_view::npos) {
-    if (!parseIPv6(text, address.bytes)) return std::nullopt;
     address.length = kIPv6Bytes;
-  } else {
-    if (!parseIPv4(text, address.bytes.data())) return std::nullopt;
-    address.length = kIPv4Bytes;
+    return parseIPv6(text, address.bytes, address.usualForm);
   }
-  return address;
+  address.length = kIPv4Bytes;
+  // A valid IPv4 text has no leading zeros, so it is always the usual form.
+  address.usualForm = true;
+  return parseIPv4(text, address.bytes.data());
 }
 
+struct ParsedPrefix {
+  uint8_t bits;
+  bool usualForm;  // without leading zeros
+};
+
 // One or more decimal digits, leading zeros ignored, with a value of at most `maxBits`.
-std::optional<uint8_t> parsePrefix(std::string_view text, unsigned maxBits) {
+std::optional<ParsedPrefix> parsePrefix(std::string_view text, unsigned maxBits) {
   if (text.empty()) return std::nullopt;
   size_t position = 0;
   while (position < text.size() && text[position] == '0') ++position;
@@ -139,7 +220,7 @@ std::optional<uint8_t> parsePrefix(std::string_view text, unsigned maxBits) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > maxBits) return std::nullopt;
-  return static_cast<uint8_t>(value);
+  return ParsedPrefix{static_cast<uint8_t>(value), position == 0 || text.size() == 1};
 }
 
 mmdb::NetworkKey networkFrom(const ParsedAddress& address, uint8_t prefix) {
@@ -176,84 +257,80 @@ mmdb::NetworkKey singleAddressKey(const ParsedAddress& address) {
 
 }  // namespace
 
-Result<mmdb::NetworkKey> parseNetwork(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash != std::string_view::npos) {
-    // No address text contains a '/', so a text that fails as CIDR cannot pass as an address.
-    const std::optional<ParsedAddress> address = parseAddress(text.substr(0, slash));
-    if (!address) return Status::failure(ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
-    const std::optional<uint8_t> prefix = parsePrefix(text.substr(slash + 1), address->length * 8u);
-    if (!prefix) return Status::failure(ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
-    return networkFrom(*address, *prefix);
-  }
-  const std::optional<ParsedAddress> address = parseAddress(text);
-  if (!address) return Status::failure(ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
-  return singleAddressKey(*address);
-}
-
-namespace {
-
-char* writeDecimal(unsigned value, char* out) {
-  if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
-  if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
-  *out++ = static_cast<char>('0' + value % 10);
-  return out;
-}
-
-char* writeHexGroup(unsigned value, char* out) {
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    const unsigned digit = (value >> shift) & 15;
-    if (digit != 0 || started || shift == 0) {
-      *out++ = common::kLowerHexDigits[digit];
-      started = true;
+std::optional<NetworkName> parseNetworkName(std::string_view text) {
+  // Most names are IPv4 networks, read here in one pass. A text that does not start with an IPv4
+  // address and a "/" or its end is read again below, with the same answer: an address part of
+  // digits and dots is an IPv4 text.
+  size_t addressEnd = 0;
+  if (const std::optional<uint32_t> ipv4 = leadingIPv4(text, addressEnd)) {
+    NetworkName name{};
+    name.key.length = kIPv4Bytes;
+    if (addressEnd == text.size()) {
+      name.key.prefix = 32;
+      common::storeBigEndian(name.key.address.data(), *ipv4, kIPv4Bytes);
+      return name;  // networkText always writes a prefix
     }
+    const std::optional<ParsedPrefix> prefix = parsePrefix(text.substr(addressEnd + 1), 32);
+    if (!prefix) return std::nullopt;
+    const uint32_t mask = prefix->bits == 0 ? 0 : ~uint32_t{0} << (32 - prefix->bits);
+    name.key.prefix = prefix->bits;
+    common::storeBigEndian(name.key.address.data(), *ipv4 & mask, kIPv4Bytes);
+    name.isUsualText = prefix->usualForm && (*ipv4 & ~mask) == 0;
+    return name;
   }
-  return out;
+  ParsedAddress address;
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    if (!parseAddress(text, address)) return std::nullopt;
+    // networkText always writes a prefix.
+    return NetworkName{singleAddressKey(address), false};
+  }
+  // No address text contains a '/', so a text that fails as CIDR cannot pass as an address.
+  if (!parseAddress(text.substr(0, slash), address)) return std::nullopt;
+  const std::optional<ParsedPrefix> prefix =
+      parsePrefix(text.substr(slash + 1), address.length * 8u);
+  if (!prefix) return std::nullopt;
+  NetworkName name{networkFrom(address, prefix->bits), false};
+  name.isUsualText = address.usualForm && prefix->usualForm &&
+                     std::equal(address.bytes.begin(), address.bytes.begin() + address.length,
+                                name.key.address.begin());
+  return name;
 }
 
-}  // namespace
+Result<mmdb::NetworkKey> parseNetwork(std::string_view text) {
+  std::optional<NetworkName> name = parseNetworkName(text);
+  if (!name) return Status::failure(ErrorCode::kInvalidNetwork, std::string(kInvalidNetwork));
+  return name->key;
+}
 
 size_t networkText(const mmdb::NetworkKey& key, char* out) {
+  char* const end = out + kMaxNetworkText;
   char* p = out;
   if (key.length == kIPv4Bytes) {
     for (size_t i = 0; i < kIPv4Bytes; ++i) {
       if (i > 0) *p++ = '.';
-      p = writeDecimal(key.address[i], p);
+      p = std::to_chars(p, end, key.address[i]).ptr;
     }
   } else {
-    std::array<unsigned, kIPv6Groups> groups{};
+    std::array<uint16_t, kIPv6Groups> groups{};
     for (size_t i = 0; i < kIPv6Groups; ++i) {
       groups[i] = common::loadBigEndian16(key.address.data() + 2 * i);
     }
-    size_t bestStart = kIPv6Groups;
-    size_t bestLength = 1;  // a single zero group is not shortened
-    for (size_t i = 0; i < kIPv6Groups;) {
-      if (groups[i] != 0) {
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j < kIPv6Groups && groups[j] == 0) ++j;
-      if (j - i > bestLength) {
-        bestStart = i;
-        bestLength = j - i;
-      }
-      i = j;
-    }
+    const ZeroRun run = longestZeroRun(groups);
     for (size_t i = 0; i < kIPv6Groups; ++i) {
-      if (i == bestStart) {
+      if (i == run.start) {
         *p++ = ':';
         *p++ = ':';
-        i += bestLength - 1;
+        i += run.length - 1;
         continue;
       }
-      if (i > 0 && i != bestStart + bestLength) *p++ = ':';
-      p = writeHexGroup(groups[i], p);
+      if (i > 0 && i != run.start + run.length) *p++ = ':';
+      // Base 16 in lowercase without leading zeros, as RFC 5952 writes a group.
+      p = std::to_chars(p, end, groups[i], 16).ptr;
     }
   }
   *p++ = '/';
-  p = writeDecimal(key.prefix, p);
+  p = std::to_chars(p, end, key.prefix).ptr;
   return static_cast<size_t>(p - out);
 }
 

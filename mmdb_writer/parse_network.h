@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "mmdb/network_tree.h"
@@ -12,6 +13,15 @@ namespace mmdb_writer {
 // An IPv4 or IPv6 address, or one with "/prefix"; host bits after the prefix are cleared. A single
 // IPv4 or IPv4-mapped address gives a 4-byte key. Fails with "not a valid IP address or CIDR".
 Result<mmdb::NetworkKey> parseNetwork(std::string_view text);
+
+// A member name read as a network, and whether the name is exactly networkText(key), which the
+// parser sees as it reads.
+struct NetworkName {
+  mmdb::NetworkKey key;
+  bool isUsualText;
+};
+// What parseNetwork accepts, without the message when it fails.
+std::optional<NetworkName> parseNetworkName(std::string_view text);
 
 // The longest text networkText writes ("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128").
 inline constexpr size_t kMaxNetworkText = 43;

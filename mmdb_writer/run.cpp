@@ -144,7 +144,7 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
     EntryCollector collector(values);
     // On one CPU a second thread would only take turns with this one.
     std::optional<json::Result<json::Kind>> readAside;
-    if (threads > 1) readAside = readMembersInParallel(input, collector);
+    if (threads > 1) readAside = readMembersInParallel(input, collector, threads);
     json::Result<json::Kind> read =
         readAside ? std::move(*readAside) : json::readMembers(input, collector);
     if (!read.ok()) return std::move(read).status().wrap("invalid JSON");

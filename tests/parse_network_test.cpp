@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -301,5 +303,102 @@ TEST(ParseNetworkTest, NetworkTextIsTheUsualFormAndReadsBackAsTheKey) {
         prefix == std::to_string(address.length * 8u)) {
       EXPECT_EQ(text, std::string(system) + "/" + prefix);
     }
+  }
+}
+
+// The parser's word on whether a name is the usual text of its network is the round trip's answer,
+// on hand-picked near misses and on texts written by the system's formatter in several spellings.
+TEST(ParseNetworkTest, UsualTextIsToldAsTheRoundTripTellsIt) {
+  auto expectRoundTripAnswer = [](const std::string& text) {
+    const std::optional<mmdb_writer::NetworkName> name = mmdb_writer::parseNetworkName(text);
+    const mmdb_writer::Result<NetworkKey> key = parseNetwork(text);
+    ASSERT_EQ(name.has_value(), key.ok()) << text;
+    if (!name) return;
+    EXPECT_EQ(name->key, key.value()) << text;
+    char out[mmdb_writer::kMaxNetworkText];
+    const bool usual = std::string_view(out, mmdb_writer::networkText(name->key, out)) == text;
+    EXPECT_EQ(name->isUsualText, usual) << text;
+  };
+  const char* const cases[] = {
+      "1.2.3.0/24",
+      "1.2.3.4/24",
+      "1.2.3.0/024",
+      "1.2.3.4",
+      "1.2.3.4/32",
+      "0.0.0.0/0",
+      "0.0.0.0/00",
+      "1.2.3.4/0",
+      "::/0",
+      "::/00",
+      "::",
+      "::/128",
+      "0::/0",
+      "::0/0",
+      "0:0:0:0:0:0:0:0/0",
+      "2001:db8::/32",
+      "2001:DB8::/32",
+      "2001:0db8::/32",
+      "2001:db8:0::/32",
+      "2001:db8::0/32",
+      "2001:db8:0:0:1::/80",
+      "2001:db8::1:0:0:0/128",
+      "2001:db8:0:0:1::/128",
+      "2001:0:0:1::/64",
+      "2001::1:0:0:1/128",
+      "2001:0:0:1::1/128",
+      "1:0:2:0:3:0:4:0/128",
+      "1::2:0:3:0:4:0/128",
+      "1:2:3:4:5:6:7::/128",
+      "1:2:3:4:5:6:7:0/128",
+      "::ffff:0:0/96",
+      "::ffff:0.0.0.0/96",
+      "::ffff:1.2.3.4/128",
+      "::ffff:102:304/128",
+      "::1.2.3.4/128",
+      "::102:304/128",
+      "a:b:c:d:e:f:a:b/128",
+      "A:b:c:d:e:f:a:b/128",
+      "ffff::/16",
+      "fffF::/16",
+      "2001:db8::1/64",
+      "2001:db8::/64x",
+      "1.2.3.0/24 ",
+      "fe80::/10",
+      "fe80::%1/10",
+  };
+  for (const char* text : cases) expectRoundTripAnswer(text);
+  uint64_t state = 3;
+  auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < 20000; ++i) {
+    NetworkKey address;
+    address.length = i % 3 == 0 ? 4 : 16;
+    for (size_t b = 0; b < address.length; ++b) {
+      address.address[b] = (next() >> 60) < 9 ? 0 : static_cast<uint8_t>(next() >> 56);
+    }
+    char system[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(address.length == 4 ? AF_INET : AF_INET6, address.address.data(), system,
+                        sizeof system),
+              nullptr);
+    std::string written = system;
+    // Now and then in capitals, or with a group given a leading zero.
+    if (next() % 4 == 0) {
+      for (char& c : written) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else if (next() % 4 == 0 && address.length == 16) {
+      const size_t colon = written.find(':', next() % written.size());
+      if (colon != std::string::npos && colon + 1 < written.size() && written[colon + 1] != ':') {
+        std::string padded = written.substr(0, colon + 1);
+        padded += '0';
+        padded += written.substr(colon + 1);
+        written = padded;
+      }
+    }
+    const unsigned prefix = static_cast<unsigned>(next() % (address.length * 8u + 1));
+    for (const char* slash : {"/", "/0"}) {
+      std::string text = written;
+      text += slash;
+      text += std::to_string(prefix);
+      expectRoundTripAnswer(text);
+    }
+    expectRoundTripAnswer(written);
   }
 }

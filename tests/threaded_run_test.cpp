@@ -1,7 +1,11 @@
 // The run at several thread counts: the same file, or the same failure, as on one thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -9,6 +13,10 @@
 
 #include "capturing_stream.h"
 #include "json/json_reader.h"
+#include "mmdb/database_value.h"
+#include "mmdb/status.h"
+#include "mmdb_writer/entry_collector.h"
+#include "mmdb_writer/member_pipeline.h"
 #include "mmdb_writer/run.h"
 #include "mmdb_writer/status.h"
 #include "test_support.h"
@@ -160,6 +168,16 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
        "{" + filler(0, 16666) + "\"9.9.9.9\":" + hugeInvalid + "," + filler(16666, 16666) +
            "\"1.2.3.4\":{}}",
        "invalid record for \"9.9.9.9\": deep: n: invalid number \"1e999\""},
+      // Failures and syntax errors far into the document, in batches that preparers take long
+      // after the first.
+      {"a failure in a late batch",
+       "{" + filler(0, 150000) + "\"1.1.1.1\":{\"a\":[null]}," + filler(150000, 5000) +
+           "\"1.1.1.2\":{\"a\":1e999}," + filler(155000, 5000) + "\"1.1.1.3\":{}}",
+       "invalid record for \"1.1.1.1\": a: null is not supported as an array element"},
+      {"a syntax error in a late batch after failures",
+       "{\"bad\":1," + filler(0, 100000) + "\"1.1.1.1\":{\"a\":1e999}," + filler(100000, 60000) +
+           "\"1.2.3.4\":{\"a\":tru}," + filler(160000, 1000) + "\"9.9.9.9\":{}}",
+       "invalid JSON: invalid character '}' in literal true (expecting 'e')"},
       // Documents too small for a batch, and other kinds.
       {"empty object", "{}", nullptr},
       {"null", "null", nullptr},
@@ -174,6 +192,68 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
     } else {
       EXPECT_EQ(single.status.message(), c.message) << c.label;
     }
+  }
+}
+
+// The entries of a document as the collector made them, with their names.
+struct Collected {
+  json::Kind kind = json::Kind::Null;
+  std::vector<mmdb_writer::Entry> entries;
+  std::vector<std::string> names;
+};
+
+Collected collect(const std::string& input, unsigned threads,
+                  const std::function<void(size_t)>& beforePreparing = {}) {
+  json::MemorySource source(input, 4093);
+  mmdb::ValueStore values;
+  mmdb_writer::EntryCollector collector(values);
+  std::optional<json::Result<json::Kind>> read =
+      threads == 1
+          ? json::readMembers(source, collector)
+          : mmdb_writer::readMembersInParallel(source, collector, threads, beforePreparing);
+  Collected collected;
+  EXPECT_TRUE(read.has_value() && read->ok());
+  if (!read.has_value() || !read->ok()) return collected;
+  collected.kind = read->value();
+  std::array<char, mmdb_writer::kMaxNetworkText> scratch;
+  const common::MappedArray<mmdb_writer::Entry>& entries = collector.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    collected.entries.push_back(entries[i]);
+    collected.names.emplace_back(collector.name(entries[i], scratch));
+  }
+  return collected;
+}
+
+// The first batch is held back until a preparer starts on the third, so the second is ready
+// before the first; the collector still takes them in document order.
+TEST(ThreadedRun, BatchesPreparedOutOfOrderAreTakenInOrder) {
+  const std::string input = "{" + filler(0, 60000) + "\"1.2.3.4\":{\"a\":1e999},\"x\":{}," +
+                            filler(0, 30000) + "\"1.2.3.4/32\":{\"b\":2}," + filler(60000, 30000) +
+                            "\"2001:DB8::/32\":{}}";
+  const Collected single = collect(input, 1);
+  std::mutex mutex;
+  std::condition_variable started;
+  bool thirdStarted = false;
+  bool firstHeldBack = false;
+  auto holdFirst = [&](size_t batch) {
+    std::unique_lock lock(mutex);
+    if (batch == 2) {
+      thirdStarted = true;
+      started.notify_all();
+    }
+    if (batch == 0) {
+      firstHeldBack =
+          started.wait_for(lock, std::chrono::seconds(20), [&] { return thirdStarted; });
+    }
+  };
+  const Collected pooled = collect(input, 4, holdFirst);
+  EXPECT_TRUE(firstHeldBack);
+  EXPECT_EQ(pooled.kind, single.kind);
+  ASSERT_EQ(pooled.entries.size(), single.entries.size());
+  for (size_t i = 0; i < single.entries.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&pooled.entries[i], &single.entries[i], sizeof(mmdb_writer::Entry)), 0)
+        << "entry " << i;
+    EXPECT_EQ(pooled.names[i], single.names[i]) << "entry " << i;
   }
 }
 
