@@ -50,21 +50,24 @@ class OpenContainers {
 };
 
 // One walk over a verified value's text. Each step reports what it reads and says where the walk
-// goes on; the steps are inlined into run(), so the position stays in a register.
+// goes on; the steps are inlined into run(), so the position stays in a register (which it would
+// not if the walk held the stack of open containers itself).
 class Walk {
  public:
-  Walk(const char* p, Handler& handler, std::string& scratch)
-      : p_(p), handler_(handler), scratch_(scratch) {}
+  Walk(const char* p, Handler& handler, std::string& scratch, OpenContainers& containers)
+      : p_(p), handler_(handler), scratch_(scratch), containers_(containers) {}
 
   // Whether the walk reached the value's end without the handler stopping it.
   bool run();
 
  private:
+  // Where the walk goes on: a value starts, a value has ended, or the walk is over.
   enum class Next : uint8_t { Value, AfterValue, Stopped, Done };
 
   static Next goOnIf(bool handlerGoesOn) {
     return handlerGoesOn ? Next::AfterValue : Next::Stopped;
   }
+  std::string_view readString();
   Next value();
   Next object();
   Next array();
@@ -76,8 +79,18 @@ class Walk {
   const char* p_;
   Handler& handler_;
   std::string& scratch_;
-  OpenContainers containers_;
+  OpenContainers& containers_;
 };
+
+// The string whose body starts at the position, which moves past its closing quote. The reader
+// gets a copy of the position: given the member's own address, it would keep the whole walk in
+// memory.
+[[gnu::always_inline]] inline std::string_view Walk::readString() {
+  const char* p = p_;
+  const std::string_view text = detail::readString(p, scratch_);
+  p_ = p;
+  return text;
+}
 
 [[gnu::always_inline]] inline Walk::Next Walk::value() {
   p_ = detail::skipBlanks(p_);
@@ -126,7 +139,7 @@ class Walk {
 
 [[gnu::always_inline]] inline Walk::Next Walk::string() {
   ++p_;
-  return goOnIf(handler_.string(detail::readString(p_, scratch_)));
+  return goOnIf(handler_.string(readString()));
 }
 
 [[gnu::always_inline]] inline Walk::Next Walk::number() {
@@ -138,7 +151,7 @@ class Walk {
 // A member's name, up to its value.
 [[gnu::always_inline]] inline Walk::Next Walk::key() {
   p_ = detail::skipBlanks(p_) + 1;  // the opening quote
-  if (!handler_.key(detail::readString(p_, scratch_))) return Next::Stopped;
+  if (!handler_.key(readString())) return Next::Stopped;
   p_ = detail::skipBlanks(p_) + 1;  // the colon
   return Next::Value;
 }
@@ -156,21 +169,13 @@ class Walk {
   return Next::Done;
 }
 
+// afterValue() goes on to a value or ends the walk, never to another value's end: so each round is
+// one value and at most one afterValue(), with no dispatch between the steps.
 bool Walk::run() {
-  Next next = Next::Value;
   for (;;) {
-    switch (next) {
-      case Next::Value:
-        next = value();
-        break;
-      case Next::AfterValue:
-        next = afterValue();
-        break;
-      case Next::Stopped:
-        return false;
-      case Next::Done:
-        return true;
-    }
+    Next next = value();
+    if (next == Next::AfterValue) next = afterValue();
+    if (next != Next::Value) return next == Next::Done;
   }
 }
 
@@ -186,7 +191,8 @@ bool Value::walk(Handler& handler) const {
 }
 
 bool Value::walk(Handler& handler, std::string& scratch) const {
-  return Walk(begin_, handler, scratch).run();
+  OpenContainers containers;
+  return Walk(begin_, handler, scratch, containers).run();
 }
 
 }  // namespace json
