@@ -17,8 +17,10 @@
 #include "common/ascii.h"
 #include "common/bytes.h"
 #include "common/mapped_array.h"
+#include "common/quote.h"
 #include "common/system_error.h"
 #include "json/text.h"
+#include "json/value_kind.h"
 
 namespace json {
 
@@ -218,9 +220,11 @@ void Scanner::dropFront(uint64_t count) {
 
 State Scanner::fail(char c, const char* context) {
   state_ = State::Failed;
-  error_ = "invalid character ";
-  error_ += detail::quoteChar(static_cast<unsigned char>(c));
-  error_ += ' ';
+  // The byte stands for the character with its number (ISO 8859-1), shown as Go's encoding/json
+  // shows it: in single quotes, escaped as a Go character literal.
+  error_ = "invalid character '";
+  common::appendQuotedRune(error_, static_cast<unsigned char>(c), '\'');
+  error_ += "' ";
   error_ += context;
   return State::Failed;
 }
@@ -630,73 +634,93 @@ ScanStatus Scanner::scan(const char* data, uint64_t& pos, uint64_t size) {
   }
 }
 
-}  // namespace
-
-// Reads chunks into a buffer that keeps only the member being read, hands over the members each
-// chunk completes and moves the rest to the front before the next read.
-class MemberReader {
+// The input held for scanning: the chunks read since the first byte that scanning on still needs,
+// followed by the zero padding. Only the member being read stays from one read to the next.
+class InputBuffer {
  public:
-  static Result<Kind> read(ByteSource& source, MemberSink& sink);
-};
+  InputBuffer() { bytes_.reserve(kChunk); }
 
-Result<Kind> MemberReader::read(ByteSource& source, MemberSink& sink) {
-  // Small enough that a chunk is still in cache when its members are converted, large enough that
-  // reads and hand-overs are few.
-  constexpr uint64_t kChunk = uint64_t{256} * 1024;
-  constexpr uint64_t kMinimumRead = uint64_t{64} * 1024;
+  const char* data() const { return bytes_.data(); }
+  uint64_t size() const { return size_; }
 
-  common::MappedArray<char> buffer;
-  buffer.reserve(kChunk);
-  uint64_t size = 0;
-  uint64_t pos = 0;
-  Scanner scanner;
-  std::vector<Member> batch;
-
-  ScanStatus status = ScanStatus::NeedMore;
-  for (;;) {
+  // Appends what one read of the source brings, at most a chunk, and pads it; 0 at the end of
+  // input.
+  Result<size_t> readFrom(ByteSource& source) {
     // A member larger than the buffer makes it grow (at least doubling), so the work stays linear.
-    if (buffer.capacity() - size - detail::kPadding < kMinimumRead) {
-      buffer.reserve(buffer.capacity() + 1);
+    if (bytes_.capacity() - size_ - detail::kPadding < kMinimumRead) {
+      bytes_.reserve(bytes_.capacity() + 1);
     }
-    buffer.resize(buffer.capacity());  // the reads fill the free room directly
+    bytes_.resize(bytes_.capacity());  // the reads fill the free room directly
     // One read brings at most a chunk, however much room an earlier large member left: the
     // members of one scan wait in lists until they are handed over, so a read of a gigabyte of
     // small members would hold all of them at once.
-    const uint64_t room = buffer.capacity() - size - detail::kPadding;
-    Result<size_t> chunk =
-        source.read(buffer.data() + size, static_cast<size_t>(std::min(room, kChunk)));
+    const uint64_t room = bytes_.capacity() - size_ - detail::kPadding;
+    Result<size_t> count =
+        source.read(bytes_.data() + size_, static_cast<size_t>(std::min(room, kChunk)));
+    if (count.ok() && count.value() != 0) {
+      size_ += count.value();
+      std::memset(bytes_.data() + size_, 0, detail::kPadding);
+    }
+    return count;
+  }
+
+  // Forgets the first `count` bytes, moving the rest to the front.
+  void dropFront(uint64_t count) {
+    if (count != 0) {
+      std::memmove(bytes_.data(), bytes_.data() + count, size_ - count);
+      size_ -= count;
+    }
+    // After an unusually large member, the memory it needed goes back.
+    if (bytes_.capacity() > 8 * kChunk && size_ + kMinimumRead < kChunk) bytes_.shrinkTo(kChunk);
+  }
+
+ private:
+  // Small enough that a chunk is still in cache when its members are converted, large enough that
+  // reads and hand-overs are few.
+  static constexpr uint64_t kChunk = uint64_t{256} * 1024;
+  static constexpr uint64_t kMinimumRead = uint64_t{64} * 1024;
+
+  common::MappedArray<char> bytes_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+Result<Kind> readMembers(ByteSource& source, MemberSink& sink) {
+  InputBuffer input;
+  uint64_t pos = 0;
+  Scanner scanner;
+  std::vector<Member> batch;
+  // Hands over the members the last scan completed, as views into the input and the decoded names.
+  auto handOver = [&] {
+    batch.clear();
+    const char* data = input.data();
+    const std::string& decoded = scanner.decodedNames();
+    for (const Scanner::Completed& member : scanner.completed()) {
+      const char* name = member.nameDecoded ? decoded.data() : data;
+      batch.push_back(Member{std::string_view(name + member.nameBegin, member.nameSize),
+                             Value(data + member.valueBegin, member.valueEnd - member.valueBegin)});
+    }
+    sink.members(batch);
+    scanner.forgetCompleted();
+  };
+
+  ScanStatus status = ScanStatus::NeedMore;
+  for (;;) {
+    Result<size_t> chunk = input.readFrom(source);
     if (!chunk.ok()) return std::move(chunk).status();
     if (chunk.value() == 0) {
       status = scanner.finish();
       break;
     }
-    size += chunk.value();
-    char* data = buffer.data();
-    std::memset(data + size, 0, detail::kPadding);
-    status = scanner.scan(data, pos, size);
+    status = scanner.scan(input.data(), pos, input.size());
     if (status == ScanStatus::Failed) break;
-    if (!scanner.completed().empty()) {
-      batch.clear();
-      const std::string& decoded = scanner.decodedNames();
-      for (const Scanner::Completed& member : scanner.completed()) {
-        const char* name = member.nameDecoded ? decoded.data() : data;
-        batch.push_back(
-            Member{std::string_view(name + member.nameBegin, member.nameSize),
-                   Value(data + member.valueBegin, member.valueEnd - member.valueBegin)});
-      }
-      sink.members(batch);
-      scanner.forgetCompleted();
-    }
+    if (!scanner.completed().empty()) handOver();
     if (status == ScanStatus::Done) break;
     const uint64_t keep = scanner.firstNeeded(pos);
-    if (keep != 0) {
-      std::memmove(data, data + keep, size - keep);
-      size -= keep;
-      pos -= keep;
-      scanner.dropFront(keep);
-    }
-    // After an unusually large member, the memory it needed goes back.
-    if (buffer.capacity() > 8 * kChunk && size + kMinimumRead < kChunk) buffer.shrinkTo(kChunk);
+    input.dropFront(keep);
+    pos -= keep;
+    scanner.dropFront(keep);
   }
   if (status == ScanStatus::Failed) {
     return Status::failure(ErrorCode::kInvalidJSON, std::move(scanner.error()));
@@ -704,15 +728,12 @@ Result<Kind> MemberReader::read(ByteSource& source, MemberSink& sink) {
   return detail::kindStartingWith(scanner.topByte());
 }
 
-Result<Kind> readMembers(ByteSource& source, MemberSink& sink) {
-  return MemberReader::read(source, sink);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Document
 
-// The members' names and values copied one after another, each value followed by padding.
-struct Document::Impl {
+// The members' names and values copied one after another, each value followed by padding; it
+// receives them as the reader hands them over.
+struct Document::Impl final : MemberSink {
   struct Entry {
     uint64_t name;
     uint64_t nameSize;
@@ -722,6 +743,33 @@ struct Document::Impl {
   Kind kind = Kind::Null;
   std::string bytes;
   std::vector<Entry> entries;
+
+  void members(std::span<const Member> batch) override {
+    for (const Member& member : batch) {
+      const std::string_view value = member.value.text();
+      Entry entry{bytes.size(), member.name.size(), 0, value.size()};
+      bytes.append(member.name);
+      entry.value = bytes.size();
+      bytes.append(value);
+      bytes.append(detail::kPadding, '\0');
+      entries.push_back(entry);
+    }
+  }
+
+  std::string_view nameOf(const Entry& entry) const {
+    return {bytes.data() + entry.name, entry.nameSize};
+  }
+
+  // Keeps the last member of each name, at the position of that last occurrence.
+  void removeRepeatedNames() {
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < entries.size(); ++i) last[nameOf(entries[i])] = i;
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (last[nameOf(entries[i])] == i) entries[kept++] = entries[i];
+    }
+    entries.resize(kept);
+  }
 };
 
 Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -744,51 +792,12 @@ Member Document::member(size_t index) const {
                 Value(bytes + entry.value, entry.valueSize)};
 }
 
-struct DocumentReader final : MemberSink {
-  Document::Impl& impl;
-  explicit DocumentReader(Document::Impl& target) : impl(target) {}
-
-  void members(std::span<const Member> batch) override {
-    for (const Member& member : batch) {
-      const std::string_view value = member.value.text();
-      Document::Impl::Entry entry{impl.bytes.size(), member.name.size(), 0, value.size()};
-      impl.bytes.append(member.name);
-      entry.value = impl.bytes.size();
-      impl.bytes.append(value);
-      impl.bytes.append(detail::kPadding, '\0');
-      impl.entries.push_back(entry);
-    }
-  }
-
-  // Keeps the last member of each name, at the position of that last occurrence.
-  void removeRepeatedNames() {
-    std::unordered_map<std::string_view, size_t> last;
-    const char* bytes = impl.bytes.data();
-    auto name = [&](const Document::Impl::Entry& entry) {
-      return std::string_view(bytes + entry.name, entry.nameSize);
-    };
-    for (size_t i = 0; i < impl.entries.size(); ++i) last[name(impl.entries[i])] = i;
-    size_t kept = 0;
-    for (size_t i = 0; i < impl.entries.size(); ++i) {
-      if (last[name(impl.entries[i])] == i) impl.entries[kept++] = impl.entries[i];
-    }
-    impl.entries.resize(kept);
-  }
-
-  static Result<Document> read(ByteSource& source);
-};
-
 Result<Document> readDocument(ByteSource& source) {
-  return DocumentReader::read(source);
-}
-
-Result<Document> DocumentReader::read(ByteSource& source) {
   auto impl = std::make_unique<Document::Impl>();
-  DocumentReader reader(*impl);
-  Result<Kind> read = readMembers(source, reader);
+  Result<Kind> read = readMembers(source, *impl);
   if (!read.ok()) return std::move(read).status();
   impl->kind = read.value();
-  reader.removeRepeatedNames();
+  impl->removeRepeatedNames();
   return Document(std::move(impl));
 }
 

@@ -68,6 +68,8 @@ class Handler {
   virtual bool null() = 0;
 };
 
+class MemberSink;
+
 // One verified value: a view of its bytes in the buffer that holds them, valid as long as that
 // buffer (during a MemberSink call, or as long as the Document).
 class Value {
@@ -86,8 +88,8 @@ class Value {
 
  private:
   friend class Document;
-  friend class MemberReader;
   friend class MemberBatch;
+  friend Result<Kind> readMembers(ByteSource& source, MemberSink& sink);
   // The bytes must be followed by at least detail::kPadding readable bytes, the first of which
   // cannot continue the value.
   Value(const char* begin, size_t size) : begin_(begin), size_(size) {}
@@ -135,7 +137,7 @@ class Document {
   Member member(size_t index) const;
 
  private:
-  friend struct DocumentReader;
+  friend Result<Document> readDocument(ByteSource& source);
   struct Impl;
   explicit Document(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

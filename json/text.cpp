@@ -1,11 +1,9 @@
-// Text helpers of the JSON reader: a value's kind from its first byte, UTF-8 checks, decoding of
-// string bodies and message quoting.
+// Text helpers of the JSON reader: UTF-8 checks and the decoding of string bodies.
 #include "json/text.h"
 
 #include "common/ascii.h"
 #include "common/bytes.h"
 #include "common/utf8.h"
-#include "json/json_reader.h"
 
 namespace json::detail {
 namespace {
@@ -18,24 +16,6 @@ inline uint32_t hex4(const char* p) {
 }
 
 }  // namespace
-
-Kind kindStartingWith(char firstByte) {
-  switch (firstByte) {
-    case '{':
-      return Kind::Object;
-    case '[':
-      return Kind::Array;
-    case '"':
-      return Kind::String;
-    case 't':
-    case 'f':
-      return Kind::Boolean;
-    case 'n':
-      return Kind::Null;
-    default:
-      return Kind::Number;
-  }
-}
 
 bool isValidUTF8(const char* begin, const char* end) {
   const auto* p = reinterpret_cast<const unsigned char*>(begin);
@@ -134,56 +114,6 @@ std::string_view readString(const char*& p, std::string& scratch) {
   scratch.clear();
   p = decodeStringBody(start, scratch) + 1;
   return scratch;
-}
-
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
-  std::string text = "'";
-  switch (c) {
-    case '\a':
-      text += "\\a";
-      break;
-    case '\b':
-      text += "\\b";
-      break;
-    case '\f':
-      text += "\\f";
-      break;
-    case '\n':
-      text += "\\n";
-      break;
-    case '\r':
-      text += "\\r";
-      break;
-    case '\t':
-      text += "\\t";
-      break;
-    case '\v':
-      text += "\\v";
-      break;
-    case '\\':
-      text += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        text += "\\x";
-        text += common::kLowerHexDigits[c >> 4];
-        text += common::kLowerHexDigits[c & 0xF];
-      } else if (c < 0x80) {
-        text += static_cast<char>(c);
-      } else if (c <= 0xA0 || c == 0xAD) {
-        // Not printable as Go's strconv sees it (C1 controls, no-break space, soft hyphen).
-        text += "\\u00";
-        text += common::kLowerHexDigits[c >> 4];
-        text += common::kLowerHexDigits[c & 0xF];
-      } else {
-        // The Latin-1 character with this number, in UTF-8.
-        common::utf8::append(text, c);
-      }
-  }
-  text += '\'';
-  return text;
 }
 
 }  // namespace json::detail

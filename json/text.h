@@ -1,5 +1,4 @@
-// Internal text helpers of the JSON reader: a value's kind from its first byte, UTF-8 checks,
-// string decoding and the quoting of characters in error messages.
+// Internal text helpers of the JSON reader: UTF-8 checks and the decoding of string bodies.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +8,7 @@
 
 #include "json/byte_scan.h"
 
-namespace json {
-enum class Kind : uint8_t;
-}  // namespace json
-
 namespace json::detail {
-
-// The kind of the verified value whose first byte is `firstByte`.
-Kind kindStartingWith(char firstByte);
 
 // Whether [p, end) is valid UTF-8.
 bool isValidUTF8(const char* p, const char* end);
@@ -30,9 +22,5 @@ const char* decodeStringBody(const char* p, std::string& out);
 // when it needs no decoding, else decodes it into `scratch` and returns a view of that. `p` ends
 // just after the closing quote.
 std::string_view readString(const char*& p, std::string& scratch);
-
-// The character `c` as Go's encoding/json shows it in "invalid character" messages, quotes
-// included.
-std::string quoteChar(unsigned char c);
 
 }  // namespace json::detail

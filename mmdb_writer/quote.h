@@ -11,11 +11,4 @@ namespace mmdb_writer {
 // \xHH.
 std::string quote(std::string_view text);
 
-// The escape of one code point inside a quoted text, as quote() writes it; appends to `out`.
-void appendQuotedRune(std::string& out, char32_t rune);
-
-// Whether a code point prints as itself: a letter, mark, number, punctuation or symbol, or the
-// space.
-bool isPrintable(char32_t rune);
-
 }  // namespace mmdb_writer

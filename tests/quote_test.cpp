@@ -1,4 +1,5 @@
-// Tests of quote(): escapes, invalid UTF-8 bytes, and which code points print as themselves.
+// Tests of quoting: quote()'s escapes and invalid UTF-8 bytes, the escape of one character between
+// either quote mark, and which code points print as themselves.
 #include "mmdb_writer/quote.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/quote.h"
+
 namespace {
 
 using namespace std::string_view_literals;
-using mmdb_writer::appendQuotedRune;
-using mmdb_writer::isPrintable;
+using common::appendQuotedRune;
+using common::isPrintable;
 using mmdb_writer::quote;
 
 struct QuoteCase {
@@ -93,29 +96,42 @@ TEST(QuoteTest, EscapesAsDocumented) {
 TEST(QuoteTest, AppendQuotedRuneWritesOneEscape) {
   struct RuneCase {
     char32_t rune;
+    char quoteMark;
     std::string_view escaped;
   };
   const RuneCase cases[] = {
-      {U'"', R"(\")"},
-      {U'\\', R"(\\)"},
-      {U'\n', R"(\n)"},
-      {U'\x1f', R"(\x1f)"},
-      {U'A', "A"},
-      {U'\u00e9', "\xc3\xa9"},
-      {U'\u00a0', R"(\u00a0)"},
-      {U'\U0001f600', "\xf0\x9f\x98\x80"},
-      {U'\U0010fffd', R"(\U0010fffd)"},
-      {0xD800, R"(\ud800)"},    // a lone surrogate is escaped like any non-printing code point
-      {0x110000, R"(\ufffd)"},  // beyond Unicode: the replacement character
-      {0xFFFFFFFF, R"(\ufffd)"},
+      {U'"', '"', R"(\")"},
+      {U'\\', '"', R"(\\)"},
+      {U'\n', '"', R"(\n)"},
+      {U'\x1f', '"', R"(\x1f)"},
+      {U'A', '"', "A"},
+      {U'\u00e9', '"', "\xc3\xa9"},
+      {U'\u00a0', '"', R"(\u00a0)"},
+      {U'\U0001f600', '"', "\xf0\x9f\x98\x80"},
+      {U'\U0010fffd', '"', R"(\U0010fffd)"},
+      {0xD800, '"', R"(\ud800)"},    // a lone surrogate is escaped like any non-printing code point
+      {0x110000, '"', R"(\ufffd)"},  // beyond Unicode: the replacement character
+      {0xFFFFFFFF, '"', R"(\ufffd)"},
+      // Between single quotes, as a Go character literal: the single quote is escaped, the double
+      // quote is not.
+      {U'\'', '"', "'"},
+      {U'\'', '\'', R"(\')"},
+      {U'"', '\'', R"(")"},
+      {U'\\', '\'', R"(\\)"},
+      {U'\t', '\'', R"(\t)"},
+      {U'\x7f', '\'', R"(\x7f)"},
+      {U'\u0080', '\'', R"(\u0080)"},
+      {U'\u00ad', '\'', R"(\u00ad)"},
+      {U'\u00ff', '\'', "\xc3\xbf"},
   };
   for (const RuneCase& testCase : cases) {
     // A prefix shows that the escape is appended, not assigned.
     std::string out = "x";
-    appendQuotedRune(out, testCase.rune);
+    appendQuotedRune(out, testCase.rune, testCase.quoteMark);
     std::string expected = "x";
     expected += testCase.escaped;
-    EXPECT_EQ(out, expected) << static_cast<uint32_t>(testCase.rune);
+    EXPECT_EQ(out, expected) << static_cast<uint32_t>(testCase.rune) << " in "
+                             << testCase.quoteMark;
   }
 }
 
@@ -195,7 +211,7 @@ TEST(QuoteTest, PrintableTableIsSortedAndSearchedToItsEdges) {
     char32_t last;
   };
   constexpr Range kRanges[] = {
-#include "mmdb_writer/printable_ranges.inc"
+#include "common/printable_ranges.inc"
   };
   for (size_t i = 0; i < std::size(kRanges); ++i) {
     const Range range = kRanges[i];

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes mmdb_writer/printable_ranges.inc: the code points quote() prints as themselves.
+"""Writes common/printable_ranges.inc: the code points that quoting prints as themselves.
 
 A code point is printable when its general category is a letter (L*), mark (M*), number (N*),
 punctuation (P*) or symbol (S*), or when it is the ASCII space. Everything else (controls, format
@@ -18,7 +18,7 @@ import re
 import sys
 
 DEFAULT_INPUT = "/usr/share/unicode/UnicodeData.txt"
-DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent.parent / "mmdb_writer" / "printable_ranges.inc"
+DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent.parent / "common" / "printable_ranges.inc"
 PRINTABLE_CATEGORY_CLASSES = ("L", "M", "N", "P", "S")
 SPACE = 0x20
 
