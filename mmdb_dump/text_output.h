@@ -24,7 +24,7 @@ class TextOutput {
   mmdb::Status handOn();
 
  private:
-  static constexpr size_t kPiece = 256 * 1024;
+  static constexpr size_t kPiece = size_t{256} * 1024;
   mmdb::OutputStream* stream_;
   std::string text_;
   size_t handedOn_ = 0;
