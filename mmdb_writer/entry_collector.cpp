@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mmdb/value_store_internal.h"
+#include "mmdb_writer/number_conversion.h"
 
 namespace mmdb_writer {
 

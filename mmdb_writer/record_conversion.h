@@ -12,7 +12,6 @@
 #include "mmdb/database_value.h"
 #include "mmdb/status.h"
 #include "mmdb/value_store_internal.h"
-#include "mmdb_writer/number_conversion.h"  // numbers in records, and their failures
 
 namespace mmdb_writer {
 
