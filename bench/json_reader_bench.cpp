@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "json/document.h"
 #include "json/json_reader.h"
 
 namespace {

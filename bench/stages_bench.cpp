@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json/document.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
 #include "mmdb/database_writer.h"

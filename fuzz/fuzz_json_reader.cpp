@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "json/document.h"
 #include "json/json_reader.h"
 #include "test_helpers.h"
 

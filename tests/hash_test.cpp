@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hash_testing.h"
+#include "json/document.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
 #include "mmdb/value_store_internal.h"

@@ -1,6 +1,7 @@
 // Tests of the JSON reader: messages and contexts, EOF handling, depth, repeated names, string
 // decoding, chunk boundaries, pipes and read errors, and the walk.
 #include "json/json_reader.h"
+#include "json/document.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

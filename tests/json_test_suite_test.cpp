@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json/document.h"
 #include "json/json_reader.h"
 #include "test_helpers.h"
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/document.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
 #include "mmdb/value_store_internal.h"
