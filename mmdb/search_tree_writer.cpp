@@ -30,7 +30,8 @@ constexpr uint64_t kDataSectionSeparatorSize = 16;
 // The node layouts by record size. In 28-bit records the middle byte holds the top nibble of each
 // record, the left one high. `pack` puts the node together in a word and stores it at once: it
 // writes zeros up to 8 bytes from `node`, so the caller has that room and packs the following node
-// after this one. `setRight` changes the right record alone, `left` reads the left one back.
+// after this one. `setLeft` and `setRight` change one record alone, `left` reads the left one
+// back.
 template <int RecordSize>
 struct NodeLayout;
 template <>
@@ -39,6 +40,7 @@ struct NodeLayout<24> {
   static void pack(uint64_t left, uint64_t right, uint8_t* node) {
     common::storeBigEndianWord(node, (left & 0xFFFFFF) << 24 | (right & 0xFFFFFF), kBytes);
   }
+  static void setLeft(uint8_t* node, uint64_t left) { common::storeBigEndian(node, left, 3); }
   static void setRight(uint8_t* node, uint64_t right) {
     common::storeBigEndian(node + 3, right, 3);
   }
@@ -51,6 +53,10 @@ struct NodeLayout<28> {
     const uint64_t word = (left & 0xFFFFFF) << 32 | (left & 0xF000000) << 4 | (right & 0xF000000) |
                           (right & 0xFFFFFF);
     common::storeBigEndianWord(node, word, kBytes);
+  }
+  static void setLeft(uint8_t* node, uint64_t left) {
+    common::storeBigEndian(node, left, 3);
+    node[3] = static_cast<uint8_t>((node[3] & 0x0F) | ((left >> 20) & 0xF0));
   }
   static void setRight(uint8_t* node, uint64_t right) {
     node[3] = static_cast<uint8_t>((node[3] & 0xF0) | ((right >> 24) & 0x0F));
@@ -67,6 +73,7 @@ struct NodeLayout<32> {
   static void pack(uint64_t left, uint64_t right, uint8_t* node) {
     common::storeBigEndianWord(node, (left & 0xFFFFFFFF) << 32 | (right & 0xFFFFFFFF), kBytes);
   }
+  static void setLeft(uint8_t* node, uint64_t left) { common::storeBigEndian(node, left, 4); }
   static void setRight(uint8_t* node, uint64_t right) {
     common::storeBigEndian(node + 4, right, 4);
   }
@@ -74,6 +81,8 @@ struct NodeLayout<32> {
 };
 // Room that a word store of the last node may write beyond it.
 constexpr size_t kPackSlack = 8;
+// Values that the sequential write gathers before it looks them up in the data section together.
+constexpr size_t kGatheredValues = 4096;
 // Packed batches that may wait for the writer, per packing thread.
 constexpr size_t kBatchesPerThread = 2;
 // The top of the tree, walked on one thread, is cut into about this many subtrees per thread.
@@ -267,7 +276,8 @@ class TreeWriter {
   Result<uint64_t> writeSequentially(const BeforeFirstByte& beforeFirstByte) {
     common::MappedArray<uint8_t> packed;
     packed.resize(size_t{nodeCount_} * Layout::kBytes + kPackSlack);
-    const OneWalk walk = walkOnce(packed.data());
+    const OneWalk walk = walkGathering(packed.data()) ? OneWalk{nodeCount_, kNoFailure, {}, {}}
+                                                      : walkOnce(packed.data());
     // The packing relies on the tree's own count of its nodes.
     if (walk.nodes != nodeCount_) {
       return Status::failure(
@@ -330,6 +340,74 @@ class TreeWriter {
   using Layout = NodeLayout<RecordSize>;
   static constexpr uint64_t kLimit = uint64_t{1} << RecordSize;
   static constexpr uint32_t kNoFailure = ~uint32_t{0};
+  // A right child waiting for its number, with the number of its parent.
+  struct Waiting {
+    NodeIndex node;
+    uint32_t parent;
+  };
+
+  // The walk of walkOnce for a tree whose node numbers and empty records fit, with the values
+  // gathered and entered a few thousand at a time: their lookups then overlap, and their records
+  // are filled in after. Returns false, perhaps having entered a few values beyond one that fails
+  // or does not fit, or when the tree holds more nodes than it counts; walkOnce, over the same
+  // data section, then finds the failing node (the values before it are where they were).
+  bool walkGathering(uint8_t* packed) {
+    const uint64_t valueBase = uint64_t{nodeCount_} + kDataSectionSeparatorSize;
+    if (valueBase >= kLimit) return false;
+    std::vector<DatabaseValue> values(kGatheredValues);
+    std::vector<uint32_t> offsets(kGatheredValues);
+    std::vector<uint64_t> places(kGatheredValues);  // node number * 2 + side
+    size_t gathered = 0;
+    auto enterGathered = [&] {
+      Status failure;
+      if (data_.writeRecords(std::span(values.data(), gathered), offsets.data(), failure) !=
+          gathered) {
+        return false;
+      }
+      for (size_t index = 0; index < gathered; ++index) {
+        const uint64_t record = valueBase + offsets[index];
+        if (record >= kLimit) return false;
+        uint8_t* node = packed + (places[index] >> 1) * Layout::kBytes;
+        if ((places[index] & 1) == 0) {
+          Layout::setLeft(node, record);
+        } else {
+          Layout::setRight(node, record);
+        }
+      }
+      gathered = 0;
+      return true;
+    };
+    const std::span<const StoredNode> nodes = tree_.nodes;
+    const uint64_t empty = nodeCount_;
+    std::array<Waiting, kMaxWalkStack> stack;
+    size_t depth = 0;
+    NodeIndex node = kRootNode;
+    uint32_t number = 0;
+    for (;;) {
+      if (number == nodeCount_) return false;
+      const std::array<RecordWord, 2> records = nodes[node].records;
+      for (size_t side = 0; side < 2; ++side) {
+        if (!holdsValue(records[side])) continue;
+        values[gathered] = wordValue(records[side]);
+        places[gathered++] = uint64_t{number} * 2 + side;
+      }
+      // Value records are filled in when entered, right children when the walk reaches them.
+      Layout::pack(records[0] == 0 ? empty : number + 1, records[1] == 0 ? empty : 0,
+                   packed + size_t{number} * Layout::kBytes);
+      if (holdsNode(records[1])) stack[depth++] = {wordNode(records[1]), number};
+      ++number;
+      if (gathered + 2 > kGatheredValues && !enterGathered()) return false;
+      if (holdsNode(records[0])) {
+        node = wordNode(records[0]);
+        continue;
+      }
+      if (depth == 0) break;
+      const Waiting next = stack[--depth];
+      node = next.node;
+      Layout::setRight(packed + size_t{next.parent} * Layout::kBytes, number);
+    }
+    return number == nodeCount_ && enterGathered();
+  }
 
   // What the one walk found: the nodes it numbered, and the first node in preorder that fails
   // with the encoder's failure (or none for the capacity check) and the values of its records.
@@ -345,11 +423,6 @@ class TreeWriter {
     const std::span<const StoredNode> nodes = tree_.nodes;
     const uint64_t empty = nodeCount_;
     const uint64_t valueBase = uint64_t{nodeCount_} + kDataSectionSeparatorSize;
-    // Right children waiting for their numbers, with the number of their parent.
-    struct Waiting {
-      NodeIndex node;
-      uint32_t parent;
-    };
     std::array<Waiting, kMaxWalkStack> stack;
     size_t depth = 0;
     NodeIndex node = kRootNode;
