@@ -1,5 +1,6 @@
-// Writing the search tree: the nodes numbered in preorder first, so that a walk can start at any
-// number; then packed in batches, on several threads for a large tree.
+// Writing the search tree: on one thread a single walk that numbers, enters and packs the nodes;
+// on several, the nodes numbered in preorder first, so that a walk can start at any number, then
+// packed in batches.
 #include "mmdb/search_tree_writer.h"
 
 #include <algorithm>
@@ -272,7 +273,8 @@ class TreeWriter {
   // packs each node at its number. A left child is numbered next, so its parent knows its number;
   // a right child's number is put into its parent's right record when the walk reaches it. Values
   // go in until the first node that fails, so that the hook runs, and the write allocates, before
-  // the first byte goes out; then the nodes before the failing one go out in one piece.
+  // the first byte goes out; then the nodes before the failing one go out in one piece. The walk
+  // that gathers values serves every tree that fits its records; the exact one finds a failure.
   Result<uint64_t> writeSequentially(const BeforeFirstByte& beforeFirstByte) {
     common::MappedArray<uint8_t> packed;
     packed.resize(size_t{nodeCount_} * Layout::kBytes + kPackSlack);
