@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +23,15 @@
 
 namespace {
 
-constexpr size_t kNetworks = 200000;
+// 200000 networks, or as many as STAGES_BENCH_NETWORKS says, for a look at larger trees.
+size_t networkCount() {
+  static const size_t count = [] {
+    const char* text = std::getenv("STAGES_BENCH_NETWORKS");
+    const unsigned long long parsed = text == nullptr ? 0 : std::strtoull(text, nullptr, 10);
+    return parsed == 0 ? size_t{200000} : static_cast<size_t>(parsed);
+  }();
+  return count;
+}
 
 uint64_t nextRandom(uint64_t& state) {
   state ^= state << 13;
@@ -50,7 +59,7 @@ std::vector<std::string> makeKeys(size_t count) {
 }
 
 const std::vector<std::string>& keys() {
-  static const std::vector<std::string> list = makeKeys(kNetworks);
+  static const std::vector<std::string> list = makeKeys(networkCount());
   return list;
 }
 
@@ -60,11 +69,11 @@ std::string makeDocument(bool cityLike) {
   std::string text = "{";
   uint64_t state = 0x2545F4914F6CDD1DULL;
   char line[640];
-  for (size_t i = 0; i < kNetworks; ++i) {
+  for (size_t i = 0; i < networkCount(); ++i) {
     const uint64_t r = nextRandom(state);
     int length;
     if (!cityLike) {
-      const unsigned asn = static_cast<unsigned>(r % (kNetworks / 4));
+      const unsigned asn = static_cast<unsigned>(r % (networkCount() / 4));
       length = std::snprintf(line, sizeof line,
                              "%s\"%s\":{\"autonomous_system_number\":%u,"
                              "\"autonomous_system_organization\":\"Org %u Networks\"}",

@@ -1,5 +1,6 @@
-// Writing the search tree: the nodes numbered in preorder first, so that a walk can start at any
-// number; then packed in batches, on several threads for a large tree.
+// Writing the search tree: on one thread a single walk that numbers, enters and packs the nodes;
+// on several, the nodes numbered in preorder first, so that a walk can start at any number, then
+// packed in batches.
 #include "mmdb/search_tree_writer.h"
 
 #include <algorithm>
@@ -28,34 +29,61 @@ namespace {
 constexpr uint64_t kDataSectionSeparatorSize = 16;
 
 // The node layouts by record size. In 28-bit records the middle byte holds the top nibble of each
-// record, the left one high.
+// record, the left one high. `pack` puts the node together in a word and stores it at once: it
+// writes zeros up to 8 bytes from `node`, so the caller has that room and packs the following node
+// after this one. `setLeft` and `setRight` change one record alone, `left` reads the left one
+// back.
 template <int RecordSize>
 struct NodeLayout;
 template <>
 struct NodeLayout<24> {
   static constexpr size_t kBytes = 6;
   static void pack(uint64_t left, uint64_t right, uint8_t* node) {
-    common::storeBigEndian(node, left, 3);
+    common::storeBigEndianWord(node, (left & 0xFFFFFF) << 24 | (right & 0xFFFFFF), kBytes);
+  }
+  static void setLeft(uint8_t* node, uint64_t left) { common::storeBigEndian(node, left, 3); }
+  static void setRight(uint8_t* node, uint64_t right) {
     common::storeBigEndian(node + 3, right, 3);
   }
+  static uint64_t left(const uint8_t* node) { return common::loadBigEndian64(node) >> 40; }
 };
 template <>
 struct NodeLayout<28> {
   static constexpr size_t kBytes = 7;
   static void pack(uint64_t left, uint64_t right, uint8_t* node) {
+    const uint64_t word = (left & 0xFFFFFF) << 32 | (left & 0xF000000) << 4 | (right & 0xF000000) |
+                          (right & 0xFFFFFF);
+    common::storeBigEndianWord(node, word, kBytes);
+  }
+  static void setLeft(uint8_t* node, uint64_t left) {
     common::storeBigEndian(node, left, 3);
-    node[3] = static_cast<uint8_t>(((left >> 20) & 0xF0) | ((right >> 24) & 0x0F));
+    node[3] = static_cast<uint8_t>((node[3] & 0x0F) | ((left >> 20) & 0xF0));
+  }
+  static void setRight(uint8_t* node, uint64_t right) {
+    node[3] = static_cast<uint8_t>((node[3] & 0xF0) | ((right >> 24) & 0x0F));
     common::storeBigEndian(node + 4, right, 3);
+  }
+  static uint64_t left(const uint8_t* node) {
+    const uint64_t word = common::loadBigEndian64(node);
+    return (word >> 40) | ((word >> 12) & 0xF000000);
   }
 };
 template <>
 struct NodeLayout<32> {
   static constexpr size_t kBytes = 8;
   static void pack(uint64_t left, uint64_t right, uint8_t* node) {
-    common::storeBigEndian(node, left, 4);
+    common::storeBigEndianWord(node, (left & 0xFFFFFFFF) << 32 | (right & 0xFFFFFFFF), kBytes);
+  }
+  static void setLeft(uint8_t* node, uint64_t left) { common::storeBigEndian(node, left, 4); }
+  static void setRight(uint8_t* node, uint64_t right) {
     common::storeBigEndian(node + 4, right, 4);
   }
+  static uint64_t left(const uint8_t* node) { return common::loadBigEndian64(node) >> 32; }
 };
+// Room that a word store of the last node may write beyond it.
+constexpr size_t kPackSlack = 8;
+// Values that the sequential write gathers before it looks them up in the data section together.
+constexpr size_t kGatheredValues = 4096;
 // Packed batches that may wait for the writer, per packing thread.
 constexpr size_t kBatchesPerThread = 2;
 // The top of the tree, walked on one thread, is cut into about this many subtrees per thread.
@@ -156,7 +184,7 @@ class Batch {
       : resolved_(size_t{capacity} * 2),
         values_(size_t{capacity} * 2),
         offsets_(size_t{capacity} * 2),
-        bytes_(size_t{capacity} * Layout::kBytes) {}
+        bytes_(size_t{capacity} * Layout::kBytes + kPackSlack) {}
 
   // Takes the next `count` nodes of the walk.
   void collect(const NumberedTree& tree, PreorderCursor& cursor, uint32_t count) {
@@ -234,47 +262,42 @@ class TreeWriter {
  public:
   TreeWriter(const NetworkTree& tree, uint32_t batchNodes, OutputBuffer& output,
              SectionEncoder& data)
-      : batchNodes_(std::max<uint32_t>(batchNodes, 1)), output_(output), data_(data) {
+      : batchNodes_(std::max<uint32_t>(batchNodes, 1)),
+        nodeCount_(nodeCount(tree)),
+        output_(output),
+        data_(data) {
     tree_.nodes = nodeStorage(tree);
-    tree_.numbers.resize(tree_.nodes.size());
   }
 
-  // One walk numbers the nodes; a second one enters the records' values into the data section,
-  // until a value fails or the section is past what the records can address, so that the hook
-  // runs, and the write allocates, before the first byte goes out. A third walk takes the nodes a
-  // batch at a time, finds their values' offsets (or enters those that did not go in: the first of
-  // them fails the capacity check at its node), packs the nodes and passes them on.
+  // One walk in preorder numbers the nodes, enters the records' values into the data section and
+  // packs each node at its number. A left child is numbered next, so its parent knows its number;
+  // a right child's number is put into its parent's right record when the walk reaches it. Values
+  // go in until the first node that fails, so that the hook runs, and the write allocates, before
+  // the first byte goes out; then the nodes before the failing one go out in one piece. The walk
+  // that gathers values serves every tree that fits its records; the exact one finds a failure.
   Result<uint64_t> writeSequentially(const BeforeFirstByte& beforeFirstByte) {
-    uint32_t nodeCount = 0;
-    walkSubtree(tree_.nodes, kRootNode,
-                [&](NodeIndex node, const auto&) { tree_.numbers[node] = nodeCount++; });
-    Batch<RecordSize> batch(batchNodes_);
-    {
-      PreorderCursor cursor(tree_, 0);
-      Status failure;
-      for (uint32_t first = 0; first < nodeCount && failure.ok() && !pastValueLimit(nodeCount);
-           first += batch.nodes()) {
-        batch.collect(tree_, cursor, std::min(batchNodes_, nodeCount - first));
-        data_.writeRecords(batch.values(), batch.offsets(), failure);
-      }
+    common::MappedArray<uint8_t> packed;
+    packed.resize(size_t{nodeCount_} * Layout::kBytes + kPackSlack);
+    const OneWalk walk = walkGathering(packed.data()) ? OneWalk{nodeCount_, kNoFailure, {}, {}}
+                                                      : walkOnce(packed.data());
+    // The packing relies on the tree's own count of its nodes.
+    if (walk.nodes != nodeCount_) {
+      return Status::failure(
+          ErrorCode::kInternal,
+          "the tree does not hold the " + std::to_string(nodeCount_) + " nodes that it counts");
     }
-    if (Status ready = beforeFirstByte(nodeCount); !ready.ok()) return ready;
-    PreorderCursor cursor(tree_, 0);
-    for (uint32_t first = 0; first < nodeCount; first += batch.nodes()) {
-      batch.collect(tree_, cursor, std::min(batchNodes_, nodeCount - first));
-      Status failure;
-      const size_t entered = data_.writeRecords(batch.values(), batch.offsets(), failure);
-      const uint32_t fitting =
-          entered == batch.values().size() ? batch.nodes() : batch.nodeHolding(entered);
-      batch.pack(nodeCount, fitting);
-      if (failure.ok()) failure = batch.overflow();
-      // The nodes before a failing one still go out, and a stream failure there is the one to
-      // report, as it would have come first.
-      Status status = output_.writeAsSmallPieces(batch.packedBytes());
-      if (!status.ok()) return std::move(status).wrap("writing node");
-      if (!failure.ok()) return failure;
+    if (Status ready = beforeFirstByte(nodeCount_); !ready.ok()) return ready;
+    Status failure = walk.failure;
+    if (walk.failingNode != kNoFailure && failure.ok()) {
+      failure = capacityError(walk.failingRecords[0], walk.failingRecords[1], RecordSize);
     }
-    return uint64_t{nodeCount};
+    const uint32_t written = std::min(walk.failingNode, nodeCount_);
+    Status status = output_.writeAsSmallPieces(
+        std::span<const uint8_t>(packed.data(), size_t{written} * Layout::kBytes));
+    // A stream failure comes before the failing node, so it is the one to report.
+    if (!status.ok()) return std::move(status).wrap("writing node");
+    if (!failure.ok()) return failure;
+    return uint64_t{nodeCount_};
   }
 
   // The top of the tree is cut into subtrees. Threads count each subtree's nodes while they list
@@ -285,6 +308,7 @@ class TreeWriter {
   // grows past what the records can address (then nothing has been written).
   std::optional<Result<uint64_t>> writeInParallel(unsigned threads,
                                                   const BeforeFirstByte& beforeFirstByte) {
+    tree_.numbers.resize(tree_.nodes.size());
     cutCrown(threads);
     Shared shared(subtrees_.size(), kBatchesPerThread * threads, batchNodes_);
     if (subtrees_.empty()) {  // the crown is the whole tree
@@ -315,10 +339,150 @@ class TreeWriter {
   }
 
  private:
+  using Layout = NodeLayout<RecordSize>;
+  static constexpr uint64_t kLimit = uint64_t{1} << RecordSize;
+  static constexpr uint32_t kNoFailure = ~uint32_t{0};
+  // A right child waiting for its number, with the number of its parent.
+  struct Waiting {
+    NodeIndex node;
+    uint32_t parent;
+  };
+
+  // The walk of walkOnce for a tree whose node numbers and empty records fit, with the values
+  // gathered and entered a few thousand at a time: their lookups then overlap, and their records
+  // are filled in after. Returns false, perhaps having entered a few values beyond one that fails
+  // or does not fit, or when the tree holds more nodes than it counts; walkOnce, over the same
+  // data section, then finds the failing node (the values before it are where they were).
+  bool walkGathering(uint8_t* packed) {
+    const uint64_t valueBase = uint64_t{nodeCount_} + kDataSectionSeparatorSize;
+    if (valueBase >= kLimit) return false;
+    std::vector<DatabaseValue> values(kGatheredValues);
+    std::vector<uint32_t> offsets(kGatheredValues);
+    std::vector<uint64_t> places(kGatheredValues);  // node number * 2 + side
+    size_t gathered = 0;
+    auto enterGathered = [&] {
+      Status failure;
+      if (data_.writeRecords(std::span(values.data(), gathered), offsets.data(), failure) !=
+          gathered) {
+        return false;
+      }
+      for (size_t index = 0; index < gathered; ++index) {
+        const uint64_t record = valueBase + offsets[index];
+        if (record >= kLimit) return false;
+        uint8_t* node = packed + (places[index] >> 1) * Layout::kBytes;
+        if ((places[index] & 1) == 0) {
+          Layout::setLeft(node, record);
+        } else {
+          Layout::setRight(node, record);
+        }
+      }
+      gathered = 0;
+      return true;
+    };
+    const std::span<const StoredNode> nodes = tree_.nodes;
+    const uint64_t empty = nodeCount_;
+    std::array<Waiting, kMaxWalkStack> stack;
+    size_t depth = 0;
+    NodeIndex node = kRootNode;
+    uint32_t number = 0;
+    for (;;) {
+      if (number == nodeCount_) return false;
+      const std::array<RecordWord, 2> records = nodes[node].records;
+      for (size_t side = 0; side < 2; ++side) {
+        if (!holdsValue(records[side])) continue;
+        values[gathered] = wordValue(records[side]);
+        places[gathered++] = uint64_t{number} * 2 + side;
+      }
+      // Value records are filled in when entered, right children when the walk reaches them.
+      Layout::pack(records[0] == 0 ? empty : number + 1, records[1] == 0 ? empty : 0,
+                   packed + size_t{number} * Layout::kBytes);
+      if (holdsNode(records[1])) stack[depth++] = {wordNode(records[1]), number};
+      ++number;
+      if (gathered + 2 > kGatheredValues && !enterGathered()) return false;
+      if (holdsNode(records[0])) {
+        node = wordNode(records[0]);
+        continue;
+      }
+      if (depth == 0) break;
+      const Waiting next = stack[--depth];
+      node = next.node;
+      Layout::setRight(packed + size_t{next.parent} * Layout::kBytes, number);
+    }
+    return number == nodeCount_ && enterGathered();
+  }
+
+  // What the one walk found: the nodes it numbered, and the first node in preorder that fails
+  // with the encoder's failure (or none for the capacity check) and the values of its records.
+  struct OneWalk {
+    uint32_t nodes = 0;
+    uint32_t failingNode = kNoFailure;
+    Status failure;
+    std::array<uint64_t, 2> failingRecords{};
+  };
+
+  OneWalk walkOnce(uint8_t* packed) {
+    OneWalk walk;
+    const std::span<const StoredNode> nodes = tree_.nodes;
+    const uint64_t empty = nodeCount_;
+    const uint64_t valueBase = uint64_t{nodeCount_} + kDataSectionSeparatorSize;
+    std::array<Waiting, kMaxWalkStack> stack;
+    size_t depth = 0;
+    NodeIndex node = kRootNode;
+    uint32_t number = 0;
+    for (;;) {
+      if (number == nodeCount_) [[unlikely]] {
+        walk.nodes = number + 1;  // more than it counts: stop before packing past the end
+        return walk;
+      }
+      const std::array<RecordWord, 2> records = nodes[node].records;
+      // A right child's number is filled in later; until then the left child's stands in, which
+      // is below it, so that a number too large for the records is still caught at the node.
+      std::array<uint64_t, 2> resolved{};
+      for (size_t side = 0; side < 2; ++side) {
+        const RecordWord word = records[side];
+        resolved[side] = word == 0 ? empty : number + 1;
+        if (!holdsValue(word) || walk.failingNode != kNoFailure) continue;
+        uint32_t offset;
+        const DatabaseValue value = wordValue(word);
+        if (data_.writeRecords(std::span(&value, 1), &offset, walk.failure) == 0) {
+          walk.failingNode = number;
+          break;
+        }
+        resolved[side] = valueBase + offset;
+      }
+      if ((resolved[0] >= kLimit || resolved[1] >= kLimit) && walk.failingNode == kNoFailure)
+          [[unlikely]] {
+        walk.failingNode = number;
+        walk.failingRecords = resolved;
+      }
+      Layout::pack(resolved[0], resolved[1], packed + size_t{number} * Layout::kBytes);
+      if (holdsNode(records[1])) stack[depth++] = {wordNode(records[1]), number};
+      ++number;
+      if (holdsNode(records[0])) {
+        node = wordNode(records[0]);
+        continue;
+      }
+      if (depth == 0) break;
+      const Waiting next = stack[--depth];
+      node = next.node;
+      uint8_t* parent = packed + size_t{next.parent} * Layout::kBytes;
+      Layout::setRight(parent, number);
+      if (next.parent == walk.failingNode && walk.failure.ok()) walk.failingRecords[1] = number;
+      // Numbers only reach the record limit in a tree too large for its empty records; a node
+      // before the first failing one then fails at its right child.
+      if (number >= kLimit && next.parent < walk.failingNode) [[unlikely]] {
+        walk.failingNode = next.parent;
+        walk.failure = Status();
+        walk.failingRecords = {Layout::left(parent), number};
+      }
+    }
+    walk.nodes = number;
+    return walk;
+  }
+
   // Whether a value entered now would start beyond what a record of a tree of `nodeCount` nodes
   // can address, so that the first record to hold a new value fails the capacity check.
   bool pastValueLimit(uint64_t nodeCount) const {
-    constexpr uint64_t kLimit = uint64_t{1} << RecordSize;
     const uint64_t ahead = nodeCount + kDataSectionSeparatorSize;
     return ahead >= kLimit || data_.bytes().size() >= kLimit - ahead;
   }
@@ -646,6 +810,7 @@ class TreeWriter {
   }
 
   const uint32_t batchNodes_;
+  const uint32_t nodeCount_;  // reachable from the root
   OutputBuffer& output_;
   SectionEncoder& data_;
   NumberedTree tree_;

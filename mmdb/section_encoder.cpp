@@ -112,7 +112,14 @@ class SectionWriter {
 
   // writeRecord for each value in turn, without a Result for each.
   size_t writeRecords(std::span<const DatabaseValue> values, uint32_t* offsets, Status& failure) {
+    // The table is far larger than the caches and read at random; a write of a new value between
+    // two lookups would keep the processor from starting the next lookup's load early.
+    constexpr size_t kLookAhead = 16;
     for (size_t index = 0; index < values.size(); ++index) {
+      if (pointers_ && index + kLookAhead < values.size()) {
+        const uint32_t ahead = values[index + kLookAhead].id;
+        if (ahead < firsts_.size()) __builtin_prefetch(firsts_.data() + ahead);
+      }
       const DatabaseValue value = values[index];
       if (pointers_) {
         growTable(value.id);

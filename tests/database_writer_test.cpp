@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "mmdb/network_tree_internal.h"
 #include "mmdb/output_buffer.h"
 #include "mmdb/search_tree_writer.h"
 
@@ -685,6 +686,71 @@ TEST_F(ThreadedWrite, RecordFailureInALaterSubtreeLeavesTheEarlierNodes) {
     ASSERT_FALSE(outcome.writes.empty());
     EXPECT_EQ(outcome.writes.back().size() % 7, 0u);
   }
+}
+
+// The sequential write looks values up a few thousand at a time; a failure far behind the first
+// few thousand value records leaves the same nodes as the write on threads, which finds it
+// otherwise.
+TEST_F(ThreadedWrite, RecordFailureAfterThousandsOfValueRecords) {
+  DatabaseValue value = store.makeUint16(1);
+  for (uint32_t level = 2; level <= kMaxNestingLevels; ++level) {
+    DatabaseValue elements[] = {value};
+    value = store.makeArray(elements);
+  }
+  const DatabaseValue tooDeep = mapOf({{"too deep", value}});
+  insertGenerated(6000, 5);
+  insert(ipv6({0xF0, 0x12, 0x34}, 40), tooDeep);
+  insert(ipv6({0xF8}, 8), aIsB());
+  const Outcome outcome = expectSameAtEveryThreadCount();
+  EXPECT_EQ(outcome.message,
+            "value nested more than 512 levels deep; MMDB readers refuse deeper data");
+  size_t written = 0;
+  for (const Bytes& piece : outcome.writes) written += piece.size();
+  EXPECT_GT(written, size_t{20000} * 7);
+  EXPECT_EQ(written % 7, 0u);
+}
+
+// Thousands of distinct values, then a large one and a later record whose value comes after it:
+// that record's node fails, and the nodes before it are those of the same tree with a short text
+// in place of the large one, which moves no value that those nodes refer to.
+TEST_F(LargeDataSection, CapacityFailureAfterThousandsOfValues) {
+  auto build = [&](size_t textSize) {
+    tree.reset();
+    store = ValueStore();
+    createTree(24);
+    for (uint32_t index = 0; index < 6000; ++index) {
+      insert(
+          ipv4(static_cast<uint8_t>(1 + index / 256), static_cast<uint8_t>(index % 256), 0, 0, 16),
+          mapOf({{"n", store.makeUint32(index)}}));
+    }
+    insert(ipv4(200, 0, 0, 0, 8), mapOf({{"a", store.makeString(std::string(textSize, 'x'))}}));
+    insert(ipv4(201, 0, 0, 0, 8), mapOf({{"late", store.makeString("v")}}));
+  };
+  build(1);
+  const Bytes small = write();
+  build(kLongText);
+  RecordingStream stream;
+  const std::string message = writeDatabase(*tree, stream).message();
+  EXPECT_EQ(message.rfind("exceeded record capacity by attempting to write (", 0), 0u) << message;
+
+  // The failing node is the first whose record holds the late value.
+  const size_t nodes = nodeCount(*tree);
+  const Bytes late = fromHex("E1 44 6C 61 74 65 41 76");
+  const size_t dataStart = nodes * 6 + 16;
+  const auto found = std::search(small.begin() + static_cast<ptrdiff_t>(dataStart), small.end(),
+                                 late.begin(), late.end());
+  ASSERT_NE(found, small.end());
+  const uint64_t lateRecord = nodes + 16 + static_cast<uint64_t>(found - small.begin()) - dataStart;
+  size_t failing = 0;
+  auto holdsLate = [&](size_t number) {
+    const uint8_t* bytes = small.data() + number * 6;
+    return (uint64_t{bytes[0]} << 16 | uint64_t{bytes[1]} << 8 | bytes[2]) == lateRecord ||
+           (uint64_t{bytes[3]} << 16 | uint64_t{bytes[4]} << 8 | bytes[5]) == lateRecord;
+  };
+  while (failing < nodes && !holdsLate(failing)) ++failing;
+  ASSERT_LT(failing, nodes);
+  ASSERT_EQ(stream.accepted.size(), failing * 6);
+  EXPECT_TRUE(std::equal(stream.accepted.begin(), stream.accepted.end(), small.begin()));
 }
 
 TEST_F(LargeDataSection, CapacityFailureInALaterSubtreeIsTheSameOnEveryThread) {
