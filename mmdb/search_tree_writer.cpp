@@ -82,6 +82,9 @@ struct NodeLayout<32> {
 };
 // Room that a word store of the last node may write beyond it.
 constexpr size_t kPackSlack = 8;
+// The most the one-thread write packs at once; a larger tree goes out batch by batch, its node
+// numbers (4 bytes a node) found first.
+constexpr uint64_t kMostPackedBytes = uint64_t{64} << 20;
 // Values that the sequential write gathers before it looks them up in the data section together.
 constexpr size_t kGatheredValues = 4096;
 // Packed batches that may wait for the writer, per packing thread.
@@ -825,8 +828,13 @@ Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split
   TreeWriter<RecordSize> writer(tree, split.batchNodes, output, data);
   const unsigned useful = static_cast<unsigned>(std::min<uint64_t>(
       split.threads, nodeCount(tree) / std::max<uint32_t>(split.nodesPerThread, 1)));
-  if (useful > 1) {
-    if (std::optional<Result<uint64_t>> written = writer.writeInParallel(useful, beforeFirstByte)) {
+  // The one walk packs the whole tree before the first byte goes out; a tree whose packed nodes
+  // would add more than a few bytes a node to the peak goes out in batches instead, as the threads
+  // write it, even with one thread.
+  const bool large = uint64_t{nodeCount(tree)} * NodeLayout<RecordSize>::kBytes > kMostPackedBytes;
+  if (useful > 1 || large) {
+    if (std::optional<Result<uint64_t>> written =
+            writer.writeInParallel(std::max(useful, 1u), beforeFirstByte)) {
       return std::move(*written);
     }
   }

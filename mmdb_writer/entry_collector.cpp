@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mmdb/value_store_internal.h"
 #include "mmdb_writer/number_conversion.h"
@@ -50,11 +51,33 @@ void EntryCollector::releaseBefore(size_t index, size_t addresses) {
   addresses_.discardBefore(addresses);
 }
 
+// In place, so that the entries are not held twice: each takes the one it comes from, cycle by
+// cycle of the permutation that puts those of `order` first and the others after them.
 void EntryCollector::arrange(std::span<const uint32_t> order) {
-  common::MappedArray<Entry> arranged;
-  arranged.reserveExactly(order.size());
-  for (const uint32_t index : order) arranged.pushBack(entries_[index]);
-  entries_ = std::move(arranged);
+  const size_t count = entries_.size();
+  std::vector<uint32_t> source(order.begin(), order.end());
+  source.reserve(count);
+  std::vector<bool> placed(count);
+  for (const uint32_t index : order) placed[index] = true;
+  for (size_t index = 0; index < count; ++index) {
+    if (!placed[index]) source.push_back(static_cast<uint32_t>(index));
+  }
+  placed.assign(count, false);
+  for (size_t start = 0; start < count; ++start) {
+    if (placed[start]) continue;
+    const Entry first = entries_[start];
+    for (size_t at = start;;) {
+      placed[at] = true;
+      const size_t from = source[at];
+      if (from == start) {
+        entries_[at] = first;
+        break;
+      }
+      entries_[at] = entries_[from];
+      at = from;
+    }
+  }
+  entries_.shrinkTo(order.size());
 }
 
 void EntryCollector::releaseValue(const Entry& entry) {

@@ -24,19 +24,31 @@ Range rangeOf(const mmdb::NetworkKey& key) {
   return {first, first | hostMask};
 }
 
-// IPv4 networks, the most common, sort as one 64-bit word each: the address above the index.
-// Stable on the address, so that the indices of one address stay increasing; digits of 11 bits
-// keep the buckets written at once within the caches.
+// IPv4 networks, the most common, sort as one 64-bit word each: the address above the index, so
+// that the indices of one address stay increasing. In place, since the entries and their values
+// are all still held: the words go to the bucket of their address's top 16 bits, then each bucket,
+// a few hundred words at most in practice, is sorted on its own.
 void sortByAddress(std::vector<uint64_t>& words) {
-  constexpr int kDigitBits = 11;
-  constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
-  std::vector<uint64_t> buffer(words.size());
-  for (int shift = 32; shift < 64; shift += kDigitBits) {
-    std::array<uint32_t, kDigitMask + 2> starts{};
-    for (const uint64_t word : words) ++starts[((word >> shift) & kDigitMask) + 1];
-    for (size_t digit = 1; digit < starts.size(); ++digit) starts[digit] += starts[digit - 1];
-    for (const uint64_t word : words) buffer[starts[(word >> shift) & kDigitMask]++] = word;
-    words.swap(buffer);
+  constexpr int kShift = 48;
+  constexpr size_t kBuckets = size_t{1} << 16;
+  std::vector<uint32_t> next(kBuckets + 1, 0);
+  for (const uint64_t word : words) ++next[(word >> kShift) + 1];
+  for (size_t bucket = 1; bucket <= kBuckets; ++bucket) next[bucket] += next[bucket - 1];
+  std::vector<uint32_t> ends(next.begin() + 1, next.end());
+  for (size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    while (next[bucket] < ends[bucket]) {
+      uint64_t word = words[next[bucket]];
+      for (size_t home = word >> kShift; home != bucket; home = word >> kShift) {
+        std::swap(word, words[next[home]++]);
+      }
+      words[next[bucket]++] = word;
+    }
+  }
+  auto begin = words.begin();
+  for (size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    const auto end = words.begin() + ends[bucket];
+    std::sort(begin, end);
+    begin = end;
   }
 }
 
