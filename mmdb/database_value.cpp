@@ -772,6 +772,29 @@ void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to) 
   impl.release(from.id);
 }
 
+DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  using Impl = std::remove_reference_t<decltype(impl)>;
+  const auto* items = reinterpret_cast<const uint32_t*>(sortedEntries.data());
+  const size_t byteCount = sortedEntries.size_bytes();
+  const uint32_t hash = Impl::containerHash(ValueKind::Map, items, byteCount);
+  const ReferenceSlot* slot = impl.maps.find(hash, [&](const ReferenceSlot& candidate) {
+    return candidate.hash == hash &&
+           common::load32(candidate.data - sizeof(uint32_t)) == sortedEntries.size() &&
+           (byteCount == 0 || std::memcmp(candidate.data, items, byteCount) == 0);
+  });
+  return DatabaseValue{slot->id};
+}
+
+void prepareForSharedReads(ValueStore& values) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (impl.tablesCleared) impl.rebuildTables();
+}
+
+bool holdsCountedValues(const ValueStore& values) {
+  return !ValueStoreInternals::impl(values).references.empty();
+}
+
 size_t valueCount(const ValueStore& values) {
   return ValueStoreInternals::impl(values).payloads.size();
 }

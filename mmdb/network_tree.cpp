@@ -28,8 +28,6 @@ namespace {
 // at the child for the whole subtree (see pendingMerges). The root, node 0, is never a child, so a
 // node word is never 0.
 constexpr RecordWord kEmptyRecord = 0;
-constexpr uint32_t kMaxPackedIndex = (uint32_t{1} << 31) - 1;
-constexpr uint32_t kMaxNodeIndex = (uint32_t{1} << 30) - 1;
 constexpr RecordWord kPendingMark = RecordWord{1} << 31;
 
 RecordWord valueRecord(DatabaseValue value) {
@@ -78,7 +76,8 @@ std::string_view describeKind(ValueKind kind) {
   return "an unknown value";
 }
 
-Status checkMergeable(const ValueStore& values, DatabaseValue newValue) {
+template <class Store>
+Status checkMergeable(const Store& values, DatabaseValue newValue) {
   const ValueKind kind = values.kind(newValue);
   if (kind == ValueKind::Map) return {};
   std::string message = "cannot merge ";
@@ -90,7 +89,8 @@ Status checkMergeable(const ValueStore& values, DatabaseValue newValue) {
 // calls. Members of `newValue` replace members of `existing` with the same key. With `made` the
 // merge makes a counted map, whose reference goes to the caller, and says whether it made one;
 // without, a permanent one.
-DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
+template <class Store>
+DatabaseValue mergeMaps(Store& values, DatabaseValue existing, DatabaseValue newValue,
                         std::vector<MapEntry>& scratch, bool* made) {
   const std::span<const MapEntry> older = values.mapEntries(existing);
   const std::span<const MapEntry> newer = values.mapEntries(newValue);
@@ -136,7 +136,8 @@ DatabaseValue mergeMaps(ValueStore& values, DatabaseValue existing, DatabaseValu
   return makeCountedMap(values, scratch);
 }
 
-Result<DatabaseValue> mergeInto(ValueStore& values, DatabaseValue existing, DatabaseValue newValue,
+template <class Store>
+Result<DatabaseValue> mergeInto(Store& values, DatabaseValue existing, DatabaseValue newValue,
                                 std::vector<MapEntry>& scratch, bool* made) {
   if (Status mergeable = checkMergeable(values, newValue); !mergeable.ok()) return mergeable;
   if (existing == kEmptyValue) return newValue;
@@ -227,9 +228,12 @@ Result<DatabaseValue> topLevelMerge(ValueStore& values, DatabaseValue existing,
   return mergeInto(values, existing, newValue, scratch, nullptr);
 }
 
-struct NetworkTree::Impl {
+// The tree over a store of values: the product's ValueStore, or the overlay store of one part of a
+// parallel insertion.
+template <class Store>
+struct TreeCore {
   WriterSettings settings;
-  ValueStore* values = nullptr;
+  Store* values = nullptr;
   int64_t buildEpoch = 0;
   int depth = 128;
 
@@ -322,6 +326,8 @@ struct NetworkTree::Impl {
   void freeNode(NodeIndex node);
 };
 
+struct NetworkTree::Impl : TreeCore<ValueStore> {};
+
 namespace {
 
 struct Placement {
@@ -371,7 +377,8 @@ Result<Placement> placeKey(const NetworkKey& key, int treeDepth) {
 
 }  // namespace
 
-Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
+template <class Store>
+Result<RecordWord> TreeCore<Store>::mergedRecord(RecordWord existing) {
   if (const RecordWord* known = mergeCache.find(existing)) return *known;
   Result<RecordWord> merged = computeMergedRecord(existing);
   if (merged.ok()) {
@@ -386,8 +393,9 @@ Result<RecordWord> NetworkTree::Impl::mergedRecord(RecordWord existing) {
 // The word a record holding `existing` is to hold; the equal-valued existing word when the merge
 // changes nothing, so that such a record keeps its value. A map that the merge makes waits in
 // madeReferences for a record to take it.
-Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
-  ValueStore& store = *values;
+template <class Store>
+Result<RecordWord> TreeCore<Store>::computeMergedRecord(RecordWord existing) {
+  Store& store = *values;
   DatabaseValue result = newValue;  // what an empty record takes
   bool made = false;
   if (holdsValue(existing)) {
@@ -412,7 +420,8 @@ Result<RecordWord> NetworkTree::Impl::computeMergedRecord(RecordWord existing) {
   return valueRecord(result);
 }
 
-void NetworkTree::Impl::moveReference(RecordWord from, RecordWord to) {
+template <class Store>
+void TreeCore<Store>::moveReference(RecordWord from, RecordWord to) {
   // A record takes a map as soon as a merge has made it, so the one made last is the one to look
   // for.
   if (holdsValue(to) && !madeReferences.empty() && madeReferences.back() == wordValue(to)) {
@@ -426,15 +435,18 @@ void NetworkTree::Impl::moveReference(RecordWord from, RecordWord to) {
   }
 }
 
-void NetworkTree::Impl::retainRecord(RecordWord word) {
+template <class Store>
+void TreeCore<Store>::retainRecord(RecordWord word) {
   if (holdsValue(word)) retain(*values, wordValue(word));
 }
 
-void NetworkTree::Impl::releaseRecord(RecordWord word) {
+template <class Store>
+void TreeCore<Store>::releaseRecord(RecordWord word) {
   if (holdsValue(word)) release(*values, wordValue(word));
 }
 
-Result<NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, RecordWord right) {
+template <class Store>
+Result<NodeIndex> TreeCore<Store>::allocateNode(RecordWord left, RecordWord right) {
   NodeIndex node;
   if (freeHead != 0) {
     node = freeHead;
@@ -450,14 +462,16 @@ Result<NodeIndex> NetworkTree::Impl::allocateNode(RecordWord left, RecordWord ri
   return node;
 }
 
-void NetworkTree::Impl::freeNode(NodeIndex node) {
+template <class Store>
+void TreeCore<Store>::freeNode(NodeIndex node) {
   nodes[node].records = {freeHead, kEmptyRecord};
   freeHead = node;
   ++freeCount;
 }
 
 // Folds the child of a node record whose two records hold identical values into that value.
-bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
+template <class Store>
+bool TreeCore<Store>::collapse(NodeIndex node, unsigned side) {
   if (holdsPendingNode(nodes[node].records[side])) return false;  // its records are not final
   const NodeIndex child = recordNode(nodes[node].records[side]);
   const auto [left, right] = nodes[child].records;
@@ -471,7 +485,8 @@ bool NetworkTree::Impl::collapse(NodeIndex node, unsigned side) {
 // Merges into every record at or below the record `side` of `node`, which lies inside the network.
 // No node is allocated here, so the vector stays where it is; the recursion is bounded by the
 // depth.
-Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int childDepth) {
+template <class Store>
+Status TreeCore<Store>::fillRecord(NodeIndex node, unsigned side, int childDepth) {
   const RecordWord word = nodes[node].records[side];
   if (holdsNode(word)) {
     if (deferring && eagerRecordsLeft == 0) {
@@ -494,7 +509,8 @@ Status NetworkTree::Impl::fillRecord(NodeIndex node, unsigned side, int childDep
   return {};
 }
 
-Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
+template <class Store>
+Status TreeCore<Store>::insert(const NetworkKey& key, DatabaseValue value) {
   if (Status mergeable = checkMergeable(*values, value); !mergeable.ok()) return mergeable;
   Result<Placement> placed = placeKey(key, depth);
   if (!placed.ok()) return std::move(placed).status();
@@ -534,8 +550,9 @@ Status NetworkTree::Impl::insert(const NetworkKey& key, DatabaseValue value) {
   return status;
 }
 
-Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>& address,
-                                      int prefix) {
+template <class Store>
+Status TreeCore<Store>::insertAlong(Path& path, const std::array<uint8_t, 16>& address,
+                                    int prefix) {
   auto& pathNode = path.pathNode;
   auto& pathSide = path.pathSide;
   int& validPathNodes = path.validPathNodes;
@@ -591,7 +608,8 @@ Status NetworkTree::Impl::insertAlong(Path& path, const std::array<uint8_t, 16>&
 // Applies the collapse test to the path's records from depth `deepest` + 1 up. A node record that
 // stays a node keeps every record above it a node as well. Merges pushed down on the way may have
 // made a node beside the network collapsible, so even an insertion that changed nothing tests one.
-Status NetworkTree::Impl::collapseUpFrom(Path& path, int deepest) {
+template <class Store>
+Status TreeCore<Store>::collapseUpFrom(Path& path, int deepest) {
   int d = deepest;
   for (; d >= 0; --d) {
     if (!collapse(path.pathNode[static_cast<size_t>(d)], path.pathSide[static_cast<size_t>(d)])) {
@@ -605,7 +623,8 @@ Status NetworkTree::Impl::collapseUpFrom(Path& path, int deepest) {
 
 // A merge may wait when composing it with others gives what applying them one by one would: it
 // holds no zero double, it can be encoded, and no map it can make is too large.
-bool NetworkTree::Impl::deferrable(DatabaseValue value) {
+template <class Store>
+bool TreeCore<Store>::deferrable(DatabaseValue value) {
   for (const MapEntry& entry : values->mapEntries(value)) {
     const size_t word = entry.key.id / 64;
     if (word >= keysSeen.size()) keysSeen.resize(std::max(word + 1, 2 * keysSeen.size()), 0);
@@ -620,12 +639,14 @@ bool NetworkTree::Impl::deferrable(DatabaseValue value) {
 }
 
 // The insertion's value waits at the child of a node record, after any merge waiting there.
-void NetworkTree::Impl::deferMerge(NodeIndex node, unsigned side) {
+template <class Store>
+void TreeCore<Store>::deferMerge(NodeIndex node, unsigned side) {
   waitAt(nodes[node].records[side], newValue);
 }
 
 // `merge` waits at the child of the node record `word`, after any merge waiting there.
-void NetworkTree::Impl::waitAt(RecordWord& word, DatabaseValue merge) {
+template <class Store>
+void TreeCore<Store>::waitAt(RecordWord& word, DatabaseValue merge) {
   const NodeIndex child = recordNode(word);
   if (!holdsPendingNode(word)) {
     retain(*values, merge);
@@ -645,7 +666,8 @@ void NetworkTree::Impl::waitAt(RecordWord& word, DatabaseValue merge) {
 // Applies the merge waiting at the child of a node record to the child's two records: a node
 // record takes it as its own waiting merge (after the one already there), any other record merges
 // it at once. The child at `childDepth` stays as it is; collapsing is for the caller.
-Status NetworkTree::Impl::pushDown(NodeIndex node, unsigned side, int childDepth) {
+template <class Store>
+Status TreeCore<Store>::pushDown(NodeIndex node, unsigned side, int childDepth) {
   RecordWord& word = nodes[node].records[side];
   const NodeIndex child = recordNode(word);
   word &= ~kPendingMark;
@@ -667,7 +689,8 @@ Status NetworkTree::Impl::pushDown(NodeIndex node, unsigned side, int childDepth
 }
 
 // Gives an empty or value record the merge of its value with `merge`, as an insertion would.
-Status NetworkTree::Impl::mergeRecordWith(NodeIndex node, unsigned side, DatabaseValue merge) {
+template <class Store>
+Status TreeCore<Store>::mergeRecordWith(NodeIndex node, unsigned side, DatabaseValue merge) {
   const RecordWord word = nodes[node].records[side];
   DatabaseValue result = merge;
   bool made = false;
@@ -691,7 +714,8 @@ Status NetworkTree::Impl::mergeRecordWith(NodeIndex node, unsigned side, Databas
 
 // Gives the records below the node the merges waiting there, composed with `inherited`, the merge
 // from above (kEmptyValue for none), collapsing what becomes identical on the way back up.
-Status NetworkTree::Impl::applyPendingBelow(NodeIndex node, DatabaseValue inherited) {
+template <class Store>
+Status TreeCore<Store>::applyPendingBelow(NodeIndex node, DatabaseValue inherited) {
   for (unsigned side = 0; side < 2; ++side) {
     RecordWord& word = nodes[node].records[side];
     if (!holdsNode(word)) {
@@ -724,14 +748,22 @@ Status NetworkTree::Impl::applyPendingBelow(NodeIndex node, DatabaseValue inheri
   return {};
 }
 
-Status NetworkTree::Impl::applyPendingMerges() {
+template <class Store>
+Status TreeCore<Store>::applyPendingMerges() {
   if (pendingMerges.empty()) return {};
   // The walk frees nodes that the paths may name.
   for (Path& path : paths) path.validPathNodes = 1;
   return applyPendingBelow(kRootNode, kEmptyValue);
 }
 
-Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueStore& values) {
+// The internal header's functions reach the tree's insides through this friend.
+struct NetworkTreeInternals {
+  static NetworkTree::Impl& impl(const NetworkTree& tree) { return *tree.impl_; }
+};
+
+namespace {
+
+Status checkSettings(const WriterSettings& settings) {
   if (settings.ip_version != 4 && settings.ip_version != 6) {
     return Status::failure(ErrorCode::kUnsupported,
                            "unsupported IP version " + std::to_string(settings.ip_version));
@@ -745,14 +777,59 @@ Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueSto
   if (settings.reserved_networks_blocked) {
     return Status::failure(ErrorCode::kUnsupported, "blocking reserved networks is not supported");
   }
-  auto impl = std::make_unique<Impl>();
-  impl->settings = settings;
-  impl->values = &values;
-  impl->depth = settings.ip_version == 6 ? 128 : 32;
-  impl->buildEpoch =
+  return {};
+}
+
+template <class Store>
+void startTree(TreeCore<Store>& tree, const WriterSettings& settings, Store& values) {
+  tree.settings = settings;
+  tree.values = &values;
+  tree.depth = settings.ip_version == 6 ? 128 : 32;
+  tree.buildEpoch =
       settings.build_epoch != 0 ? settings.build_epoch : static_cast<int64_t>(std::time(nullptr));
-  impl->nodes.pushBack(TreeNode{});  // the root, with two empty records
+  tree.nodes.pushBack(TreeNode{});  // the root, with two empty records
+}
+
+}  // namespace
+
+Result<NetworkTree> NetworkTree::create(const WriterSettings& settings, ValueStore& values) {
+  if (Status valid = checkSettings(settings); !valid.ok()) return valid;
+  auto impl = std::make_unique<Impl>();
+  startTree(*impl, settings, values);
   return NetworkTree(std::move(impl));
+}
+
+void adoptNodes(NetworkTree& tree, common::MappedArray<StoredNode> nodes) {
+  auto& impl = NetworkTreeInternals::impl(tree);
+  impl.nodes = std::move(nodes);
+  impl.freeHead = 0;
+  impl.freeCount = 0;
+}
+
+struct OverlayTree::Impl : TreeCore<OverlayStore> {};
+
+Result<OverlayTree> OverlayTree::create(const WriterSettings& settings, OverlayStore& values) {
+  if (Status valid = checkSettings(settings); !valid.ok()) return valid;
+  auto impl = std::make_unique<Impl>();
+  startTree(*impl, settings, values);
+  return OverlayTree(std::move(impl));
+}
+
+OverlayTree::OverlayTree(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OverlayTree::OverlayTree(OverlayTree&&) noexcept = default;
+OverlayTree& OverlayTree::operator=(OverlayTree&&) noexcept = default;
+OverlayTree::~OverlayTree() = default;
+
+Status OverlayTree::insertNetwork(const NetworkKey& key, DatabaseValue newValue) {
+  return impl_->insert(key, newValue);
+}
+
+Status OverlayTree::applyPendingMerges() {
+  return impl_->applyPendingMerges();
+}
+
+std::span<const StoredNode> OverlayTree::nodes() const {
+  return {impl_->nodes.data(), impl_->nodes.size()};
 }
 
 NetworkTree::NetworkTree(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -768,15 +845,11 @@ Status NetworkTree::applyPendingMerges() const {
   return impl_->applyPendingMerges();
 }
 
-TreeRecord NetworkTree::Impl::readAfterApplying(NodeIndex node, unsigned side) {
+template <class Store>
+TreeRecord TreeCore<Store>::readAfterApplying(NodeIndex node, unsigned side) {
   (void)applyPendingMerges();
   return decodeRecord(nodes[node].records[side]);
 }
-
-// The internal header's functions reach the tree's insides through this friend.
-struct NetworkTreeInternals {
-  static NetworkTree::Impl& impl(const NetworkTree& tree) { return *tree.impl_; }
-};
 
 namespace {
 

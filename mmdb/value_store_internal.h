@@ -37,6 +37,16 @@ bool release(ValueStore& values, DatabaseValue value);
 // retain(`to`), then release(`from`), in one call.
 void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to);
 
+// The map of exactly these entries (sorted by key, each key once), or kEmptyValue when the store
+// holds none. Only reads the store: several threads may look up at once while nothing changes it,
+// once prepareForSharedReads has been called.
+DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries);
+// Builds the lookup tables again if clearLookupTables gave them back, so that findMap finds.
+void prepareForSharedReads(ValueStore& values);
+
+// Whether the store has made a counted value: without, every value is permanent.
+bool holdsCountedValues(const ValueStore& values);
+
 // One more than the largest id given so far, the empty value's included; ids are below this.
 size_t valueCount(const ValueStore& values);
 // Number of values alive now, the empty value included: made and not reclaimed.

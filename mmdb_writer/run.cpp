@@ -10,7 +10,9 @@
 
 #include "common/cpu_count.h"
 #include "mmdb/network_tree.h"
+#include "mmdb/parallel_insertion.h"
 #include "mmdb_writer/entry_collector.h"
+#include "mmdb_writer/inserted_entries.h"
 #include "mmdb_writer/member_pipeline.h"
 #include "mmdb_writer/parse_network.h"
 #include "mmdb_writer/quote.h"
@@ -50,6 +52,9 @@ std::string_view kindName(json::Kind kind) {
   }
   return "value";
 }
+
+// Below this many entries the insertion is over too soon for other threads to help.
+constexpr size_t kFewestEntriesToShare = size_t{1} << 16;
 
 mmdb::Status failForKey(std::string_view format, std::string_view key, mmdb::Status inner) {
   std::string context(format);
@@ -95,7 +100,20 @@ mmdb::Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned t
     constexpr size_t kReleaseEvery = size_t{1} << 17;
     const common::MappedArray<Entry>& entries = collector.entries();
     size_t addresses = 0;  // IPv6 addresses of the entries before this one
-    for (size_t i = 0; i < entries.size(); ++i) {
+    size_t first = 0;      // the first entry not in the tree
+    if (threads > 1 && entries.size() >= kFewestEntriesToShare) {
+      // The parallel insertion gives the tree of the entries before the first failure, or
+      // nothing, and then this loop finds out why from the start.
+      InsertedEntries inserted(collector);
+      std::optional<mmdb::NetworkTree> built =
+          mmdb::insertInParallel(writerSettings(), values, inserted, threads);
+      if (built) {
+        tree = std::move(built);
+        first = inserted.size();
+        addresses = inserted.ipv6Addresses();
+      }
+    }
+    for (size_t i = first; i < entries.size(); ++i) {
       if (i % kReleaseEvery == 0 && i != 0) collector.releaseBefore(i, addresses);
       const Entry& entry = entries[i];
       if (entry.length == 16) ++addresses;

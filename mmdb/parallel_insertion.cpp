@@ -1,0 +1,382 @@
+// Parallel insertion: one tree per range of addresses over an overlay of the frozen value store,
+// then the ranges' records joined under a crown built as the tree would have built it.
+#include "mmdb/parallel_insertion.h"
+
+#include <pthread.h>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "common/mapped_array.h"
+#include "mmdb/network_tree_internal.h"
+#include "mmdb/overlay_store.h"
+#include "mmdb/value_store_internal.h"
+
+namespace mmdb {
+namespace {
+
+// A placed address of the IPv6 tree, IPv4 ones under ::/96.
+__extension__ using Address = unsigned __int128;
+constexpr Address kAllOnes = ~Address{0};
+
+// The addresses of a network, first to last.
+struct AddressSpan {
+  Address first = 0;
+  Address last = kAllOnes;
+};
+
+// A network that is not one (a bad length or prefix) spans everything, so that every part meets it
+// and fails on it.
+AddressSpan spanOf(const NetworkKey& key) {
+  Address first = 0;
+  int prefix = 0;
+  if (key.length == 4 && key.prefix <= 32) {
+    for (size_t i = 0; i < 4; ++i) first = first << 8 | key.address[i];
+    prefix = key.prefix + 96;
+  } else if (key.length == 16 && key.prefix <= 128) {
+    for (size_t i = 0; i < 16; ++i) first = first << 8 | key.address[i];
+    prefix = key.prefix;
+  } else {
+    return {};
+  }
+  const Address hostMask = prefix == 0 ? kAllOnes : (Address{1} << (128 - prefix)) - 1;
+  return {first & ~hostMask, first | hostMask};
+}
+
+// The networks sampled for the split, and the fewest sampled networks a part is given.
+constexpr size_t kSamples = 4096;
+constexpr size_t kFewestSamplesPerPart = 64;
+
+// An aligned block of addresses, address/prefix, that a part's range is tiled with, and the record
+// at its top: a value or empty record covering it, or the node whose subtree holds it.
+struct Tile {
+  Address address = 0;
+  int prefix = 0;
+  RecordWord word = 0;
+};
+
+int trailingZeros(Address address) {
+  const auto low = static_cast<uint64_t>(address);
+  if (low != 0) return std::countr_zero(low);
+  const auto high = static_cast<uint64_t>(address >> 64);
+  return high != 0 ? 64 + std::countr_zero(high) : 128;
+}
+
+int floorLog2(Address nonZero) {
+  const auto high = static_cast<uint64_t>(nonZero >> 64);
+  if (high != 0) return 127 - std::countl_zero(high);
+  return 63 - std::countl_zero(static_cast<uint64_t>(nonZero));
+}
+
+// The largest aligned blocks that tile [first, last], in address order.
+std::vector<Tile> tilesOf(AddressSpan range) {
+  std::vector<Tile> tiles;
+  Address at = range.first;
+  for (;;) {
+    const int alignment = trailingZeros(at);
+    const Address rest = range.last - at;  // addresses after `at` that the range still holds
+    const int fitting = rest == kAllOnes ? 128 : floorLog2(rest + 1);
+    const int hostBits = std::min(alignment, fitting);
+    tiles.push_back(Tile{at, 128 - hostBits, 0});
+    const Address blockLast = at | (hostBits == 128 ? kAllOnes : (Address{1} << hostBits) - 1);
+    if (blockLast == range.last) return tiles;
+    at = blockLast + 1;
+  }
+}
+
+unsigned bitAt(Address address, int depth) {
+  return static_cast<unsigned>(address >> (127 - depth)) & 1u;
+}
+
+// The record word of `nodes` at the top of the block: the record at its depth, or the value or
+// empty record above that covers it.
+RecordWord recordAt(std::span<const StoredNode> nodes, Address address, int prefix) {
+  NodeIndex node = kRootNode;
+  for (int depth = 0;; ++depth) {
+    const RecordWord word = nodes[node].records[bitAt(address, depth)];
+    if (depth + 1 == prefix || !holdsNode(word)) return word;
+    node = wordNode(word);
+  }
+}
+
+constexpr RecordWord nodeWord(NodeIndex node) {
+  return node << 1;
+}
+constexpr RecordWord valueWord(DatabaseValue value) {
+  return value.id << 1 | 1;
+}
+
+// One range of addresses and the tree that takes the networks meeting it.
+struct Part {
+  AddressSpan range;
+  std::optional<OverlayStore> store;
+  std::optional<OverlayTree> tree;
+  bool failed = false;
+  std::vector<Tile> tiles;
+  std::exception_ptr thrown;
+};
+
+// Inserts the part's networks and finds its tiles' records.
+void buildPart(Part& part, const WriterSettings& settings, const ValueStore& values,
+               const NetworkSequence& networks) {
+  part.store.emplace(values);
+  Result<OverlayTree> created = OverlayTree::create(settings, *part.store);
+  if (!created.ok()) {
+    part.failed = true;
+    return;
+  }
+  OverlayTree& tree = part.tree.emplace(std::move(created).value());
+  NetworkKey key;
+  DatabaseValue value;
+  for (size_t index = 0; index < networks.size(); ++index) {
+    if (!networks.item(index, key, value)) continue;
+    const AddressSpan span = spanOf(key);
+    if (span.first > part.range.last || span.last < part.range.first) continue;
+    if (!tree.insertNetwork(key, value).ok()) {
+      part.failed = true;
+      return;
+    }
+  }
+  if (!tree.applyPendingMerges().ok()) {
+    part.failed = true;
+    return;
+  }
+
+  part.tiles = tilesOf(part.range);
+  for (Tile& tile : part.tiles) tile.word = recordAt(tree.nodes(), tile.address, tile.prefix);
+}
+
+// Appends the subtrees below the part's tiles to `out`, each value in base ids, and gives each
+// tile the word of its copy. Own maps go into the store as they are met; `made` keeps the
+// reference that making each gave, and each record that holds one takes one.
+void joinPart(Part& part, ValueStore& values, common::MappedArray<StoredNode>& out,
+              std::vector<DatabaseValue>& made) {
+  const std::span<const StoredNode> nodes = part.tree->nodes();
+  const OverlayStore& store = *part.store;
+  const uint32_t firstOwnId = store.firstOwnId();
+  std::vector<uint32_t> baseIds(store.mostOwnMaps(), 0);  // by own id - firstOwnId, 0 until made
+  std::vector<MapEntry> scratch;
+  auto inBase = [&](RecordWord word) {
+    if (!holdsValue(word) || wordValue(word).id < firstOwnId) return word;
+    uint32_t& id = baseIds[wordValue(word).id - firstOwnId];
+    if (id == 0) {
+      const std::span<const MapEntry> entries = store.mapEntries(wordValue(word));
+      scratch.assign(entries.begin(), entries.end());
+      const DatabaseValue map = makeCountedMap(values, scratch);
+      made.push_back(map);
+      id = map.id;
+    }
+    retain(values, DatabaseValue{id});  // the record's reference
+    return valueWord(DatabaseValue{id});
+  };
+  struct Copy {
+    NodeIndex from;
+    NodeIndex to;
+  };
+  std::vector<Copy> pending;
+  auto copyOf = [&](NodeIndex from) {
+    const auto to = static_cast<NodeIndex>(out.size());
+    out.pushBack(StoredNode{});
+    pending.push_back({from, to});
+    return nodeWord(to);
+  };
+  for (Tile& tile : part.tiles) {
+    if (!holdsNode(tile.word)) {
+      tile.word = inBase(tile.word);
+      continue;
+    }
+    tile.word = copyOf(wordNode(tile.word));
+    while (!pending.empty()) {
+      const Copy copy = pending.back();
+      pending.pop_back();
+      for (unsigned side = 0; side < 2; ++side) {
+        const RecordWord word = nodes[copy.from].records[side];
+        const RecordWord copied = holdsNode(word) ? copyOf(wordNode(word)) : inBase(word);
+        out[copy.to].records[side] = copied;
+      }
+    }
+  }
+}
+
+// Each record of a base value that the part's tiles hold takes a reference to it, as the tree's
+// records do, so that the networks' references can go before the join.
+void retainBaseValues(const Part& part, ValueStore& values) {
+  const std::span<const StoredNode> nodes = part.tree->nodes();
+  const OverlayStore& store = *part.store;
+  auto take = [&](RecordWord word) {
+    if (holdsValue(word) && !store.isOwn(wordValue(word))) retain(values, wordValue(word));
+  };
+  std::vector<NodeIndex> pending;
+  for (const Tile& tile : part.tiles) {
+    if (!holdsNode(tile.word)) {
+      take(tile.word);
+      continue;
+    }
+    pending.push_back(wordNode(tile.word));
+    while (!pending.empty()) {
+      const NodeIndex node = pending.back();
+      pending.pop_back();
+      for (const RecordWord word : nodes[node].records) {
+        if (holdsNode(word)) {
+          pending.push_back(wordNode(word));
+        } else {
+          take(word);
+        }
+      }
+    }
+  }
+}
+
+// What a part's thread runs: the part's insertion, any exception kept for the calling thread.
+struct PartWork {
+  Part* part;
+  const WriterSettings* settings;
+  const ValueStore* values;
+  const NetworkSequence* networks;
+
+  void operator()() const {
+    try {
+      buildPart(*part, *settings, *values, *networks);
+    } catch (...) {
+      part->thrown = std::current_exception();
+    }
+  }
+  static void* run(void* work) {
+    (*static_cast<const PartWork*>(work))();
+    return nullptr;
+  }
+};
+
+// The parts' threads get small stacks, as the tree's recursions are bounded by its depth, so that
+// many of them fit in a limited address space.
+constexpr size_t kPartStackBytes = size_t{1} << 20;
+
+// Builds every part, part 0 on this thread, the others on threads of their own or here when no
+// thread can be started; rethrows the first exception of any.
+void buildParts(std::vector<Part>& parts, const WriterSettings& settings, const ValueStore& values,
+                const NetworkSequence& networks) {
+  std::vector<PartWork> works;
+  for (Part& part : parts) works.push_back(PartWork{&part, &settings, &values, &networks});
+  std::vector<pthread_t> threads;
+  std::vector<size_t> here{0};
+  pthread_attr_t attributes;
+  const bool sized = pthread_attr_init(&attributes) == 0 &&
+                     pthread_attr_setstacksize(&attributes, kPartStackBytes) == 0;
+  for (size_t index = 1; index < parts.size(); ++index) {
+    pthread_t thread;
+    if (sized && pthread_create(&thread, &attributes, PartWork::run, &works[index]) == 0) {
+      threads.push_back(thread);
+    } else {
+      here.push_back(index);
+    }
+  }
+  (void)pthread_attr_destroy(&attributes);
+  for (const size_t index : here) works[index]();
+  for (const pthread_t thread : threads) (void)pthread_join(thread, nullptr);
+  for (const Part& part : parts) {
+    if (part.thrown) std::rethrow_exception(part.thrown);
+  }
+}
+
+// The ranges of the parts: split where the sampled networks divide into equal shares.
+std::vector<AddressSpan> rangesOf(NetworkSequence& networks, unsigned threads) {
+  std::vector<Address> samples;
+  const size_t count = networks.size();
+  const size_t taken = std::min(count, kSamples);
+  samples.reserve(taken);
+  NetworkKey key;
+  DatabaseValue value;
+  for (size_t sample = 0; sample < taken; ++sample) {
+    const size_t index = static_cast<size_t>(static_cast<Address>(sample) * count / taken);
+    if (networks.item(index, key, value)) samples.push_back(spanOf(key).first);
+  }
+  std::sort(samples.begin(), samples.end());
+  const size_t parts = std::min<size_t>(threads, samples.size() / kFewestSamplesPerPart);
+  std::vector<AddressSpan> ranges;
+  Address first = 0;
+  for (size_t part = 1; part < parts; ++part) {
+    const Address split = samples[part * samples.size() / parts];
+    if (split <= first) continue;
+    ranges.push_back({first, split - 1});
+    first = split;
+  }
+  ranges.push_back({first, kAllOnes});
+  return ranges;
+}
+
+// The record over the block address/depth, from the tiles in order from `next` on: the tile
+// itself, or the records of its two halves, collapsed into one when they hold the same value or
+// are both empty, as the tree keeps no node whose halves are alike. The root stays a node.
+RecordWord crownOver(const std::vector<Tile>& tiles, size_t& next, Address address, int depth,
+                     common::MappedArray<StoredNode>& nodes, ValueStore& values) {
+  if (tiles[next].prefix == depth) return tiles[next++].word;
+  const RecordWord left = crownOver(tiles, next, address, depth + 1, nodes, values);
+  const RecordWord right =
+      crownOver(tiles, next, address | Address{1} << (127 - depth), depth + 1, nodes, values);
+  if (depth == 0) {
+    nodes[kRootNode].records = {left, right};
+    return 0;
+  }
+  if (left == right && !holdsNode(left)) {
+    if (holdsValue(left)) release(values, wordValue(left));  // two records became one
+    return left;
+  }
+  const auto node = static_cast<NodeIndex>(nodes.size());
+  nodes.pushBack(StoredNode{{left, right}});
+  return nodeWord(node);
+}
+
+}  // namespace
+
+std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, ValueStore& values,
+                                            NetworkSequence& networks, unsigned threads) {
+  if (threads < 2 || settings.ip_version != 6) return std::nullopt;
+  std::vector<AddressSpan> ranges = rangesOf(networks, threads);
+  if (ranges.size() < 2) return std::nullopt;
+  Result<NetworkTree> tree = NetworkTree::create(settings, values);
+  if (!tree.ok()) return std::nullopt;
+  prepareForSharedReads(values);
+
+  std::vector<Part> parts(ranges.size());
+  for (size_t index = 0; index < parts.size(); ++index) parts[index].range = ranges[index];
+  const ValueStore& frozen = values;
+  buildParts(parts, settings, frozen, networks);
+
+  // The one-thread insertion would have held no more nodes or values at once than all the parts
+  // together (and the crown): within the limits there, it cannot have failed on them either.
+  uint64_t mostNodes = 1;
+  uint64_t mostValues = valueCount(values);
+  for (const Part& part : parts) {
+    if (part.failed) return std::nullopt;
+    mostNodes += part.tree->nodes().size() + uint64_t{128} * part.tiles.size();
+    mostValues += part.store->mostOwnMaps();
+  }
+  if (mostNodes > kMaxNodeIndex || mostValues > kMaxPackedIndex) return std::nullopt;
+  for (const Part& part : parts) retainBaseValues(part, values);
+  networks.itemsRead();
+
+  // In range order, each part's nodes and maps join the tree's, and its memory goes before the
+  // next one's is copied.
+  common::MappedArray<StoredNode> nodes;
+  nodes.pushBack(StoredNode{});  // the root
+  std::vector<DatabaseValue> made;
+  for (Part& part : parts) {
+    joinPart(part, values, nodes, made);
+    part.tree.reset();
+    part.store.reset();
+  }
+
+  std::vector<Tile> tiles;
+  for (const Part& part : parts) tiles.insert(tiles.end(), part.tiles.begin(), part.tiles.end());
+  size_t next = 0;
+  crownOver(tiles, next, 0, 0, nodes, values);
+
+  adoptNodes(tree.value(), std::move(nodes));
+  for (const DatabaseValue map : made) release(values, map);
+  return std::move(tree).value();
+}
+
+}  // namespace mmdb
