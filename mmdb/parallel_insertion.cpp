@@ -116,6 +116,7 @@ struct Part {
   std::optional<OverlayTree> tree;
   bool failed = false;
   std::vector<Tile> tiles;
+  std::vector<DatabaseValue> ownMapsHeld;  // by the tiles, whose members hold references
   std::exception_ptr thrown;
 };
 
@@ -202,12 +203,23 @@ void joinPart(Part& part, ValueStore& values, common::MappedArray<StoredNode>& o
 }
 
 // Each record of a base value that the part's tiles hold takes a reference to it, as the tree's
-// records do, so that the networks' references can go before the join.
-void retainBaseValues(const Part& part, ValueStore& values) {
+// records do, and each own map they hold one to each of its members, until the map is in the
+// store: the networks' references can then go before the join.
+void retainBaseValues(Part& part, ValueStore& values) {
   const std::span<const StoredNode> nodes = part.tree->nodes();
   const OverlayStore& store = *part.store;
+  std::vector<bool> held(store.mostOwnMaps(), false);
   auto take = [&](RecordWord word) {
-    if (holdsValue(word) && !store.isOwn(wordValue(word))) retain(values, wordValue(word));
+    if (!holdsValue(word)) return;
+    const DatabaseValue value = wordValue(word);
+    if (!store.isOwn(value)) {
+      retain(values, value);
+      return;
+    }
+    if (held[value.id - store.firstOwnId()]) return;
+    held[value.id - store.firstOwnId()] = true;
+    part.ownMapsHeld.push_back(value);
+    for (const MapEntry& member : store.mapEntries(value)) retain(values, member.value);
   };
   std::vector<NodeIndex> pending;
   for (const Tile& tile : part.tiles) {
@@ -355,7 +367,7 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
     mostValues += part.store->mostOwnMaps();
   }
   if (mostNodes > kMaxNodeIndex || mostValues > kMaxPackedIndex) return std::nullopt;
-  for (const Part& part : parts) retainBaseValues(part, values);
+  for (Part& part : parts) retainBaseValues(part, values);
   networks.itemsRead();
 
   // In range order, each part's nodes and maps join the tree's, and its memory goes before the
@@ -365,6 +377,10 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
   std::vector<DatabaseValue> made;
   for (Part& part : parts) {
     joinPart(part, values, nodes, made);
+    // The maps in the store hold their members now.
+    for (const DatabaseValue map : part.ownMapsHeld) {
+      for (const MapEntry& member : part.store->mapEntries(map)) release(values, member.value);
+    }
     part.tree.reset();
     part.store.reset();
   }
