@@ -6,7 +6,6 @@
 #include <new>
 #include <string>
 
-#include "common/hash.h"
 #include "mmdb/value_store_internal.h"
 
 namespace mmdb {
@@ -26,11 +25,6 @@ BlockClass blockClassOf(uint32_t count) {
   if (count <= 64) return {count, count};
   const auto log = static_cast<unsigned>(std::bit_width(count - 1));  // 7 and up
   return {64 + log - 6, uint32_t{1} << log};
-}
-
-uint32_t entriesHash(std::span<const MapEntry> entries) {
-  return static_cast<uint32_t>(
-      common::hashBytes(entries.data(), entries.size_bytes(), static_cast<uint64_t>(0x4f56)));
 }
 
 }  // namespace
@@ -91,8 +85,11 @@ DatabaseValue OverlayStore::makeMap(std::span<const MapEntry> entries) {
 }
 
 DatabaseValue OverlayStore::make(std::span<const MapEntry> entries, bool counted) {
-  if (const DatabaseValue inBase = findMap(base_, entries); inBase != kEmptyValue) return inBase;
-  const uint32_t hash = entriesHash(entries);
+  // The base's hash serves the overlay's table too: one hash of the entries finds both.
+  const uint32_t hash = mapHash(entries);
+  if (const DatabaseValue inBase = findMap(base_, entries, hash); inBase != kEmptyValue) {
+    return inBase;
+  }
   Slot* slot = table_.find(hash, [&](const Slot& candidate) {
     if (candidate.hash != hash) return false;
     const OwnMap& map = own_[candidate.id - firstOwnId_];

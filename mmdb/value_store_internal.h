@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -40,7 +41,10 @@ void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to);
 // The map of exactly these entries (sorted by key, each key once), or kEmptyValue when the store
 // holds none. Only reads the store: several threads may look up at once while nothing changes it,
 // once prepareForSharedReads has been called.
-DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries);
+// The hash that the store keeps a map of these entries under, for findMap.
+uint32_t mapHash(std::span<const MapEntry> sortedEntries);
+DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries,
+                      uint32_t hash);
 // Builds the lookup tables again if clearLookupTables gave them back, so that findMap finds.
 void prepareForSharedReads(ValueStore& values);
 
