@@ -271,6 +271,7 @@ constexpr size_t kPartStackBytes = size_t{1} << 20;
 void buildParts(std::vector<Part>& parts, const WriterSettings& settings, const ValueStore& values,
                 const NetworkSequence& networks) {
   std::vector<PartWork> works;
+  works.reserve(parts.size());
   for (Part& part : parts) works.push_back(PartWork{&part, &settings, &values, &networks});
   std::vector<pthread_t> threads;
   std::vector<size_t> here{0};
