@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/mapped_array.h"
 #include "mmdb/network_tree_internal.h"
 #include "mmdb/overlay_store.h"
@@ -34,10 +35,11 @@ AddressSpan spanOf(const NetworkKey& key) {
   Address first = 0;
   int prefix = 0;
   if (key.length == 4 && key.prefix <= 32) {
-    for (size_t i = 0; i < 4; ++i) first = first << 8 | key.address[i];
+    first = common::loadBigEndian64(key.address.data()) >> 32;
     prefix = key.prefix + 96;
   } else if (key.length == 16 && key.prefix <= 128) {
-    for (size_t i = 0; i < 16; ++i) first = first << 8 | key.address[i];
+    first = Address{common::loadBigEndian64(key.address.data())} << 64 |
+            common::loadBigEndian64(key.address.data() + 8);
     prefix = key.prefix;
   } else {
     return {};
