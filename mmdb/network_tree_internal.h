@@ -72,8 +72,8 @@ std::span<const StoredNode> nodeStorage(const NetworkTree& tree);
 // waiting, every record's value a value of the tree's store that holds a reference for it.
 void adoptNodes(NetworkTree& tree, common::MappedArray<StoredNode> nodes);
 
-// The search tree of one part of a parallel insertion, over that part's overlay store: insertion as
-// NetworkTree's, the same code over another store.
+// The search tree of one slice of a parallel insertion, over that slice's overlay store: insertion
+// as NetworkTree's, the same code over another store.
 class OverlayTree {
  public:
   // The settings as NetworkTree::create checks them.

@@ -1,4 +1,4 @@
-// OverlayStore: the own maps of one part of a parallel insertion above a base store it only reads.
+// OverlayStore: the own maps of one slice of a parallel insertion above a base store it only reads.
 #include "mmdb/overlay_store.h"
 
 #include <bit>
@@ -159,7 +159,7 @@ uint32_t OverlayStore::allocateEntries(uint32_t count) {
     return offset;
   }
   const size_t offset = entries_.size();
-  // Offsets of 32 bits reach 32 GiB of entries, more than a part can hold in memory.
+  // Offsets of 32 bits reach 32 GiB of entries, more than a slice can hold in memory.
   if (offset + block.capacity >= UINT32_MAX) throw std::bad_alloc();
   entries_.resize(offset + block.capacity);
   return static_cast<uint32_t>(offset);

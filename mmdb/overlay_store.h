@@ -1,5 +1,5 @@
-// The store of values of one part of a parallel insertion: a base store that it only reads, and
-// above the base's ids the counted maps that the part's merges make.
+// The store of values of one slice of a parallel insertion: a base store that it only reads, and
+// above the base's ids the counted maps that the slice's merges make.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// OverlayTree: the tree's insertion over the overlay store of one part of a parallel insertion.
+// OverlayTree: the tree's insertion over the overlay store of one slice of a parallel insertion.
 #include <memory>
 #include <span>
 #include <utility>

@@ -29,7 +29,7 @@ struct AddressSpan {
   Address last = kAllOnes;
 };
 
-// A network that is not one (a bad length or prefix) spans everything, so that every part meets it
+// A network that is not one (a bad length or prefix) spans everything, so that every slice meets it
 // and fails on it.
 AddressSpan spanOf(const NetworkKey& key) {
   Address first = 0;
@@ -48,11 +48,11 @@ AddressSpan spanOf(const NetworkKey& key) {
   return {first & ~hostMask, first | hostMask};
 }
 
-// The networks sampled for the split, and the fewest sampled networks a part is given.
+// The networks sampled for the split, and the fewest sampled networks a slice is given.
 constexpr size_t kSamples = 4096;
-constexpr size_t kFewestSamplesPerPart = 64;
+constexpr size_t kFewestSamplesPerSlice = 64;
 
-// An aligned block of addresses, address/prefix, that a part's range is tiled with, and the record
+// An aligned block of addresses, address/prefix, that a slice's range is tiled with, and the record
 // at its top: a value or empty record covering it, or the node whose subtree holds it.
 struct Tile {
   Address address = 0;
@@ -112,7 +112,7 @@ constexpr RecordWord valueWord(DatabaseValue value) {
 }
 
 // One range of addresses and the tree that takes the networks meeting it.
-struct Part {
+struct Slice {
   AddressSpan range;
   std::optional<OverlayStore> store;
   std::optional<OverlayTree> tree;
@@ -122,43 +122,43 @@ struct Part {
   std::exception_ptr thrown;
 };
 
-// Inserts the part's networks and finds its tiles' records.
-void buildPart(Part& part, const WriterSettings& settings, const ValueStore& values,
-               const NetworkSequence& networks) {
-  part.store.emplace(values);
-  Result<OverlayTree> created = OverlayTree::create(settings, *part.store);
+// Inserts the slice's networks and finds its tiles' records.
+void buildSlice(Slice& slice, const WriterSettings& settings, const ValueStore& values,
+                const NetworkSequence& networks) {
+  slice.store.emplace(values);
+  Result<OverlayTree> created = OverlayTree::create(settings, *slice.store);
   if (!created.ok()) {
-    part.failed = true;
+    slice.failed = true;
     return;
   }
-  OverlayTree& tree = part.tree.emplace(std::move(created).value());
+  OverlayTree& tree = slice.tree.emplace(std::move(created).value());
   NetworkKey key;
   DatabaseValue value;
   for (size_t index = 0; index < networks.size(); ++index) {
     if (!networks.item(index, key, value)) continue;
     const AddressSpan span = spanOf(key);
-    if (span.first > part.range.last || span.last < part.range.first) continue;
+    if (span.first > slice.range.last || span.last < slice.range.first) continue;
     if (!tree.insertNetwork(key, value).ok()) {
-      part.failed = true;
+      slice.failed = true;
       return;
     }
   }
   if (!tree.applyPendingMerges().ok()) {
-    part.failed = true;
+    slice.failed = true;
     return;
   }
 
-  part.tiles = tilesOf(part.range);
-  for (Tile& tile : part.tiles) tile.word = recordAt(tree.nodes(), tile.address, tile.prefix);
+  slice.tiles = tilesOf(slice.range);
+  for (Tile& tile : slice.tiles) tile.word = recordAt(tree.nodes(), tile.address, tile.prefix);
 }
 
-// Appends the subtrees below the part's tiles to `out`, each value in base ids, and gives each
+// Appends the subtrees below the slice's tiles to `out`, each value in base ids, and gives each
 // tile the word of its copy. Own maps go into the store as they are met; `made` keeps the
 // reference that making each gave, and each record that holds one takes one.
-void joinPart(Part& part, ValueStore& values, common::MappedArray<StoredNode>& out,
-              std::vector<DatabaseValue>& made) {
-  const std::span<const StoredNode> nodes = part.tree->nodes();
-  const OverlayStore& store = *part.store;
+void joinSlice(Slice& slice, ValueStore& values, common::MappedArray<StoredNode>& out,
+               std::vector<DatabaseValue>& made) {
+  const std::span<const StoredNode> nodes = slice.tree->nodes();
+  const OverlayStore& store = *slice.store;
   const uint32_t firstOwnId = store.firstOwnId();
   std::vector<uint32_t> baseIds(store.mostOwnMaps(), 0);  // by own id - firstOwnId, 0 until made
   std::vector<MapEntry> scratch;
@@ -186,7 +186,7 @@ void joinPart(Part& part, ValueStore& values, common::MappedArray<StoredNode>& o
     pending.push_back({from, to});
     return nodeWord(to);
   };
-  for (Tile& tile : part.tiles) {
+  for (Tile& tile : slice.tiles) {
     if (!holdsNode(tile.word)) {
       tile.word = inBase(tile.word);
       continue;
@@ -204,12 +204,12 @@ void joinPart(Part& part, ValueStore& values, common::MappedArray<StoredNode>& o
   }
 }
 
-// Each record of a base value that the part's tiles hold takes a reference to it, as the tree's
+// Each record of a base value that the slice's tiles hold takes a reference to it, as the tree's
 // records do, and each own map they hold one to each of its members, until the map is in the
 // store: the networks' references can then go before the join.
-void retainBaseValues(Part& part, ValueStore& values) {
-  const std::span<const StoredNode> nodes = part.tree->nodes();
-  const OverlayStore& store = *part.store;
+void retainBaseValues(Slice& slice, ValueStore& values) {
+  const std::span<const StoredNode> nodes = slice.tree->nodes();
+  const OverlayStore& store = *slice.store;
   std::vector<bool> held(store.mostOwnMaps(), false);
   auto take = [&](RecordWord word) {
     if (!holdsValue(word)) return;
@@ -220,11 +220,11 @@ void retainBaseValues(Part& part, ValueStore& values) {
     }
     if (held[value.id - store.firstOwnId()]) return;
     held[value.id - store.firstOwnId()] = true;
-    part.ownMapsHeld.push_back(value);
+    slice.ownMapsHeld.push_back(value);
     for (const MapEntry& member : store.mapEntries(value)) retain(values, member.value);
   };
   std::vector<NodeIndex> pending;
-  for (const Tile& tile : part.tiles) {
+  for (const Tile& tile : slice.tiles) {
     if (!holdsNode(tile.word)) {
       take(tile.word);
       continue;
@@ -244,45 +244,45 @@ void retainBaseValues(Part& part, ValueStore& values) {
   }
 }
 
-// What a part's thread runs: the part's insertion, any exception kept for the calling thread.
-struct PartWork {
-  Part* part;
+// What a slice's thread runs: the slice's insertion, any exception kept for the calling thread.
+struct SliceWork {
+  Slice* slice;
   const WriterSettings* settings;
   const ValueStore* values;
   const NetworkSequence* networks;
 
   void operator()() const {
     try {
-      buildPart(*part, *settings, *values, *networks);
+      buildSlice(*slice, *settings, *values, *networks);
     } catch (...) {
-      part->thrown = std::current_exception();
+      slice->thrown = std::current_exception();
     }
   }
   static void* run(void* work) {
-    (*static_cast<const PartWork*>(work))();
+    (*static_cast<const SliceWork*>(work))();
     return nullptr;
   }
 };
 
-// The parts' threads get small stacks, as the tree's recursions are bounded by its depth, so that
+// The slices' threads get small stacks, as the tree's recursions are bounded by its depth, so that
 // many of them fit in a limited address space.
-constexpr size_t kPartStackBytes = size_t{1} << 20;
+constexpr size_t kSliceStackBytes = size_t{1} << 20;
 
-// Builds every part, part 0 on this thread, the others on threads of their own or here when no
+// Builds every slice, slice 0 on this thread, the others on threads of their own or here when no
 // thread can be started; rethrows the first exception of any.
-void buildParts(std::vector<Part>& parts, const WriterSettings& settings, const ValueStore& values,
-                const NetworkSequence& networks) {
-  std::vector<PartWork> works;
-  works.reserve(parts.size());
-  for (Part& part : parts) works.push_back(PartWork{&part, &settings, &values, &networks});
+void buildSlices(std::vector<Slice>& slices, const WriterSettings& settings,
+                 const ValueStore& values, const NetworkSequence& networks) {
+  std::vector<SliceWork> works;
+  works.reserve(slices.size());
+  for (Slice& slice : slices) works.push_back(SliceWork{&slice, &settings, &values, &networks});
   std::vector<pthread_t> threads;
   std::vector<size_t> here{0};
   pthread_attr_t attributes;
   const bool sized = pthread_attr_init(&attributes) == 0 &&
-                     pthread_attr_setstacksize(&attributes, kPartStackBytes) == 0;
-  for (size_t index = 1; index < parts.size(); ++index) {
+                     pthread_attr_setstacksize(&attributes, kSliceStackBytes) == 0;
+  for (size_t index = 1; index < slices.size(); ++index) {
     pthread_t thread;
-    if (sized && pthread_create(&thread, &attributes, PartWork::run, &works[index]) == 0) {
+    if (sized && pthread_create(&thread, &attributes, SliceWork::run, &works[index]) == 0) {
       threads.push_back(thread);
     } else {
       here.push_back(index);
@@ -291,12 +291,12 @@ void buildParts(std::vector<Part>& parts, const WriterSettings& settings, const 
   (void)pthread_attr_destroy(&attributes);
   for (const size_t index : here) works[index]();
   for (const pthread_t thread : threads) (void)pthread_join(thread, nullptr);
-  for (const Part& part : parts) {
-    if (part.thrown) std::rethrow_exception(part.thrown);
+  for (const Slice& slice : slices) {
+    if (slice.thrown) std::rethrow_exception(slice.thrown);
   }
 }
 
-// The ranges of the parts: split where the sampled networks divide into equal shares.
+// The ranges of the slices: split where the sampled networks divide into equal shares.
 std::vector<AddressSpan> rangesOf(NetworkSequence& networks, unsigned threads) {
   std::vector<Address> samples;
   const size_t count = networks.size();
@@ -309,11 +309,11 @@ std::vector<AddressSpan> rangesOf(NetworkSequence& networks, unsigned threads) {
     if (networks.item(index, key, value)) samples.push_back(spanOf(key).first);
   }
   std::sort(samples.begin(), samples.end());
-  const size_t parts = std::min<size_t>(threads, samples.size() / kFewestSamplesPerPart);
+  const size_t slices = std::min<size_t>(threads, samples.size() / kFewestSamplesPerSlice);
   std::vector<AddressSpan> ranges;
   Address first = 0;
-  for (size_t part = 1; part < parts; ++part) {
-    const Address split = samples[part * samples.size() / parts];
+  for (size_t slice = 1; slice < slices; ++slice) {
+    const Address split = samples[slice * samples.size() / slices];
     if (split <= first) continue;
     ranges.push_back({first, split - 1});
     first = split;
@@ -355,41 +355,42 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
   if (!tree.ok()) return std::nullopt;
   prepareForSharedReads(values);
 
-  std::vector<Part> parts(ranges.size());
-  for (size_t index = 0; index < parts.size(); ++index) parts[index].range = ranges[index];
+  std::vector<Slice> slices(ranges.size());
+  for (size_t index = 0; index < slices.size(); ++index) slices[index].range = ranges[index];
   const ValueStore& frozen = values;
-  buildParts(parts, settings, frozen, networks);
+  buildSlices(slices, settings, frozen, networks);
 
-  // The one-thread insertion would have held no more nodes or values at once than all the parts
+  // The one-thread insertion would have held no more nodes or values at once than all the slices
   // together (and the crown): within the limits there, it cannot have failed on them either.
   uint64_t mostNodes = 1;
   uint64_t mostValues = valueCount(values);
-  for (const Part& part : parts) {
-    if (part.failed) return std::nullopt;
-    mostNodes += part.tree->nodes().size() + uint64_t{128} * part.tiles.size();
-    mostValues += part.store->mostOwnMaps();
+  for (const Slice& slice : slices) {
+    if (slice.failed) return std::nullopt;
+    mostNodes += slice.tree->nodes().size() + uint64_t{128} * slice.tiles.size();
+    mostValues += slice.store->mostOwnMaps();
   }
   if (mostNodes > kMaxNodeIndex || mostValues > kMaxPackedIndex) return std::nullopt;
-  for (Part& part : parts) retainBaseValues(part, values);
+  for (Slice& slice : slices) retainBaseValues(slice, values);
   networks.itemsRead();
 
-  // In range order, each part's nodes and maps join the tree's, and its memory goes before the
+  // In range order, each slice's nodes and maps join the tree's, and its memory goes before the
   // next one's is copied.
   common::MappedArray<StoredNode> nodes;
   nodes.pushBack(StoredNode{});  // the root
   std::vector<DatabaseValue> made;
-  for (Part& part : parts) {
-    joinPart(part, values, nodes, made);
+  for (Slice& slice : slices) {
+    joinSlice(slice, values, nodes, made);
     // The maps in the store hold their members now.
-    for (const DatabaseValue map : part.ownMapsHeld) {
-      for (const MapEntry& member : part.store->mapEntries(map)) release(values, member.value);
+    for (const DatabaseValue map : slice.ownMapsHeld) {
+      for (const MapEntry& member : slice.store->mapEntries(map)) release(values, member.value);
     }
-    part.tree.reset();
-    part.store.reset();
+    slice.tree.reset();
+    slice.store.reset();
   }
 
   std::vector<Tile> tiles;
-  for (const Part& part : parts) tiles.insert(tiles.end(), part.tiles.begin(), part.tiles.end());
+  for (const Slice& slice : slices)
+    tiles.insert(tiles.end(), slice.tiles.begin(), slice.tiles.end());
   size_t next = 0;
   crownOver(tiles, next, 0, 0, nodes, values);
 

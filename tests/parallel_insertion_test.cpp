@@ -108,7 +108,7 @@ mmdb::NetworkKey ipv4(uint8_t a, uint8_t b, uint8_t prefix) {
   return key;
 }
 
-// Small networks spread over IPv4 and IPv6, so that every part has some.
+// Small networks spread over IPv4 and IPv6, so that every slice has some.
 std::string spread(int count, const std::string& record) {
   std::string out;
   for (int i = 0; i < count; ++i) {
@@ -124,9 +124,9 @@ std::string spread(int count, const std::string& record) {
 }
 
 // The texts one after another (GCC 12 warns wrongly about a literal + a string in front).
-std::string joined(std::initializer_list<std::string> parts) {
+std::string joined(std::initializer_list<std::string> slices) {
   std::string out;
-  for (const std::string& part : parts) out += part;
+  for (const std::string& slice : slices) out += slice;
   return out;
 }
 
@@ -143,7 +143,7 @@ TEST(ParallelInsertion, GivesTheTreeOfInsertingInOrder) {
     cases.push_back({workload, generated(workload, 3000)});
   }
   cases.push_back(
-      {"wide networks over several parts",
+      {"wide networks over several slices",
        joined({"{", spread(2000, asn),
                "\"0.0.0.0/1\":{\"half\":1},\"::/1\":{\"half\":2},\"8000::/1\":{\"half\":3},"
                "\"0.0.0.0/0\":{\"all4\":true},",
@@ -194,7 +194,7 @@ TEST(ParallelInsertion, GivesNothingWhereAnInsertionFails) {
   } cases[] = {
       {"a value that is not a map",
        joined({"{", spread(2000, asn), "\"1.2.3.0/24\":5,", spread(100, asn), "\"9.9.9.9\":{}}"})},
-      {"merges failing in several parts",
+      {"merges failing in several slices",
        joined({"{", spread(2000, asn), "\"::/0\":[1],\"1.0.0.0/8\":\"x\",", spread(100, asn),
                "\"f000::/4\":2}"})},
       {"a value too large to encode over the others",

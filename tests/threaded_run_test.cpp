@@ -177,7 +177,7 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
   }
 }
 
-// Inputs large enough for the insertion to be shared among threads, where the parts of the address
+// Inputs large enough for the insertion to be shared among threads, where the slices of the address
 // space meet the same networks and failures.
 TEST(ThreadedRun, SharedInsertionGivesTheSameOutcome) {
   struct Case {
@@ -192,7 +192,7 @@ TEST(ThreadedRun, SharedInsertionGivesTheSameOutcome) {
        "{" + filler(0, 40000) + "\"::/0\":{\"c\":1}," + filler(20000, 40000) +
            "\"10.0.0.0/9\":{\"w\":2}," + filler(0, 10000) + "\"10.0.0.0/8\":{\"w\":3}}",
        nullptr},
-      {"merges failing in several parts",
+      {"merges failing in several slices",
        "{" + filler(0, 70000) + "\"10.128.0.0/9\":[1],\"10.0.0.0/8\":\"x\",\"::/0\":2," +
            filler(0, 10) + "\"1.1.1.1\":{}}",
        "inserting \"10.128.0.0/9\": cannot merge an array into the existing value: the top-level "
