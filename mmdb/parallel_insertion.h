@@ -27,10 +27,10 @@ class NetworkSequence {
 // `networks` in order, with its waiting merges applied, built on up to `threads` threads. Nothing
 // when this cannot give that tree: when an insertion fails, when the tree would come near its
 // limits of nodes or values, or for settings or sizes it leaves to the one-thread insertion (an
-// IPv4 tree, too few networks to share); the caller then inserts in order, which finds the
-// failure. Meanwhile `values` is only read (its lookup tables built again if they were given
-// back); the merged maps of the tree are added to it at the end, and must not be counting (see
-// setCounting).
+// IPv4 tree, too few networks to share, a process whose address space is limited); the caller then
+// inserts in order, which finds the failure. Meanwhile `values` is only read (its lookup tables
+// built again if they were given back); the merged maps of the tree are added to it at the end, and
+// must not be counting (see setCounting).
 std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, ValueStore& values,
                                             NetworkSequence& networks, unsigned threads);
 
