@@ -797,10 +797,6 @@ void prepareForSharedReads(ValueStore& values) {
   if (impl.tablesCleared) impl.rebuildTables();
 }
 
-bool holdsCountedValues(const ValueStore& values) {
-  return !ValueStoreInternals::impl(values).references.empty();
-}
-
 size_t valueCount(const ValueStore& values) {
   return ValueStoreInternals::impl(values).payloads.size();
 }

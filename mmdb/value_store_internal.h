@@ -48,9 +48,6 @@ DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sorted
 // Builds the lookup tables again if clearLookupTables gave them back, so that findMap finds.
 void prepareForSharedReads(ValueStore& values);
 
-// Whether the store has made a counted value: without, every value is permanent.
-bool holdsCountedValues(const ValueStore& values);
-
 // One more than the largest id given so far, the empty value's included; ids are below this.
 size_t valueCount(const ValueStore& values);
 // Number of values alive now, the empty value included: made and not reclaimed.
