@@ -516,6 +516,9 @@ DatabaseValue ValueStore::makeBoolean(bool value) {
 struct ValueStoreInternals {
   static ValueStore::Impl& impl(const ValueStore& values) { return *values.impl_; }
   static DatabaseValue makeMap(ValueStore& values, std::span<MapEntry> entries, bool counted);
+  static uint32_t mapHash(std::span<const MapEntry> entries) {
+    return ValueStore::Impl::containerHash(ValueKind::Map, entries.data(), entries.size_bytes());
+  }
 };
 
 DatabaseValue ValueStore::makeMap(std::span<MapEntry> entries) {
@@ -770,6 +773,28 @@ void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to) 
   auto& impl = ValueStoreInternals::impl(values);
   impl.retain(to.id);
   impl.release(from.id);
+}
+
+uint32_t mapHash(std::span<const MapEntry> sortedEntries) {
+  return ValueStoreInternals::mapHash(sortedEntries);
+}
+
+DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries,
+                      uint32_t hash) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  const auto* items = reinterpret_cast<const uint32_t*>(sortedEntries.data());
+  const size_t byteCount = sortedEntries.size_bytes();
+  const ReferenceSlot* slot = impl.maps.find(hash, [&](const ReferenceSlot& candidate) {
+    return candidate.hash == hash &&
+           common::load32(candidate.data - sizeof(uint32_t)) == sortedEntries.size() &&
+           (byteCount == 0 || std::memcmp(candidate.data, items, byteCount) == 0);
+  });
+  return DatabaseValue{slot->id};
+}
+
+void prepareForSharedReads(ValueStore& values) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (impl.tablesCleared) impl.rebuildTables();
 }
 
 size_t valueCount(const ValueStore& values) {

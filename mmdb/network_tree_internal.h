@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
+#include "common/mapped_array.h"
 #include "mmdb/database_value.h"
 #include "mmdb/network_tree.h"
+#include "mmdb/overlay_store.h"
 #include "mmdb/status.h"
 
 namespace mmdb {
@@ -39,6 +42,10 @@ uint32_t nodeCount(const NetworkTree& tree);
 // A record word is 0 when empty, odd (id << 1 | 1) when it holds a value, and an even non-zero
 // word (index << 1) when it holds a child node.
 using RecordWord = uint32_t;
+// The largest value id and node index that a record word holds (a node word keeps its top bit for
+// a mark of the tree's own).
+inline constexpr uint32_t kMaxPackedIndex = (uint32_t{1} << 31) - 1;
+inline constexpr uint32_t kMaxNodeIndex = (uint32_t{1} << 30) - 1;
 struct StoredNode {
   std::array<RecordWord, 2> records{};  // [0] is address bit 0
 };
@@ -59,5 +66,32 @@ constexpr NodeIndex wordNode(RecordWord word) {
 // 0 the root. Slots of freed nodes are in it too, reached from no record. Waiting merges are
 // pushed down first, as for leftRecord. The span is valid until the next insertion.
 std::span<const StoredNode> nodeStorage(const NetworkTree& tree);
+
+// Gives a new tree the nodes given, put together by other means than insertion (the join of a
+// parallel insertion): element 0 the root, each node reached from one record only, no merge
+// waiting, every record's value a value of the tree's store that holds a reference for it.
+void adoptNodes(NetworkTree& tree, common::MappedArray<StoredNode> nodes);
+
+// The search tree of one slice of a parallel insertion, over that slice's overlay store: insertion
+// as NetworkTree's, the same code over another store.
+class OverlayTree {
+ public:
+  // The settings as NetworkTree::create checks them.
+  static Result<OverlayTree> create(const WriterSettings& settings, OverlayStore& values);
+  OverlayTree(OverlayTree&&) noexcept;
+  OverlayTree& operator=(OverlayTree&&) noexcept;
+  ~OverlayTree();
+
+  Status insertNetwork(const NetworkKey& key, DatabaseValue newValue);
+  Status applyPendingMerges();
+  // The node storage as nodeStorage gives it, once the waiting merges are applied; the most nodes
+  // it has held at once is its size.
+  std::span<const StoredNode> nodes() const;
+
+ private:
+  struct Impl;
+  explicit OverlayTree(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace mmdb

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -36,6 +37,16 @@ bool retain(ValueStore& values, DatabaseValue value);
 bool release(ValueStore& values, DatabaseValue value);
 // retain(`to`), then release(`from`), in one call.
 void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to);
+
+// The map of exactly these entries (sorted by key, each key once), or kEmptyValue when the store
+// holds none. Only reads the store: several threads may look up at once while nothing changes it,
+// once prepareForSharedReads has been called.
+// The hash that the store keeps a map of these entries under, for findMap.
+uint32_t mapHash(std::span<const MapEntry> sortedEntries);
+DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries,
+                      uint32_t hash);
+// Builds the lookup tables again if clearLookupTables gave them back, so that findMap finds.
+void prepareForSharedReads(ValueStore& values);
 
 // One more than the largest id given so far, the empty value's included; ids are below this.
 size_t valueCount(const ValueStore& values);

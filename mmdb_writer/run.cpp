@@ -12,7 +12,9 @@
 
 #include "common/cpu_count.h"
 #include "mmdb/network_tree.h"
+#include "mmdb/parallel_insertion.h"
 #include "mmdb_writer/entry_collector.h"
+#include "mmdb_writer/inserted_entries.h"
 #include "mmdb_writer/insertion_order.h"
 #include "mmdb_writer/member_pipeline.h"
 #include "mmdb_writer/parse_network.h"
@@ -136,7 +138,7 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
 }
 
 Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads,
-           InsertionOrder insertionOrder) {
+           InsertionOrder insertionOrder, size_t fewestEntriesToShare) {
   mmdb::ValueStore values;
   std::optional<mmdb::NetworkTree> tree;
   {
@@ -168,15 +170,28 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
     // The entry that failed, kept aside if the entries are arranged.
     std::optional<Entry> failed;
     if (insertable < entries.size()) failed = entries[insertable];
-    if (insertionOrder == InsertionOrder::kByAddressWhereSame && !collector.increasing()) {
-      const std::vector<uint32_t> order = addressOrder(collector, insertable);
+    const bool byAddress =
+        insertionOrder == InsertionOrder::kByAddressWhereSame && !collector.increasing();
+    std::vector<uint32_t> order;
+    if (byAddress) {
+      order = addressOrder(collector, insertable);
       collector.arrange(order);
-      if (Status inserted = insertArranged(collector, *tree, order); !inserted.ok()) {
-        return inserted;
+    }
+    // The parallel insertion gives the tree of the entries, or nothing, and then the insertion on
+    // this thread finds out why.
+    bool inserted = false;
+    if (threads > 1 && (byAddress ? order.size() : insertable) >= fewestEntriesToShare) {
+      InsertedEntries shared(collector, !byAddress);
+      if (std::optional<mmdb::NetworkTree> built =
+              mmdb::insertInParallel(writerSettings(), values, shared, threads)) {
+        tree = std::move(built);
+        inserted = true;
       }
-    } else if (Status inserted = insertInDocumentOrder(collector, *tree, insertable);
-               !inserted.ok()) {
-      return inserted;
+    }
+    if (!inserted) {
+      Status status = byAddress ? insertArranged(collector, *tree, order)
+                                : insertInDocumentOrder(collector, *tree, insertable);
+      if (!status.ok()) return status;
     }
     if (failed) {
       std::array<char, kMaxNetworkText> scratch;

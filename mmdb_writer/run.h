@@ -1,6 +1,7 @@
 // One run of the program: JSON on the input, an MMDB file on the output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "json/json_reader.h"
@@ -19,7 +20,11 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
 // Whether entries may go into the tree by address where that builds the same tree (see
 // addressOrder), or must go in document order; the tests compare the two.
 enum class InsertionOrder : uint8_t { kByAddressWhereSame, kDocument };
+// Below this many entries the insertion runs on one thread: it is over too soon for others to
+// help, and the slices' work held beside the entries would raise the peak of memory.
+inline constexpr size_t kFewestEntriesToShare = size_t{1} << 20;
+// The tests set the least number of entries that share the insertion lower.
 Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads,
-           InsertionOrder order);
+           InsertionOrder order, size_t fewestEntriesToShare = kFewestEntriesToShare);
 
 }  // namespace mmdb_writer

@@ -28,10 +28,15 @@ struct Outcome {
   std::vector<uint8_t> file;  // without its build epoch
 };
 
+// Inputs of 2^16 entries and more share the insertion here, so that the tests reach it.
+constexpr size_t kFewestEntriesToShare = size_t{1} << 16;
+
 Outcome runWith(const std::string& input, unsigned threads, size_t maxRead = SIZE_MAX) {
   json::MemorySource source(input, maxRead);
   test_support::CapturingStream output;
-  mmdb_writer::Status status = mmdb_writer::run(source, output, threads);
+  mmdb_writer::Status status =
+      mmdb_writer::run(source, output, threads, mmdb_writer::InsertionOrder::kByAddressWhereSame,
+                       kFewestEntriesToShare);
   std::vector<uint8_t> file;
   if (status.ok()) file = test_support::withoutBuildEpoch(std::move(output.data));
   return Outcome{std::move(status), std::move(file)};
@@ -254,6 +259,45 @@ TEST(ThreadedRun, BatchesPreparedOutOfOrderAreTakenInOrder) {
     EXPECT_EQ(std::memcmp(&pooled.entries[i], &single.entries[i], sizeof(mmdb_writer::Entry)), 0)
         << "entry " << i;
     EXPECT_EQ(pooled.names[i], single.names[i]) << "entry " << i;
+  }
+}
+
+// Inputs large enough for the insertion to be shared among threads, where the slices of the
+// address space meet the same networks and failures.
+TEST(ThreadedRun, SharedInsertionGivesTheSameOutcome) {
+  struct Case {
+    const char* label;
+    std::string input;
+    const char* message;  // nullptr for success
+  };
+  const Case cases[] = {
+      {"asn", manyNetworks("asn", 70000), nullptr},
+      {"merge", manyNetworks("merge", 70000), nullptr},
+      {"repeated names and wide networks",
+       "{" + filler(0, 40000) + "\"::/0\":{\"c\":1}," + filler(20000, 40000) +
+           "\"10.0.0.0/9\":{\"w\":2}," + filler(0, 10000) + "\"10.0.0.0/8\":{\"w\":3}}",
+       nullptr},
+      {"merges failing in several slices",
+       "{" + filler(0, 70000) + "\"10.128.0.0/9\":[1],\"10.0.0.0/8\":\"x\",\"::/0\":2," +
+           filler(0, 10) + "\"1.1.1.1\":{}}",
+       "inserting \"10.128.0.0/9\": cannot merge an array into the existing value: the "
+       "top-level "
+       "merge works only when both values are maps"},
+      {"a record failure after an insertion failure",
+       "{" + filler(0, 70000) + "\"10.0.0.0/8\":5," + filler(0, 10) + "\"1.1.1.1\":{\"a\":1e999}}",
+       "inserting \"10.0.0.0/8\": cannot merge a uint16 into the existing value: the top-level "
+       "merge works only when both values are maps"},
+      {"an insertion failure after a record failure",
+       "{" + filler(0, 70000) + "\"1.1.1.1\":{\"a\":1e999}," + filler(0, 10) + "\"10.0.0.0/8\":5}",
+       "invalid record for \"1.1.1.1\": a: invalid number \"1e999\""},
+  };
+  for (const Case& c : cases) {
+    const Outcome single = expectSameAtEveryThreadCount(c.input, c.label);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(single.status.ok()) << c.label << ": " << single.status.message();
+    } else {
+      EXPECT_EQ(single.status.message(), c.message) << c.label;
+    }
   }
 }
 
