@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,33 @@ namespace {
 
 using mmdb::NetworkKey;
 using mmdb_writer::parseNetwork;
+
+// Addresses of mostly zero bytes, so that zero runs of every length occur, from a fixed sequence.
+class RandomAddresses {
+ public:
+  explicit RandomAddresses(uint64_t seed) : state_(seed) {}
+  uint64_t word() { return state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL; }
+  NetworkKey next(uint8_t length) {
+    NetworkKey address;
+    address.length = length;
+    for (size_t b = 0; b < length; ++b) {
+      address.address[b] = (word() >> 60) < 9 ? 0 : static_cast<uint8_t>(word() >> 56);
+    }
+    return address;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// The address as the system's formatter writes it.
+std::string systemText(const NetworkKey& address) {
+  char text[INET6_ADDRSTRLEN];
+  const char* written = inet_ntop(address.length == 4 ? AF_INET : AF_INET6, address.address.data(),
+                                  text, sizeof text);
+  EXPECT_NE(written, nullptr);
+  return written == nullptr ? std::string() : std::string(written);
+}
 
 // Expected keys are written as canonical address texts and decoded by the system's parser, which
 // is trusted only for these plain forms.
@@ -278,19 +306,11 @@ TEST(ParseNetworkTest, NetworkTextIsTheUsualFormAndReadsBackAsTheKey) {
   }
   // Every key reads back from its text, and the texts agree with the system's formatter where it
   // does not write a dotted IPv4 tail.
-  uint64_t state = 1;
-  auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+  RandomAddresses random(1);
   for (int i = 0; i < 20000; ++i) {
-    NetworkKey address;
-    address.length = i % 2 == 0 ? 4 : 16;
-    for (size_t b = 0; b < address.length; ++b) {
-      // Mostly zero groups, so that runs of every length occur.
-      address.address[b] = (next() >> 60) < 9 ? 0 : static_cast<uint8_t>(next() >> 56);
-    }
-    char system[INET6_ADDRSTRLEN];
-    ASSERT_NE(inet_ntop(address.length == 4 ? AF_INET : AF_INET6, address.address.data(), system,
-                        sizeof system),
-              nullptr);
+    const NetworkKey address = random.next(i % 2 == 0 ? 4 : 16);
+    const std::string system = systemText(address);
+    auto next = [&] { return random.word(); };
     const std::string prefix = std::to_string(next() % (address.length * 8u + 1));
     const mmdb_writer::Result<NetworkKey> key = parseNetwork(std::string(system) + "/" + prefix);
     ASSERT_TRUE(key.ok()) << system;
@@ -367,18 +387,11 @@ TEST(ParseNetworkTest, UsualTextIsToldAsTheRoundTripTellsIt) {
       "fe80::%1/10",
   };
   for (const char* text : cases) expectRoundTripAnswer(text);
-  uint64_t state = 3;
-  auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+  RandomAddresses random(3);
   for (int i = 0; i < 20000; ++i) {
-    NetworkKey address;
-    address.length = i % 3 == 0 ? 4 : 16;
-    for (size_t b = 0; b < address.length; ++b) {
-      address.address[b] = (next() >> 60) < 9 ? 0 : static_cast<uint8_t>(next() >> 56);
-    }
-    char system[INET6_ADDRSTRLEN];
-    ASSERT_NE(inet_ntop(address.length == 4 ? AF_INET : AF_INET6, address.address.data(), system,
-                        sizeof system),
-              nullptr);
+    const NetworkKey address = random.next(i % 3 == 0 ? 4 : 16);
+    const std::string system = systemText(address);
+    auto next = [&] { return random.word(); };
     std::string written = system;
     // Now and then in capitals, or with a group given a leading zero.
     if (next() % 4 == 0) {

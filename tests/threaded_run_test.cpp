@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,25 @@ Outcome expectSameAtEveryThreadCount(const std::string& input, const std::string
     EXPECT_TRUE(threaded.file == single.file) << where;
   }
   return single;
+}
+
+// An input, and the message of its failure or nullptr for success.
+struct Case {
+  const char* label;
+  std::string input;
+  const char* message;
+};
+
+// Each case gives the same outcome at every thread count, and the one expected.
+void expectOutcomes(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    const Outcome single = expectSameAtEveryThreadCount(c.input, c.label);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(single.status.ok()) << c.label << ": " << single.status.message();
+    } else {
+      EXPECT_EQ(single.status.message(), c.message) << c.label;
+    }
+  }
 }
 
 std::string ipv4Name(uint32_t address, int prefix) {
@@ -134,11 +154,6 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
   const std::string huge = "{\"text\":\"" + std::string(600 << 10, 'x') + "\",\"n\":1}";
   const std::string hugeInvalid =
       "{\"deep\":{\"n\":1e999},\"pad\":\"" + std::string(400 << 10, 'y') + "\"}";
-  struct Case {
-    const char* label;
-    std::string input;
-    const char* message;  // nullptr for success
-  };
   const Case cases[] = {
       // Names repeated across batches: earlier failures replaced by later members of the same
       // name, among them another text of a network that is no repeat.
@@ -190,14 +205,7 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
        "invalid JSON: cannot store JSON array as the expected object of records"},
       {"nothing", "", "invalid JSON: EOF"},
   };
-  for (const Case& c : cases) {
-    const Outcome single = expectSameAtEveryThreadCount(c.input, c.label);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(single.status.ok()) << c.label << ": " << single.status.message();
-    } else {
-      EXPECT_EQ(single.status.message(), c.message) << c.label;
-    }
-  }
+  expectOutcomes(cases);
 }
 
 // The entries of a document as the collector made them, with their names.
@@ -265,11 +273,6 @@ TEST(ThreadedRun, BatchesPreparedOutOfOrderAreTakenInOrder) {
 // Inputs large enough for the insertion to be shared among threads, where the slices of the
 // address space meet the same networks and failures.
 TEST(ThreadedRun, SharedInsertionGivesTheSameOutcome) {
-  struct Case {
-    const char* label;
-    std::string input;
-    const char* message;  // nullptr for success
-  };
   const Case cases[] = {
       {"asn", manyNetworks("asn", 70000), nullptr},
       {"merge", manyNetworks("merge", 70000), nullptr},
@@ -291,14 +294,7 @@ TEST(ThreadedRun, SharedInsertionGivesTheSameOutcome) {
        "{" + filler(0, 70000) + "\"1.1.1.1\":{\"a\":1e999}," + filler(0, 10) + "\"10.0.0.0/8\":5}",
        "invalid record for \"1.1.1.1\": a: invalid number \"1e999\""},
   };
-  for (const Case& c : cases) {
-    const Outcome single = expectSameAtEveryThreadCount(c.input, c.label);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(single.status.ok()) << c.label << ": " << single.status.message();
-    } else {
-      EXPECT_EQ(single.status.message(), c.message) << c.label;
-    }
-  }
+  expectOutcomes(cases);
 }
 
 }  // namespace
