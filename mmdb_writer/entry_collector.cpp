@@ -136,7 +136,7 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
     return;
   }
   const mmdb::NetworkKey& network = parsed.network;
-  if (increasing_) noteOrder(network);
+  noteOrder(network);
   entry.length = network.length;
   entry.prefix = network.prefix;
   if (network.length == 4) {
@@ -154,12 +154,12 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
     entry.failure = record.code();
     entry.value = keepFailure(converter_->lastFailure());
   }
-  if (!increasing_) replaceRecent(entry, entries_.size(), parsed.nameHash);
+  if (!increasing()) replaceRecent(entry, entries_.size(), parsed.nameHash);
   entries_.pushBack(entry);
 }
 
-// Clears increasing_ unless the network comes after the last one of its family, by address and
-// then by prefix.
+// Counts the entry out of order unless its network comes after the last one of its family, by
+// address and then by prefix.
 void EntryCollector::noteOrder(const mmdb::NetworkKey& network) {
   mmdb::NetworkKey& last = network.length == 4 ? lastIPv4_ : lastIPv6_;
   const int order = std::memcmp(network.address.data(), last.address.data(), network.length);

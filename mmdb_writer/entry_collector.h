@@ -72,7 +72,10 @@ class EntryCollector final : public json::MemberSink {
   // Marks every entry that a later one of the same name replaces.
   void markReplaced();
   // Whether the networks came in increasing order within each family, so that no name repeats.
-  bool increasing() const { return increasing_; }
+  bool increasing() const { return outOfOrder_ == 0; }
+  // How many entries came before the one before them of their family, or have names that are no
+  // networks: how far the document is from sorted.
+  size_t outOfOrder() const { return outOfOrder_; }
 
   const common::MappedArray<Entry>& entries() const { return entries_; }
   // Puts the entries of `order`, indices into entries(), in that order and drops the others, so
@@ -96,7 +99,7 @@ class EntryCollector final : public json::MemberSink {
   void markReplaced(Entry& entry);
   void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
   void noteOrder(const mmdb::NetworkKey& network);
-  void notIncreasing() { increasing_ = false; }
+  void notIncreasing() { ++outOfOrder_; }
   uint32_t keepFailure(const RecordConverter::FailureParts& parts);
   uint32_t keepName(std::string_view name);
   uint64_t hashOf(const Entry& entry) const;
@@ -105,10 +108,10 @@ class EntryCollector final : public json::MemberSink {
 
   std::optional<RecordConverter> converter_;
   std::vector<uint64_t> recent_;  // by hash, the last entry and its tag; see replaceRecent
-  // Whether every network so far came after the one before it of its family. The first of each
-  // family is compared with the zero network, so that only ::/0 or 0.0.0.0/0 first counts as out
-  // of order, which costs nothing but the table.
-  bool increasing_ = true;
+  // The entries so far that did not come after the one before them of their family. The first of
+  // each family is compared with the zero network, so that only ::/0 or 0.0.0.0/0 first counts as
+  // out of order, which costs nothing but the table.
+  size_t outOfOrder_ = 0;
   mmdb::NetworkKey lastIPv4_{{}, 4, 0};
   mmdb::NetworkKey lastIPv6_{{}, 16, 0};
   mmdb::ValueStore& values_;                    // holds the member names of the failures' paths

@@ -39,7 +39,7 @@ uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name) {
 // is not needed.
 void EntryCollector::markReplaced() {
   const uint64_t count = entries_.size();
-  if (count < 2 || increasing_) return;
+  if (count < 2 || increasing()) return;
   // Room for every entry at most two thirds full from the start, so that the table never grows
   // (which would hash every name again).
   NameSlots slots(std::bit_ceil(count + count / 2), kMaxNameLoadPercent);

@@ -71,6 +71,9 @@ size_t firstFailed(const common::MappedArray<Entry>& entries) {
   return entries.size();
 }
 
+// Documents with at least one entry in this many out of order are inserted by address.
+constexpr size_t kOutOfOrderToSort = 16;
+
 // Entries are given back as they go into the tree, a few megabytes at a time, so that the tree
 // grows into their memory.
 constexpr size_t kReleaseEvery = size_t{1} << 17;
@@ -170,8 +173,11 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
     // The entry that failed, kept aside if the entries are arranged.
     std::optional<Entry> failed;
     if (insertable < entries.size()) failed = entries[insertable];
-    const bool byAddress =
-        insertionOrder == InsertionOrder::kByAddressWhereSame && !collector.increasing();
+    // A document sorted but for a few places is taken as it is: its insertions already sweep
+    // the tree, and the sorting would only cost time and memory.
+    const bool byAddress = insertionOrder == InsertionOrder::kByAddressWhereSame &&
+                           collector.outOfOrder() != 0 &&
+                           collector.outOfOrder() >= insertable / kOutOfOrderToSort;
     std::vector<uint32_t> order;
     if (byAddress) {
       order = addressOrder(collector, insertable);
