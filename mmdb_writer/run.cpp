@@ -71,6 +71,19 @@ size_t firstFailed(const common::MappedArray<Entry>& entries) {
   return entries.size();
 }
 
+// Whether most of the first `count` entries are networks of a few addresses. Each of those makes
+// a chain of nodes of its own, which the parallel insertion would copy once more where it joins
+// the ranges' trees, on one thread: for them it costs more than sharing the insertion saves.
+bool mostlyHosts(const EntryCollector& collector, size_t count) {
+  const common::MappedArray<Entry>& entries = collector.entries();
+  constexpr int kHostBits = 3;  // at most 8 addresses
+  size_t hosts = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (entries[i].length * 8 - entries[i].prefix <= kHostBits) ++hosts;
+  }
+  return hosts > count / 2;
+}
+
 // Documents with at least one entry in this many out of order are inserted by address.
 constexpr size_t kOutOfOrderToSort = 16;
 
@@ -186,7 +199,8 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
     // The parallel insertion gives the tree of the entries, or nothing, and then the insertion on
     // this thread finds out why.
     bool inserted = false;
-    if (threads > 1 && (byAddress ? order.size() : insertable) >= fewestEntriesToShare) {
+    const size_t toInsert = byAddress ? order.size() : insertable;
+    if (threads > 1 && toInsert >= fewestEntriesToShare && !mostlyHosts(collector, toInsert)) {
       InsertedEntries shared(collector, !byAddress);
       if (std::optional<mmdb::NetworkTree> built =
               mmdb::insertInParallel(writerSettings(), values, shared, threads)) {
