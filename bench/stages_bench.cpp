@@ -306,20 +306,13 @@ void writeAsnDatabase(benchmark::State& state) {
 void writeCityDatabase(benchmark::State& state) {
   writeDatabase(state, cityDocument());
 }
-BENCHMARK(writeAsnDatabase)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(writeCityDatabase)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// The write on 1, 2, 4 and 8 threads.
+void onThreadCounts(benchmark::internal::Benchmark* benchmark) {
+  for (const int threads : {1, 2, 4, 8}) benchmark->Arg(threads);
+  benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(writeAsnDatabase)->Apply(onThreadCounts);
+BENCHMARK(writeCityDatabase)->Apply(onThreadCounts);
 
 }  // namespace
 

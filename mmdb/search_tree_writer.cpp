@@ -33,20 +33,28 @@ constexpr uint64_t kDataSectionSeparatorSize = 16;
 // writes zeros up to 8 bytes from `node`, so the caller has that room and packs the following node
 // after this one. `setLeft` and `setRight` change one record alone, `left` reads the left one
 // back.
+// Records of whole bytes: 24 and 32 bits.
+template <unsigned RecordBytes>
+struct WholeByteLayout {
+  static constexpr size_t kBytes = size_t{2} * RecordBytes;
+  static constexpr uint64_t kMask = (uint64_t{1} << (8 * RecordBytes)) - 1;
+  static void pack(uint64_t left, uint64_t right, uint8_t* node) {
+    common::storeBigEndianWord(node, (left & kMask) << (8 * RecordBytes) | (right & kMask), kBytes);
+  }
+  static void setLeft(uint8_t* node, uint64_t left) {
+    common::storeBigEndian(node, left, RecordBytes);
+  }
+  static void setRight(uint8_t* node, uint64_t right) {
+    common::storeBigEndian(node + RecordBytes, right, RecordBytes);
+  }
+  static uint64_t left(const uint8_t* node) {
+    return common::loadBigEndian64(node) >> (64 - 8 * RecordBytes);
+  }
+};
 template <int RecordSize>
 struct NodeLayout;
 template <>
-struct NodeLayout<24> {
-  static constexpr size_t kBytes = 6;
-  static void pack(uint64_t left, uint64_t right, uint8_t* node) {
-    common::storeBigEndianWord(node, (left & 0xFFFFFF) << 24 | (right & 0xFFFFFF), kBytes);
-  }
-  static void setLeft(uint8_t* node, uint64_t left) { common::storeBigEndian(node, left, 3); }
-  static void setRight(uint8_t* node, uint64_t right) {
-    common::storeBigEndian(node + 3, right, 3);
-  }
-  static uint64_t left(const uint8_t* node) { return common::loadBigEndian64(node) >> 40; }
-};
+struct NodeLayout<24> : WholeByteLayout<3> {};
 template <>
 struct NodeLayout<28> {
   static constexpr size_t kBytes = 7;
@@ -69,17 +77,7 @@ struct NodeLayout<28> {
   }
 };
 template <>
-struct NodeLayout<32> {
-  static constexpr size_t kBytes = 8;
-  static void pack(uint64_t left, uint64_t right, uint8_t* node) {
-    common::storeBigEndianWord(node, (left & 0xFFFFFFFF) << 32 | (right & 0xFFFFFFFF), kBytes);
-  }
-  static void setLeft(uint8_t* node, uint64_t left) { common::storeBigEndian(node, left, 4); }
-  static void setRight(uint8_t* node, uint64_t right) {
-    common::storeBigEndian(node + 4, right, 4);
-  }
-  static uint64_t left(const uint8_t* node) { return common::loadBigEndian64(node) >> 32; }
-};
+struct NodeLayout<32> : WholeByteLayout<4> {};
 // Room that a word store of the last node may write beyond it.
 constexpr size_t kPackSlack = 8;
 // The most the one-thread write packs at once; a larger tree goes out batch by batch, its node

@@ -51,6 +51,14 @@ void EntryCollector::releaseBefore(size_t index, size_t addresses) {
   addresses_.discardBefore(addresses);
 }
 
+size_t EntryCollector::firstFailed() const {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const uint8_t flags = entries_[i].flags;
+    if ((flags & kReplaced) == 0 && (flags & (kKeyFailed | kRecordFailed)) != 0) return i;
+  }
+  return entries_.size();
+}
+
 // In place, so that the entries are not held twice: each takes the one it comes from, cycle by
 // cycle of the permutation that puts those of `order` first and the others after them.
 void EntryCollector::arrange(std::span<const uint32_t> order) {

@@ -78,6 +78,9 @@ class EntryCollector final : public json::MemberSink {
   size_t outOfOrder() const { return outOfOrder_; }
 
   const common::MappedArray<Entry>& entries() const { return entries_; }
+  // The index of the first entry, not replaced, whose name or record failed; the count if none.
+  // The entries before it are the ones that go into the tree.
+  size_t firstFailed() const;
   // Puts the entries of `order`, indices into entries(), in that order and drops the others, so
   // that they can be inserted and given back front to back in any order.
   void arrange(std::span<const uint32_t> order);

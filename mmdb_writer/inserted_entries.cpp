@@ -3,14 +3,12 @@
 
 namespace mmdb_writer {
 
-InsertedEntries::InsertedEntries(EntryCollector& collector, bool addressesInOrder)
-    : collector_(collector), addressesInOrder_(addressesInOrder) {
+InsertedEntries::InsertedEntries(EntryCollector& collector, size_t count, bool addressesInOrder)
+    : collector_(collector), count_(count), addressesInOrder_(addressesInOrder) {
+  if (!addressesInOrder) return;
   const common::MappedArray<Entry>& entries = collector.entries();
-  for (; count_ < entries.size(); ++count_) {
-    const Entry& entry = entries[count_];
-    const bool replaced = (entry.flags & kReplaced) != 0;
-    if (!replaced && (entry.flags & (kKeyFailed | kRecordFailed)) != 0) break;
-    if (entry.length == 16) ++ipv6Addresses_;
+  for (size_t i = 0; i < count; ++i) {
+    if (entries[i].length == 16) ++ipv6Addresses_;
   }
 }
 

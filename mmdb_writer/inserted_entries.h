@@ -11,10 +11,10 @@ namespace mmdb_writer {
 
 class InsertedEntries final : public mmdb::NetworkSequence {
  public:
-  // The entries up to the first one that is not replaced and whose name or record failed. When
-  // the entries were arranged out of document order (`addressesInOrder` false), the IPv6
-  // addresses they refer to are not in theirs, and stay.
-  InsertedEntries(EntryCollector& collector, bool addressesInOrder);
+  // The first `count` entries, none of which failed (see EntryCollector::firstFailed). When the
+  // entries were arranged out of document order (`addressesInOrder` false), the IPv6 addresses
+  // they refer to are not in theirs, and stay.
+  InsertedEntries(EntryCollector& collector, size_t count, bool addressesInOrder);
 
   size_t size() const override { return count_; }
   // Replaced entries are passed over.
@@ -22,13 +22,10 @@ class InsertedEntries final : public mmdb::NetworkSequence {
   // Gives back the entries' references and memory.
   void itemsRead() override;
 
-  // IPv6 addresses of the entries in the sequence, for EntryCollector::releaseBefore.
-  size_t ipv6Addresses() const { return ipv6Addresses_; }
-
  private:
   EntryCollector& collector_;
   size_t count_ = 0;
-  size_t ipv6Addresses_ = 0;
+  size_t ipv6Addresses_ = 0;  // of the entries in the sequence, for EntryCollector::releaseBefore
   bool addressesInOrder_;
 };
 

@@ -62,15 +62,6 @@ Status failForKey(std::string_view format, std::string_view key, Status inner) {
   return std::move(inner).wrap(context);
 }
 
-// The index of the first entry, not replaced, whose name or record failed; the count if none.
-size_t firstFailed(const common::MappedArray<Entry>& entries) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const uint8_t flags = entries[i].flags;
-    if ((flags & kReplaced) == 0 && (flags & (kKeyFailed | kRecordFailed)) != 0) return i;
-  }
-  return entries.size();
-}
-
 // Whether most of the first `count` entries are networks of a few addresses. Each of those makes
 // a chain of nodes of its own, which the parallel insertion would copy once more where it joins
 // the ranges' trees, on one thread: for them it costs more than sharing the insertion saves.
@@ -182,7 +173,7 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
 
     const common::MappedArray<Entry>& entries = collector.entries();
     // Entries after the first whose name or record failed are never inserted.
-    const size_t insertable = firstFailed(entries);
+    const size_t insertable = collector.firstFailed();
     // The entry that failed, kept aside if the entries are arranged.
     std::optional<Entry> failed;
     if (insertable < entries.size()) failed = entries[insertable];
@@ -201,7 +192,7 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
     bool inserted = false;
     const size_t toInsert = byAddress ? order.size() : insertable;
     if (threads > 1 && toInsert >= fewestEntriesToShare && !mostlyHosts(collector, toInsert)) {
-      InsertedEntries shared(collector, !byAddress);
+      InsertedEntries shared(collector, toInsert, !byAddress);
       if (std::optional<mmdb::NetworkTree> built =
               mmdb::insertInParallel(writerSettings(), values, shared, threads)) {
         tree = std::move(built);

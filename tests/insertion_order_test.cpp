@@ -30,14 +30,7 @@ std::vector<uint32_t> addressOrderOf(const std::string& document) {
   collector.finishReading();
   collector.markReplaced();
   // As the run does: only the entries before the first that failed go into the tree.
-  size_t insertable = 0;
-  for (; insertable < collector.entries().size(); ++insertable) {
-    const uint8_t flags = collector.entries()[insertable].flags;
-    if ((flags & mmdb_writer::kReplaced) == 0 &&
-        (flags & (mmdb_writer::kKeyFailed | mmdb_writer::kRecordFailed)) != 0) {
-      break;
-    }
-  }
+  const size_t insertable = collector.firstFailed();
   return mmdb_writer::addressOrder(collector, insertable);
 }
 

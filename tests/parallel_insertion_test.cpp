@@ -63,7 +63,8 @@ void insertMore(mmdb::NetworkTree& tree, mmdb::ValueStore& values,
 std::optional<std::vector<uint8_t>> inOrder(const std::string& document,
                                             const std::vector<mmdb::NetworkKey>& more) {
   Collected collected(document);
-  mmdb_writer::InsertedEntries entries(collected.collector, true);
+  mmdb_writer::InsertedEntries entries(collected.collector, collected.collector.firstFailed(),
+                                       true);
   mmdb::Result<mmdb::NetworkTree> tree = mmdb::NetworkTree::create(settings(), collected.values);
   mmdb::NetworkKey key;
   mmdb::DatabaseValue value;
@@ -79,7 +80,8 @@ std::optional<std::vector<uint8_t>> inOrder(const std::string& document,
 std::optional<std::vector<uint8_t>> inParallel(const std::string& document, unsigned threads,
                                                const std::vector<mmdb::NetworkKey>& more) {
   Collected collected(document);
-  mmdb_writer::InsertedEntries entries(collected.collector, true);
+  mmdb_writer::InsertedEntries entries(collected.collector, collected.collector.firstFailed(),
+                                       true);
   std::optional<mmdb::NetworkTree> tree =
       mmdb::insertInParallel(settings(), collected.values, entries, threads);
   if (!tree) return std::nullopt;
