@@ -775,6 +775,24 @@ void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to) 
   impl.release(from.id);
 }
 
+void prefetchValue(const ValueStore& values, DatabaseValue value) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  if (value.id >= impl.tags.size()) return;
+  __builtin_prefetch(&impl.tags[value.id]);
+  __builtin_prefetch(&impl.payloads[value.id]);
+}
+
+void prefetchMembers(const ValueStore& values, DatabaseValue value) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  if (value.id >= impl.tags.size()) return;
+  const ValueKind kind = impl.kindOf(value.id);
+  // The count stands right before the members, in the same line as the first of them or the one
+  // before.
+  if (kind == ValueKind::Map || kind == ValueKind::Array) {
+    __builtin_prefetch(impl.dataOf(value.id) - sizeof(uint32_t));
+  }
+}
+
 uint32_t mapHash(std::span<const MapEntry> sortedEntries) {
   return ValueStoreInternals::mapHash(sortedEntries);
 }

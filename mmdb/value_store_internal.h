@@ -48,6 +48,12 @@ DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sorted
 // Builds the lookup tables again if clearLookupTables gave them back, so that findMap finds.
 void prepareForSharedReads(ValueStore& values);
 
+// Hints for a loop that will soon read a value: the first brings in where its kind, flags and
+// storage address are, the second, called later, where a container's members are. Neither changes
+// anything, and a value reclaimed meanwhile costs only a wasted fetch.
+void prefetchValue(const ValueStore& values, DatabaseValue value);
+void prefetchMembers(const ValueStore& values, DatabaseValue value);
+
 // One more than the largest id given so far, the empty value's included; ids are below this.
 size_t valueCount(const ValueStore& values);
 // Number of values alive now, the empty value included: made and not reclaimed.

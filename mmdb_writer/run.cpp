@@ -13,6 +13,7 @@
 #include "common/cpu_count.h"
 #include "mmdb/network_tree.h"
 #include "mmdb/parallel_insertion.h"
+#include "mmdb/value_store_internal.h"
 #include "mmdb_writer/entry_collector.h"
 #include "mmdb_writer/inserted_entries.h"
 #include "mmdb_writer/insertion_order.h"
@@ -82,13 +83,31 @@ constexpr size_t kOutOfOrderToSort = 16;
 // grows into their memory.
 constexpr size_t kReleaseEvery = size_t{1} << 17;
 
+// A record repeated from far back in the document is seldom in cache by the time its entry is
+// inserted, and each insertion reads it at once: its value is fetched this many entries ahead,
+// and its members half as many.
+constexpr size_t kFetchValuesAhead = 16;
+
+void fetchAhead(const mmdb::ValueStore& values, const common::MappedArray<Entry>& entries,
+                size_t index, size_t end) {
+  if (index + kFetchValuesAhead < end) {
+    mmdb::prefetchValue(values, mmdb::DatabaseValue{entries[index + kFetchValuesAhead].value});
+  }
+  if (index + kFetchValuesAhead / 2 < end) {
+    mmdb::prefetchMembers(values,
+                          mmdb::DatabaseValue{entries[index + kFetchValuesAhead / 2].value});
+  }
+}
+
 // Inserts the first `count` entries in their order but those replaced, and fails with the first
 // failure.
-Status insertInDocumentOrder(EntryCollector& collector, mmdb::NetworkTree& tree, size_t count) {
+Status insertInDocumentOrder(const mmdb::ValueStore& values, EntryCollector& collector,
+                             mmdb::NetworkTree& tree, size_t count) {
   const common::MappedArray<Entry>& entries = collector.entries();
   size_t addresses = 0;  // IPv6 addresses of the entries before this one
   for (size_t i = 0; i < count; ++i) {
     if (i % kReleaseEvery == 0 && i != 0) collector.releaseBefore(i, addresses);
+    fetchAhead(values, entries, i, count);
     const Entry& entry = entries[i];
     if (entry.length == 16) ++addresses;
     if ((entry.flags & kReplaced) != 0) continue;
@@ -110,13 +129,14 @@ Status insertInDocumentOrder(EntryCollector& collector, mmdb::NetworkTree& tree,
 // and so it succeeds; that one fails alike. So the insertions go on past a failure, which leaves
 // the tree usable, to find it; the later ones that meet what a failure left come after it in the
 // document.
-Status insertArranged(EntryCollector& collector, mmdb::NetworkTree& tree,
-                      std::span<const uint32_t> documentIndex) {
+Status insertArranged(const mmdb::ValueStore& values, EntryCollector& collector,
+                      mmdb::NetworkTree& tree, std::span<const uint32_t> documentIndex) {
   const common::MappedArray<Entry>& entries = collector.entries();
   std::optional<size_t> earliestFailing;  // its index in entries
   mmdb::Status earliestFailure;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i % kReleaseEvery == 0 && i != 0) collector.releaseBefore(i, 0);
+    fetchAhead(values, entries, i, entries.size());
     const Entry& entry = entries[i];
     mmdb::Status inserted =
         tree.insertNetwork(collector.key(entry), mmdb::DatabaseValue{entry.value});
@@ -200,8 +220,8 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
       }
     }
     if (!inserted) {
-      Status status = byAddress ? insertArranged(collector, *tree, order)
-                                : insertInDocumentOrder(collector, *tree, insertable);
+      Status status = byAddress ? insertArranged(values, collector, *tree, order)
+                                : insertInDocumentOrder(values, collector, *tree, insertable);
       if (!status.ok()) return status;
     }
     if (failed) {
