@@ -135,6 +135,7 @@ struct Slice {
   std::vector<DatabaseValue> ownMapsMet;
   std::vector<uint32_t> ownRecords;
   std::vector<uint32_t> baseIds;
+  uint32_t firstOwnId = 0;
 
   void leaveOut(NodeIndex node) {
     leftOut[node / kBlockNodes] |= uint64_t{1} << (node % kBlockNodes);
@@ -267,14 +268,23 @@ void buildSlice(Slice& slice, const WriterSettings& settings, const ValueStore& 
   planJoin(slice, values);
 }
 
-// The store takes a reference for each record that holds one of its counted values, and makes the
-// slice's own maps (each with the reference that making gives, which `made` keeps until the crown
-// is built), with a reference for each record that holds one.
-void joinValues(Slice& slice, ValueStore& values, std::vector<DatabaseValue>& made) {
+// The store takes a reference for each record that holds one of its counted values, and one for
+// each member of the slice's own maps until the maps are in the store: the networks' references
+// can then go before the maps are made.
+void takeReferences(Slice& slice, ValueStore& values) {
   slice.baseHeld.forEach(
       [&](const HeldValue& held) { retainTimes(values, DatabaseValue{held.id}, held.records); });
   slice.baseHeld.clear();
+  for (const DatabaseValue own : slice.ownMapsMet) {
+    for (const MapEntry& member : slice.store->mapEntries(own)) retain(values, member.value);
+  }
+}
+
+// The store makes the slice's own maps, each with the reference that making gives (which `made`
+// keeps until the crown is built) and one for each record that holds it; the slice's store goes.
+void makeOwnMaps(Slice& slice, ValueStore& values, std::vector<DatabaseValue>& made) {
   const OverlayStore& store = *slice.store;
+  slice.firstOwnId = store.firstOwnId();
   slice.baseIds.assign(slice.ownRecords.size(), 0);
   std::vector<MapEntry> scratch;
   for (const DatabaseValue own : slice.ownMapsMet) {
@@ -282,12 +292,15 @@ void joinValues(Slice& slice, ValueStore& values, std::vector<DatabaseValue>& ma
     scratch.assign(entries.begin(), entries.end());
     const DatabaseValue map = makeCountedMap(values, scratch);
     made.push_back(map);
-    const uint32_t ownIndex = own.id - store.firstOwnId();
+    const uint32_t ownIndex = own.id - slice.firstOwnId;
     slice.baseIds[ownIndex] = map.id;
     retainTimes(values, map, slice.ownRecords[ownIndex]);
+    for (const MapEntry& member : entries) release(values, member.value);  // the map holds them
   }
   slice.ownMapsMet = {};
   slice.ownRecords = {};
+  // The tree, which only the copy reads from here on, does not reach its store again.
+  slice.store.reset();
 }
 
 // After this many nodes copied, the memory of the copied part of a slice's tree goes.
@@ -295,10 +308,10 @@ constexpr NodeIndex kNodesBetweenDiscards = NodeIndex{1} << 16;
 
 // Copies the slice's kept nodes to their places in `joined`, their records rewritten to the
 // joined indices and the store's ids, rewrites the tiles' records alike, and lets the slice's tree
-// and store go. Only reads what joinValues left; each slice writes its own part of `joined`.
+// and store go. Only reads what makeOwnMaps left; each slice writes its own part of `joined`.
 void copySlice(Slice& slice, StoredNode* joined) {
   const std::span<const StoredNode> nodes = slice.tree->nodes();
-  const uint32_t firstOwnId = slice.store->firstOwnId();
+  const uint32_t firstOwnId = slice.firstOwnId;
   const auto rewritten = [&](RecordWord word) {
     if (holdsNode(word)) return nodeWord(slice.joinedIndex(wordNode(word)));
     if (holdsValue(word) && wordValue(word).id >= firstOwnId) {
@@ -319,7 +332,6 @@ void copySlice(Slice& slice, StoredNode* joined) {
   }
   for (Tile& tile : slice.tiles) tile.word = rewritten(tile.word);
   slice.tree.reset();
-  slice.store.reset();
   slice.leftOut = {};
   slice.keptBefore = {};
   slice.baseIds = {};
@@ -456,17 +468,17 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
   if (mostNodes > kMaxNodeIndex || mostValues > kMaxPackedIndex) return std::nullopt;
 
   // Only the store's part of the join runs here, slice by slice, in range order.
+  for (Slice& slice : slices) takeReferences(slice, values);
+  networks.itemsRead();
   std::vector<DatabaseValue> made;
   NodeIndex joinedNodes = 1;  // the root
   size_t tileCount = 0;
   for (Slice& slice : slices) {
-    joinValues(slice, values, made);
+    makeOwnMaps(slice, values, made);
     slice.firstJoined = joinedNodes;
     joinedNodes += slice.keptNodes;
     tileCount += slice.tiles.size();
   }
-  // The records hold their references now.
-  networks.itemsRead();
 
   common::MappedArray<StoredNode> nodes;
   nodes.reserveExactly(size_t{joinedNodes} + tileCount);  // the crown has fewer nodes than tiles
