@@ -108,8 +108,8 @@ struct HeldValue {
   bool isFree() const { return records == 0; }
 };
 
-// Nodes of a slice's tree go into the joined array in blocks of this many, each block's copies in
-// order.
+// The nodes of a slice's tree that one word of its plan covers: one bit each, and one count of
+// the nodes kept before them.
 constexpr size_t kBlockNodes = 64;
 
 // One range of addresses and the tree that takes the networks meeting it.
@@ -308,7 +308,7 @@ constexpr NodeIndex kNodesBetweenDiscards = NodeIndex{1} << 16;
 
 // Copies the slice's kept nodes to their places in `joined`, their records rewritten to the
 // joined indices and the store's ids, rewrites the tiles' records alike, and lets the slice's tree
-// and store go. Only reads what makeOwnMaps left; each slice writes its own part of `joined`.
+// go. Only reads what makeOwnMaps left; each slice writes its own part of `joined`.
 void copySlice(Slice& slice, StoredNode* joined) {
   const std::span<const StoredNode> nodes = slice.tree->nodes();
   const uint32_t firstOwnId = slice.firstOwnId;
