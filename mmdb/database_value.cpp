@@ -769,6 +769,15 @@ bool release(ValueStore& values, DatabaseValue value) {
   return true;
 }
 
+void retainTimes(ValueStore& values, DatabaseValue value, uint32_t count) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (!impl.isPermanent(value.id)) impl.references[value.id] += count;
+}
+
+bool isCounted(const ValueStore& values, DatabaseValue value) {
+  return !ValueStoreInternals::impl(values).isPermanent(value.id);
+}
+
 void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to) {
   auto& impl = ValueStoreInternals::impl(values);
   impl.retain(to.id);

@@ -87,6 +87,11 @@ class OverlayTree {
   // The node storage as nodeStorage gives it, once the waiting merges are applied; the most nodes
   // it has held at once is its size.
   std::span<const StoredNode> nodes() const;
+  // The first free slot of nodes(), each chaining the next in records[0]; 0 when none is free.
+  NodeIndex firstFreeNode() const;
+  // Gives back the memory of the nodes before `index`, which read as zeros afterwards: for a
+  // tree read once from the front before it goes.
+  void discardNodesBefore(NodeIndex index);
 
  private:
   struct Impl;

@@ -35,4 +35,12 @@ std::span<const StoredNode> OverlayTree::nodes() const {
   return {impl_->nodes.data(), impl_->nodes.size()};
 }
 
+NodeIndex OverlayTree::firstFreeNode() const {
+  return impl_->freeHead;
+}
+
+void OverlayTree::discardNodesBefore(NodeIndex index) {
+  impl_->nodes.discardBefore(index);
+}
+
 }  // namespace mmdb

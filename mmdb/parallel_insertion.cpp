@@ -94,23 +94,23 @@ unsigned bitAt(Address address, int depth) {
   return static_cast<unsigned>(address >> (127 - depth)) & 1u;
 }
 
-// The record word of `nodes` at the top of the block: the record at its depth, or the value or
-// empty record above that covers it.
-RecordWord recordAt(std::span<const StoredNode> nodes, Address address, int prefix) {
-  NodeIndex node = kRootNode;
-  for (int depth = 0;; ++depth) {
-    const RecordWord word = nodes[node].records[bitAt(address, depth)];
-    if (depth + 1 == prefix || !holdsNode(word)) return word;
-    node = wordNode(word);
-  }
-}
-
 constexpr RecordWord nodeWord(NodeIndex node) {
   return node << 1;
 }
 constexpr RecordWord valueWord(DatabaseValue value) {
   return value.id << 1 | 1;
 }
+
+// A counted value of the base and how many of a slice's records hold it.
+struct HeldValue {
+  uint32_t id = 0;
+  uint32_t records = 0;  // 0 in a free slot
+  bool isFree() const { return records == 0; }
+};
+
+// The nodes of a slice's tree that one word of its plan covers: one bit each, and one count of
+// the nodes kept before them.
+constexpr size_t kBlockNodes = 64;
 
 // One range of addresses and the tree that takes the networks meeting it.
 struct Slice {
@@ -119,11 +119,128 @@ struct Slice {
   std::optional<OverlayTree> tree;
   bool failed = false;
   std::vector<Tile> tiles;
-  std::vector<DatabaseValue> ownMapsHeld;  // by the tiles, whose members hold references
   std::exception_ptr thrown;
+
+  // The plan of the join, made on the slice's own thread. The nodes below the tiles keep their
+  // order in the joined array, from firstJoined on; free slots and the nodes above the tiles (the
+  // crown's part) are left out.
+  std::vector<uint64_t> leftOut;     // a bit by node, kBlockNodes to a word
+  std::vector<uint32_t> keptBefore;  // by word of leftOut: the nodes kept before it
+  uint32_t keptNodes = 0;
+  NodeIndex firstJoined = 0;
+  // The counted values of the base that the records at and below the tiles hold, each record one
+  // reference; the own maps they hold, in the order first met, and by own id how many records hold
+  // each; then by own id the store's id of the map.
+  common::HashTable<HeldValue> baseHeld{64, 50};
+  std::vector<DatabaseValue> ownMapsMet;
+  std::vector<uint32_t> ownRecords;
+  std::vector<uint32_t> baseIds;
+  uint32_t firstOwnId = 0;
+
+  void leaveOut(NodeIndex node) {
+    leftOut[node / kBlockNodes] |= uint64_t{1} << (node % kBlockNodes);
+  }
+  // The index in the joined array of a kept node.
+  NodeIndex joinedIndex(NodeIndex node) const {
+    const uint64_t keptBelow =
+        ~leftOut[node / kBlockNodes] & ((uint64_t{1} << (node % kBlockNodes)) - 1);
+    return firstJoined + keptBefore[node / kBlockNodes] +
+           static_cast<uint32_t>(std::popcount(keptBelow));
+  }
 };
 
-// Inserts the slice's networks and finds its tiles' records.
+// The record word of the slice's tree at the top of the tile: the record at its depth, or the
+// value or empty record above that covers it. The nodes passed on the way are above the tile.
+RecordWord recordAtTile(Slice& slice, const Tile& tile) {
+  const std::span<const StoredNode> nodes = slice.tree->nodes();
+  NodeIndex node = kRootNode;
+  for (int depth = 0;; ++depth) {
+    slice.leaveOut(node);
+    const RecordWord word = nodes[node].records[bitAt(tile.address, depth)];
+    if (depth + 1 == tile.prefix || !holdsNode(word)) return word;
+    node = wordNode(word);
+  }
+}
+
+// Counts the references that the records kept hold, for the store to take at the join: runs of
+// one value are counted at once, then each value once.
+class HeldCounter {
+ public:
+  HeldCounter(Slice& slice, const ValueStore& base) : slice_(slice), base_(base) {}
+
+  void hold(RecordWord word) {
+    if (!holdsValue(word)) return;
+    if (word == runWord_) {
+      ++runLength_;
+      return;
+    }
+    flush();
+    runWord_ = word;
+    runLength_ = 1;
+  }
+  // Counts the last run.
+  void flush() {
+    if (runLength_ == 0) return;
+    const DatabaseValue value = wordValue(runWord_);
+    const OverlayStore& store = *slice_.store;
+    if (store.isOwn(value)) {
+      uint32_t& records = slice_.ownRecords[value.id - store.firstOwnId()];
+      if (records == 0) slice_.ownMapsMet.push_back(value);
+      records += runLength_;
+    } else if (isCounted(base_, value)) {
+      const auto same = [&](const HeldValue& held) { return held.id == value.id; };
+      const uint64_t hash = common::tableHash(value.id);
+      HeldValue* slot = slice_.baseHeld.find(hash, same);
+      if (slot->isFree()) {
+        slice_.baseHeld.fill(slot, HeldValue{value.id, runLength_},
+                             [](const HeldValue& held) { return common::tableHash(held.id); });
+      } else {
+        slot->records += runLength_;
+      }
+    }
+    runLength_ = 0;
+  }
+
+ private:
+  Slice& slice_;
+  const ValueStore& base_;
+  RecordWord runWord_ = 0;
+  uint32_t runLength_ = 0;
+};
+
+// Finds the tiles' records, which nodes go into the joined array and where, and what their records
+// hold; only reads the base.
+void planJoin(Slice& slice, const ValueStore& base) {
+  const std::span<const StoredNode> nodes = slice.tree->nodes();
+  slice.leftOut.assign((nodes.size() + kBlockNodes - 1) / kBlockNodes, 0);
+  for (NodeIndex free = slice.tree->firstFreeNode(); free != 0; free = nodes[free].records[0]) {
+    slice.leaveOut(free);
+  }
+  slice.tiles = tilesOf(slice.range);
+  for (Tile& tile : slice.tiles) tile.word = recordAtTile(slice, tile);
+  if (nodes.size() % kBlockNodes != 0)
+    slice.leftOut.back() |= ~uint64_t{0} << (nodes.size() % kBlockNodes);
+
+  slice.keptBefore.resize(slice.leftOut.size());
+  slice.ownRecords.assign(slice.store->mostOwnMaps(), 0);
+  HeldCounter counter(slice, base);
+  uint32_t kept = 0;
+  for (size_t block = 0; block < slice.leftOut.size(); ++block) {
+    slice.keptBefore[block] = kept;
+    for (uint64_t keptBits = ~slice.leftOut[block]; keptBits != 0; keptBits &= keptBits - 1) {
+      const StoredNode& node =
+          nodes[block * kBlockNodes + static_cast<size_t>(std::countr_zero(keptBits))];
+      counter.hold(node.records[0]);
+      counter.hold(node.records[1]);
+      ++kept;
+    }
+  }
+  slice.keptNodes = kept;
+  for (const Tile& tile : slice.tiles) counter.hold(tile.word);
+  counter.flush();
+}
+
+// Inserts the slice's networks and plans its part of the join.
 void buildSlice(Slice& slice, const WriterSettings& settings, const ValueStore& values,
                 const NetworkSequence& networks) {
   slice.store.emplace(values);
@@ -148,134 +265,104 @@ void buildSlice(Slice& slice, const WriterSettings& settings, const ValueStore& 
     slice.failed = true;
     return;
   }
-
-  slice.tiles = tilesOf(slice.range);
-  for (Tile& tile : slice.tiles) tile.word = recordAt(tree.nodes(), tile.address, tile.prefix);
+  planJoin(slice, values);
 }
 
-// Appends the subtrees below the slice's tiles to `out`, each value in base ids, and gives each
-// tile the word of its copy. Own maps go into the store as they are met; `made` keeps the
-// reference that making each gave, and each record that holds one takes one.
-void joinSlice(Slice& slice, ValueStore& values, common::MappedArray<StoredNode>& out,
-               std::vector<DatabaseValue>& made) {
-  const std::span<const StoredNode> nodes = slice.tree->nodes();
+// The store takes a reference for each record that holds one of its counted values, and one for
+// each member of the slice's own maps until the maps are in the store: the networks' references
+// can then go before the maps are made.
+void takeReferences(Slice& slice, ValueStore& values) {
+  slice.baseHeld.forEach(
+      [&](const HeldValue& held) { retainTimes(values, DatabaseValue{held.id}, held.records); });
+  slice.baseHeld.clear();
+  for (const DatabaseValue own : slice.ownMapsMet) {
+    for (const MapEntry& member : slice.store->mapEntries(own)) retain(values, member.value);
+  }
+}
+
+// The store makes the slice's own maps, each with the reference that making gives (which `made`
+// keeps until the crown is built) and one for each record that holds it; the slice's store goes.
+void makeOwnMaps(Slice& slice, ValueStore& values, std::vector<DatabaseValue>& made) {
   const OverlayStore& store = *slice.store;
-  const uint32_t firstOwnId = store.firstOwnId();
-  std::vector<uint32_t> baseIds(store.mostOwnMaps(), 0);  // by own id - firstOwnId, 0 until made
+  slice.firstOwnId = store.firstOwnId();
+  slice.baseIds.assign(slice.ownRecords.size(), 0);
   std::vector<MapEntry> scratch;
-  auto inBase = [&](RecordWord word) {
-    if (!holdsValue(word) || wordValue(word).id < firstOwnId) return word;
-    uint32_t& id = baseIds[wordValue(word).id - firstOwnId];
-    if (id == 0) {
-      const std::span<const MapEntry> entries = store.mapEntries(wordValue(word));
-      scratch.assign(entries.begin(), entries.end());
-      const DatabaseValue map = makeCountedMap(values, scratch);
-      made.push_back(map);
-      id = map.id;
-    }
-    retain(values, DatabaseValue{id});  // the record's reference
-    return valueWord(DatabaseValue{id});
-  };
-  struct Copy {
-    NodeIndex from;
-    NodeIndex to;
-  };
-  std::vector<Copy> pending;
-  auto copyOf = [&](NodeIndex from) {
-    const auto to = static_cast<NodeIndex>(out.size());
-    out.pushBack(StoredNode{});
-    pending.push_back({from, to});
-    return nodeWord(to);
-  };
-  for (Tile& tile : slice.tiles) {
-    if (!holdsNode(tile.word)) {
-      tile.word = inBase(tile.word);
-      continue;
-    }
-    tile.word = copyOf(wordNode(tile.word));
-    while (!pending.empty()) {
-      const Copy copy = pending.back();
-      pending.pop_back();
-      for (unsigned side = 0; side < 2; ++side) {
-        const RecordWord word = nodes[copy.from].records[side];
-        const RecordWord copied = holdsNode(word) ? copyOf(wordNode(word)) : inBase(word);
-        out[copy.to].records[side] = copied;
-      }
-    }
+  for (const DatabaseValue own : slice.ownMapsMet) {
+    const std::span<const MapEntry> entries = store.mapEntries(own);
+    scratch.assign(entries.begin(), entries.end());
+    const DatabaseValue map = makeCountedMap(values, scratch);
+    made.push_back(map);
+    const uint32_t ownIndex = own.id - slice.firstOwnId;
+    slice.baseIds[ownIndex] = map.id;
+    retainTimes(values, map, slice.ownRecords[ownIndex]);
+    for (const MapEntry& member : entries) release(values, member.value);  // the map holds them
   }
+  slice.ownMapsMet = {};
+  slice.ownRecords = {};
+  // The tree, which only the copy reads from here on, does not reach its store again.
+  slice.store.reset();
 }
 
-// Each record of a base value that the slice's tiles hold takes a reference to it, as the tree's
-// records do, and each own map they hold one to each of its members, until the map is in the
-// store: the networks' references can then go before the join.
-void retainBaseValues(Slice& slice, ValueStore& values) {
+// After this many nodes copied, the memory of the copied part of a slice's tree goes.
+constexpr NodeIndex kNodesBetweenDiscards = NodeIndex{1} << 16;
+
+// Copies the slice's kept nodes to their places in `joined`, their records rewritten to the
+// joined indices and the store's ids, rewrites the tiles' records alike, and lets the slice's tree
+// go. Only reads what makeOwnMaps left; each slice writes its own part of `joined`.
+void copySlice(Slice& slice, StoredNode* joined) {
   const std::span<const StoredNode> nodes = slice.tree->nodes();
-  const OverlayStore& store = *slice.store;
-  std::vector<bool> held(store.mostOwnMaps(), false);
-  auto take = [&](RecordWord word) {
-    if (!holdsValue(word)) return;
-    const DatabaseValue value = wordValue(word);
-    if (!store.isOwn(value)) {
-      retain(values, value);
-      return;
+  const uint32_t firstOwnId = slice.firstOwnId;
+  const auto rewritten = [&](RecordWord word) {
+    if (holdsNode(word)) return nodeWord(slice.joinedIndex(wordNode(word)));
+    if (holdsValue(word) && wordValue(word).id >= firstOwnId) {
+      return valueWord(DatabaseValue{slice.baseIds[wordValue(word).id - firstOwnId]});
     }
-    if (held[value.id - store.firstOwnId()]) return;
-    held[value.id - store.firstOwnId()] = true;
-    slice.ownMapsHeld.push_back(value);
-    for (const MapEntry& member : store.mapEntries(value)) retain(values, member.value);
+    return word;
   };
-  std::vector<NodeIndex> pending;
-  for (const Tile& tile : slice.tiles) {
-    if (!holdsNode(tile.word)) {
-      take(tile.word);
-      continue;
+  StoredNode* to = joined + slice.firstJoined;
+  for (size_t block = 0; block < slice.leftOut.size(); ++block) {
+    for (uint64_t keptBits = ~slice.leftOut[block]; keptBits != 0; keptBits &= keptBits - 1) {
+      const StoredNode& node =
+          nodes[block * kBlockNodes + static_cast<size_t>(std::countr_zero(keptBits))];
+      *to++ = StoredNode{{rewritten(node.records[0]), rewritten(node.records[1])}};
     }
-    pending.push_back(wordNode(tile.word));
-    while (!pending.empty()) {
-      const NodeIndex node = pending.back();
-      pending.pop_back();
-      for (const RecordWord word : nodes[node].records) {
-        if (holdsNode(word)) {
-          pending.push_back(wordNode(word));
-        } else {
-          take(word);
-        }
-      }
-    }
+    const size_t next = (block + 1) * kBlockNodes;
+    if (next % kNodesBetweenDiscards == 0)
+      slice.tree->discardNodesBefore(static_cast<NodeIndex>(next));
   }
+  for (Tile& tile : slice.tiles) tile.word = rewritten(tile.word);
+  slice.tree.reset();
+  slice.leftOut = {};
+  slice.keptBefore = {};
+  slice.baseIds = {};
 }
-
-// What a slice's thread runs: the slice's insertion, any exception kept for the calling thread.
-struct SliceWork {
-  Slice* slice;
-  const WriterSettings* settings;
-  const ValueStore* values;
-  const NetworkSequence* networks;
-
-  void operator()() const {
-    try {
-      buildSlice(*slice, *settings, *values, *networks);
-    } catch (...) {
-      slice->thrown = std::current_exception();
-    }
-  }
-  static void* run(void* work) {
-    (*static_cast<const SliceWork*>(work))();
-    return nullptr;
-  }
-};
 
 // The slices' threads get small stacks, as the tree's recursions are bounded by its depth, so that
 // many of them fit in a limited address space.
 constexpr size_t kSliceStackBytes = size_t{1} << 20;
 
-// Builds every slice, slice 0 on this thread, the others on threads of their own or here when no
-// thread can be started; rethrows the first exception of any.
-void buildSlices(std::vector<Slice>& slices, const WriterSettings& settings,
-                 const ValueStore& values, const NetworkSequence& networks) {
-  std::vector<SliceWork> works;
-  works.reserve(slices.size());
-  for (Slice& slice : slices) works.push_back(SliceWork{&slice, &settings, &values, &networks});
+// Runs `work` on every slice, slice 0 on this thread, the others on threads of their own or here
+// when no thread can be started; rethrows the first exception of any.
+template <class Work>
+void onEverySlice(std::vector<Slice>& slices, const Work& work) {
+  struct Task {
+    const Work* work;
+    Slice* slice;
+    void operator()() const {
+      try {
+        (*work)(*slice);
+      } catch (...) {
+        slice->thrown = std::current_exception();
+      }
+    }
+    static void* run(void* task) {
+      (*static_cast<const Task*>(task))();
+      return nullptr;
+    }
+  };
+  std::vector<Task> tasks;
+  tasks.reserve(slices.size());
+  for (Slice& slice : slices) tasks.push_back(Task{&work, &slice});
   std::vector<pthread_t> threads;
   std::vector<size_t> here{0};
   pthread_attr_t attributes;
@@ -283,14 +370,14 @@ void buildSlices(std::vector<Slice>& slices, const WriterSettings& settings,
                      pthread_attr_setstacksize(&attributes, kSliceStackBytes) == 0;
   for (size_t index = 1; index < slices.size(); ++index) {
     pthread_t thread;
-    if (sized && pthread_create(&thread, &attributes, SliceWork::run, &works[index]) == 0) {
+    if (sized && pthread_create(&thread, &attributes, Task::run, &tasks[index]) == 0) {
       threads.push_back(thread);
     } else {
       here.push_back(index);
     }
   }
   (void)pthread_attr_destroy(&attributes);
-  for (const size_t index : here) works[index]();
+  for (const size_t index : here) tasks[index]();
   for (const pthread_t thread : threads) (void)pthread_join(thread, nullptr);
   for (const Slice& slice : slices) {
     if (slice.thrown) std::rethrow_exception(slice.thrown);
@@ -367,7 +454,7 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
   std::vector<Slice> slices(ranges.size());
   for (size_t index = 0; index < slices.size(); ++index) slices[index].range = ranges[index];
   const ValueStore& frozen = values;
-  buildSlices(slices, settings, frozen, networks);
+  onEverySlice(slices, [&](Slice& slice) { buildSlice(slice, settings, frozen, networks); });
 
   // The one-thread insertion would have held no more nodes or values at once than all the slices
   // together (and the crown): within the limits there, it cannot have failed on them either.
@@ -379,23 +466,26 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
     mostValues += slice.store->mostOwnMaps();
   }
   if (mostNodes > kMaxNodeIndex || mostValues > kMaxPackedIndex) return std::nullopt;
-  for (Slice& slice : slices) retainBaseValues(slice, values);
-  networks.itemsRead();
 
-  // In range order, each slice's nodes and maps join the tree's, and its memory goes before the
-  // next one's is copied.
-  common::MappedArray<StoredNode> nodes;
-  nodes.pushBack(StoredNode{});  // the root
+  // Only the store's part of the join runs here, slice by slice, in range order.
+  for (Slice& slice : slices) takeReferences(slice, values);
+  networks.itemsRead();
   std::vector<DatabaseValue> made;
+  NodeIndex joinedNodes = 1;  // the root
+  size_t tileCount = 0;
   for (Slice& slice : slices) {
-    joinSlice(slice, values, nodes, made);
-    // The maps in the store hold their members now.
-    for (const DatabaseValue map : slice.ownMapsHeld) {
-      for (const MapEntry& member : slice.store->mapEntries(map)) release(values, member.value);
-    }
-    slice.tree.reset();
-    slice.store.reset();
+    makeOwnMaps(slice, values, made);
+    slice.firstJoined = joinedNodes;
+    joinedNodes += slice.keptNodes;
+    tileCount += slice.tiles.size();
   }
+
+  common::MappedArray<StoredNode> nodes;
+  nodes.reserveExactly(size_t{joinedNodes} + tileCount);  // the crown has fewer nodes than tiles
+  nodes.resize(joinedNodes);
+  nodes[kRootNode] = StoredNode{};
+  StoredNode* const joined = nodes.data();
+  onEverySlice(slices, [joined](Slice& slice) { copySlice(slice, joined); });
 
   std::vector<Tile> tiles;
   for (const Slice& slice : slices)

@@ -37,6 +37,11 @@ bool retain(ValueStore& values, DatabaseValue value);
 bool release(ValueStore& values, DatabaseValue value);
 // retain(`to`), then release(`from`), in one call.
 void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to);
+// `count` retains of one value at once. Does nothing to permanent values.
+void retainTimes(ValueStore& values, DatabaseValue value, uint32_t count);
+// Whether the value is counted rather than permanent. Only reads the store: several threads may
+// ask at once while nothing changes it.
+bool isCounted(const ValueStore& values, DatabaseValue value);
 
 // The map of exactly these entries (sorted by key, each key once), or kEmptyValue when the store
 // holds none. Only reads the store: several threads may look up at once while nothing changes it,

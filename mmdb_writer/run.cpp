@@ -64,8 +64,9 @@ Status failForKey(std::string_view format, std::string_view key, Status inner) {
 }
 
 // Whether most of the first `count` entries are networks of a few addresses. Each of those makes
-// a chain of nodes of its own, which the parallel insertion would copy once more where it joins
-// the ranges' trees, on one thread: for them it costs more than sharing the insertion saves.
+// a chain of nodes of its own, which the parallel insertion writes twice, in its range's tree and
+// again where it joins the ranges' trees: for them the fresh memory and the copying cost more CPU
+// time than sharing the insertion saves, and on two CPUs more wall time too.
 bool mostlyHosts(const EntryCollector& collector, size_t count) {
   const common::MappedArray<Entry>& entries = collector.entries();
   constexpr int kHostBits = 3;  // at most 8 addresses

@@ -167,6 +167,17 @@ TEST(ParallelInsertion, GivesTheTreeOfInsertingInOrder) {
       {"repeated names", joined({"{", spread(2000, asn), spread(2000, "{\"asn\":2}"),
                                  spread(100, "{}"), "\"::/0\":{\"c\":1},",
                                  spread(1000, "{\"asn\":3,\"cc\":\"de\"}"), "\"9.9.9.9\":{}}"})});
+  // Slices of more nodes than their copies give back at a time, the chains of hosts spread apart.
+  cases.push_back({"hosts spread apart", generated("shuffled", 20000)});
+  // Adjacent networks of one value collapse into a few records: slices whose tiles hold values
+  // only, with no node to copy.
+  std::string adjacent = "{";
+  for (int i = 0; i < 3000; ++i) {
+    adjacent +=
+        "\"10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\":{\"a\":1},";
+  }
+  adjacent.back() = '}';
+  cases.push_back({"adjacent networks of one value", adjacent});
   cases.push_back({"one network", "{\"10.0.0.0/8\":{\"a\":1}}"});
 
   const std::vector<mmdb::NetworkKey> more = {ipv4(10, 1, 16), ipv4(100, 0, 8), ipv4(0, 0, 1)};
