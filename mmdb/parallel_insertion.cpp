@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <exception>
@@ -240,6 +241,62 @@ void planJoin(Slice& slice, const ValueStore& base) {
   counter.flush();
 }
 
+// The networks that meet a slice's range, in order, each found a few networks before it is
+// inserted so that its value, seldom in cache, can be fetched meanwhile.
+class SliceNetworks {
+ public:
+  struct Network {
+    NetworkKey key;
+    DatabaseValue value;
+  };
+
+  SliceNetworks(AddressSpan range, const ValueStore& values, const NetworkSequence& networks)
+      : range_(range), values_(values), networks_(networks) {
+    while (found_ < kAhead && find()) {
+    }
+  }
+
+  // The next network, or null after the last; valid until the next call.
+  const Network* next() {
+    if (refill_) find();  // into the place of the network given out last
+    refill_ = true;
+    if (taken_ == found_) return nullptr;
+    const Network& network = ring_[taken_ % kAhead];
+    const size_t halfway = taken_ + kAhead / 2;
+    if (halfway < found_) prefetchMembers(values_, ring_[halfway % kAhead].value);
+    ++taken_;
+    return &network;
+  }
+
+ private:
+  static constexpr size_t kAhead = 16;
+
+  bool find() {
+    NetworkKey key;
+    DatabaseValue value;
+    while (index_ < networks_.size()) {
+      const size_t index = index_++;
+      if (!networks_.item(index, key, value)) continue;
+      const AddressSpan span = spanOf(key);
+      if (span.first > range_.last || span.last < range_.first) continue;
+      ring_[found_ % kAhead] = {key, value};
+      ++found_;
+      prefetchValue(values_, value);
+      return true;
+    }
+    return false;
+  }
+
+  AddressSpan range_;
+  const ValueStore& values_;
+  const NetworkSequence& networks_;
+  std::array<Network, kAhead> ring_{};
+  size_t index_ = 0;  // the next network of the sequence to look at
+  size_t found_ = 0;  // networks found so far
+  size_t taken_ = 0;  // networks given out so far
+  bool refill_ = false;
+};
+
 // Inserts the slice's networks and plans its part of the join.
 void buildSlice(Slice& slice, const WriterSettings& settings, const ValueStore& values,
                 const NetworkSequence& networks) {
@@ -250,13 +307,9 @@ void buildSlice(Slice& slice, const WriterSettings& settings, const ValueStore& 
     return;
   }
   OverlayTree& tree = slice.tree.emplace(std::move(created).value());
-  NetworkKey key;
-  DatabaseValue value;
-  for (size_t index = 0; index < networks.size(); ++index) {
-    if (!networks.item(index, key, value)) continue;
-    const AddressSpan span = spanOf(key);
-    if (span.first > slice.range.last || span.last < slice.range.first) continue;
-    if (!tree.insertNetwork(key, value).ok()) {
+  SliceNetworks ahead(slice.range, values, networks);
+  while (const SliceNetworks::Network* network = ahead.next()) {
+    if (!tree.insertNetwork(network->key, network->value).ok()) {
       slice.failed = true;
       return;
     }
