@@ -421,9 +421,14 @@ struct ValueStore::Impl {
   // already); any other adds references of its own.
   DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count,
                           bool counted = false, bool adopts = false) {
+    return container(kind, items, itemCount, count, counted, adopts,
+                     containerHash(kind, items, itemCount * sizeof(uint32_t)));
+  }
+  // As above, with the containerHash of the items computed by the caller.
+  DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count,
+                          bool counted, bool adopts, uint32_t hash) {
     if (tablesCleared) rebuildTables();
     const size_t byteCount = itemCount * sizeof(uint32_t);
-    const uint32_t hash = containerHash(kind, items, byteCount);
     SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
     ReferenceSlot* slot = table.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && common::load32(candidate.data - sizeof(uint32_t)) == count &&
@@ -755,6 +760,15 @@ DatabaseValue makeCountedMap(ValueStore& values, std::span<MapEntry> entries) {
   return ValueStoreInternals::makeMap(values, entries, true);
 }
 
+DatabaseValue makeCountedMap(ValueStore& values, std::span<const MapEntry> sortedEntries,
+                             uint32_t hash) {
+  auto& impl = ValueStoreInternals::impl(values);
+  static_assert(sizeof(MapEntry) == 2 * sizeof(uint32_t));
+  // Sorted with each key once, the entries are what makeMap would hand on unchanged.
+  return impl.container(ValueKind::Map, reinterpret_cast<const uint32_t*>(sortedEntries.data()),
+                        sortedEntries.size() * 2, sortedEntries.size(), true, impl.counting, hash);
+}
+
 bool retain(ValueStore& values, DatabaseValue value) {
   auto& impl = ValueStoreInternals::impl(values);
   if (impl.isPermanent(value.id)) return false;
@@ -804,6 +818,11 @@ void prefetchMembers(const ValueStore& values, DatabaseValue value) {
 
 uint32_t mapHash(std::span<const MapEntry> sortedEntries) {
   return ValueStoreInternals::mapHash(sortedEntries);
+}
+
+void prefetchMapSlot(const ValueStore& values, uint32_t hash) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  if (!impl.tablesCleared) __builtin_prefetch(impl.maps.home(hash));
 }
 
 DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries,

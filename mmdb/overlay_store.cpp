@@ -77,16 +77,38 @@ Status OverlayStore::checkEncodable(DatabaseValue value) const {
 }
 
 DatabaseValue OverlayStore::makeCountedMap(std::span<const MapEntry> entries) {
-  return make(entries, true);
+  return make(entries, mapHash(entries), true);
 }
 
 DatabaseValue OverlayStore::makeMap(std::span<const MapEntry> entries) {
-  return make(entries, false);
+  return make(entries, mapHash(entries), false);
 }
 
-DatabaseValue OverlayStore::make(std::span<const MapEntry> entries, bool counted) {
-  // The base's hash serves the overlay's table too: one hash of the entries finds both.
-  const uint32_t hash = mapHash(entries);
+void OverlayStore::prefetchValue(DatabaseValue value) const {
+  if (!isOwn(value)) {
+    mmdb::prefetchValue(base_, value);
+  } else if (value.id - firstOwnId_ < own_.size()) {
+    __builtin_prefetch(&own_[value.id - firstOwnId_]);
+  }
+}
+
+void OverlayStore::prefetchMembers(DatabaseValue value) const {
+  if (!isOwn(value)) {
+    mmdb::prefetchMembers(base_, value);
+  } else if (value.id - firstOwnId_ < own_.size()) {
+    // A reclaimed id's offset names the next free id instead.
+    const uint32_t offset = own_[value.id - firstOwnId_].offset;
+    if (offset < entries_.size()) __builtin_prefetch(entries_.data() + offset);
+  }
+}
+
+void OverlayStore::prefetchMapSlot(uint32_t hash) const {
+  mmdb::prefetchMapSlot(base_, hash);
+  __builtin_prefetch(table_.home(hash));
+}
+
+// The base's hash serves the overlay's table too: one hash of the entries finds both.
+DatabaseValue OverlayStore::make(std::span<const MapEntry> entries, uint32_t hash, bool counted) {
   if (const DatabaseValue inBase = findMap(base_, entries, hash); inBase != kEmptyValue) {
     return inBase;
   }

@@ -49,6 +49,15 @@ class OverlayStore {
   // counted one comes with a reference for the caller; the other is never reclaimed.
   DatabaseValue makeCountedMap(std::span<const MapEntry> entries);
   DatabaseValue makeMap(std::span<const MapEntry> entries);
+  // makeCountedMap with the entries' mapHash computed by the caller.
+  DatabaseValue makeCountedMap(std::span<const MapEntry> entries, uint32_t hash) {
+    return make(entries, hash, true);
+  }
+
+  // Hints as the ValueStore's of the same names (value_store_internal.h): they change nothing.
+  void prefetchValue(DatabaseValue value) const;
+  void prefetchMembers(DatabaseValue value) const;
+  void prefetchMapSlot(uint32_t hash) const;
 
   // As retain and release of a store's counted values; base values count as permanent.
   bool retain(DatabaseValue value);
@@ -68,7 +77,7 @@ class OverlayStore {
   };
   static constexpr uint32_t kPermanentReferences = UINT32_MAX;
 
-  DatabaseValue make(std::span<const MapEntry> entries, bool counted);
+  DatabaseValue make(std::span<const MapEntry> entries, uint32_t hash, bool counted);
   const OwnMap& own(DatabaseValue value) const { return own_[value.id - firstOwnId_]; }
   uint32_t allocateEntries(uint32_t count);
   void reclaim(uint32_t id);
@@ -90,6 +99,19 @@ class OverlayStore {
 // Free functions of the same names as the ValueStore's, for the tree's merges.
 inline DatabaseValue makeCountedMap(OverlayStore& values, std::span<const MapEntry> entries) {
   return values.makeCountedMap(entries);
+}
+inline DatabaseValue makeCountedMap(OverlayStore& values, std::span<const MapEntry> entries,
+                                    uint32_t hash) {
+  return values.makeCountedMap(entries, hash);
+}
+inline void prefetchValue(const OverlayStore& values, DatabaseValue value) {
+  values.prefetchValue(value);
+}
+inline void prefetchMembers(const OverlayStore& values, DatabaseValue value) {
+  values.prefetchMembers(value);
+}
+inline void prefetchMapSlot(const OverlayStore& values, uint32_t hash) {
+  values.prefetchMapSlot(hash);
 }
 inline bool retain(OverlayStore& values, DatabaseValue value) {
   return values.retain(value);

@@ -31,6 +31,9 @@ DatabaseValue makeKey(ValueStore& values, std::string_view text);
 // As makeMap, but the map is counted (unless it already exists as a permanent value) and comes
 // with one reference that the caller owns and must release.
 DatabaseValue makeCountedMap(ValueStore& values, std::span<MapEntry> entries);
+// As makeCountedMap, for entries sorted by key with each key once, whose mapHash is `hash`.
+DatabaseValue makeCountedMap(ValueStore& values, std::span<const MapEntry> sortedEntries,
+                             uint32_t hash);
 // Adds a reference to a live value or drops one; dropping the last reclaims the value. Both do
 // nothing to permanent values, and return whether the value is counted.
 bool retain(ValueStore& values, DatabaseValue value);
@@ -58,6 +61,9 @@ void prepareForSharedReads(ValueStore& values);
 // anything, and a value reclaimed meanwhile costs only a wasted fetch.
 void prefetchValue(const ValueStore& values, DatabaseValue value);
 void prefetchMembers(const ValueStore& values, DatabaseValue value);
+// A hint for a loop that will soon make or find the map of this mapHash: brings in where the
+// store's lookup of it starts.
+void prefetchMapSlot(const ValueStore& values, uint32_t hash);
 
 // One more than the largest id given so far, the empty value's included; ids are below this.
 size_t valueCount(const ValueStore& values);
