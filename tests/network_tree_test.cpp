@@ -632,6 +632,90 @@ TEST_F(NetworkTreeTest, WaitingMergesGiveTheTreeOfMergesAppliedOneByOne) {
   }
 }
 
+// Wide networks over thousands of narrower ones leave merges waiting over more records than are
+// merged together at a time, nested and composed, with records that become identical so that
+// whole subtrees collapse. Each record ends as the members of every network that holds it, in
+// insertion order, with no node left collapsible, and the merged maps no record holds are gone.
+TEST_F(NetworkTreeTest, WaitingMergesOverManyRecordsGiveEachRecordItsNetworksMembers) {
+  // Host counts that end the walk with merges gathered and without, in a tree whose IPv4 networks
+  // lie deep under ::/96 and in one of IPv4 alone, where fewer collapses wait behind the last.
+  struct Round {
+    int hosts;
+    int ipVersion;
+  };
+  for (const Round round : {Round{3000, 6}, Round{3013, 6}, Round{2990, 4}, Round{3021, 4}}) {
+    const int hosts = round.hosts;
+    SCOPED_TRACE(hosts);
+    SCOPED_TRACE(round.ipVersion);
+    ValueStore store;  // of this round alone, whose live values the round counts
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < hosts; ++i) {
+      entries.emplace_back(
+          "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32",
+          "{a: " + std::to_string(i % 3) + ", b: " + std::to_string(i % 2) + "}");
+      if (i % 4 == 0) {
+        entries.emplace_back("10.1." + std::to_string(i / 4 % 256) + ".0/24",
+                             "{a: " + std::to_string(i % 5) + "}");
+      }
+    }
+    const std::vector<std::pair<std::string, std::string>> wide = {
+        {"10.0.0.0/22", "{c: 1}"}, {"10.0.0.0/21", "{a: 7}"},   {"10.0.0.0/16", "{b: 1}"},
+        {"10.1.0.0/17", "{a: 1}"}, {"10.0.0.0/8", "{d: 2}"},    {"10.0.8.0/21", "{c: 2}"},
+        {"10.0.4.0/22", "{c: 1}"}, {"10.1.128.0/17", "{e: 3}"}, {"0.0.0.0/0", "{f: 4}"},
+    };
+    entries.insert(entries.end(), wide.begin(), wide.end());
+    std::vector<std::pair<NetworkKey, DatabaseValue>> made;
+    for (const auto& [network, record] : entries)
+      made.emplace_back(key(network), ValueNotation(store, record).parse());
+    const size_t madeByCaller = mmdb::liveValueCount(store);
+
+    WriterSettings settings;
+    settings.ip_version = round.ipVersion;
+    Result<NetworkTree> created = NetworkTree::create(settings, store);
+    ASSERT_TRUE(created.ok());
+    NetworkTree& tree = created.value();
+    for (const auto& [network, record] : made)
+      ASSERT_TRUE(tree.insertNetwork(network, record).ok());
+    ASSERT_TRUE(tree.applyPendingMerges().ok());
+    expectInvariants(tree);
+
+    auto holds = [&round](const NetworkKey& network, const Address& address) {
+      const int offset = round.ipVersion == 6 ? 12 : 0;
+      for (int bit = 0; bit < network.prefix; ++bit) {
+        const int byte = offset + bit / 8;
+        const int mask = 0x80 >> (bit % 8);
+        if ((network.address[bit / 8] & mask) != (address[byte] & mask)) return false;
+      }
+      return round.ipVersion == 4 || std::all_of(address.begin(), address.begin() + 12,
+                                                 [](uint8_t byte) { return byte == 0; });
+    };
+    std::vector<uint32_t> merged;
+    size_t records = 0;
+    forEachValueRecord(tree, [&](const Address& address, int prefix, DatabaseValue held) {
+      ++records;
+      std::map<std::string, uint64_t> expected;
+      for (const auto& [network, record] : made) {
+        if (!holds(network, address)) continue;
+        for (const MapEntry& member : store.mapEntries(record)) {
+          expected[std::string(store.stringText(member.key))] = store.unsignedValue(member.value);
+        }
+      }
+      std::map<std::string, uint64_t> actual;
+      for (const MapEntry& member : store.mapEntries(held)) {
+        actual[std::string(store.stringText(member.key))] = store.unsignedValue(member.value);
+      }
+      EXPECT_EQ(actual, expected) << describeNetwork(address, prefix);
+      const bool madeByTree = std::none_of(made.begin(), made.end(),
+                                           [&](const auto& entry) { return entry.second == held; });
+      if (madeByTree) merged.push_back(held.id);
+    });
+    EXPECT_GT(records, 900u);  // the hosts that no network overrides stay apart
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    EXPECT_EQ(mmdb::liveValueCount(store), madeByCaller + merged.size());
+  }
+}
+
 struct NonMapCase {
   const char* what;
   std::function<DatabaseValue(ValueStore&)> make;
