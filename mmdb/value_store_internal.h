@@ -46,11 +46,11 @@ void retainTimes(ValueStore& values, DatabaseValue value, uint32_t count);
 // ask at once while nothing changes it.
 bool isCounted(const ValueStore& values, DatabaseValue value);
 
+// The hash that the store keeps a map of these entries under, for findMap.
+uint32_t mapHash(std::span<const MapEntry> sortedEntries);
 // The map of exactly these entries (sorted by key, each key once), or kEmptyValue when the store
 // holds none. Only reads the store: several threads may look up at once while nothing changes it,
 // once prepareForSharedReads has been called.
-// The hash that the store keeps a map of these entries under, for findMap.
-uint32_t mapHash(std::span<const MapEntry> sortedEntries);
 DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries,
                       uint32_t hash);
 // Builds the lookup tables again if clearLookupTables gave them back, so that findMap finds.
