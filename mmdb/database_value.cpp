@@ -340,8 +340,9 @@ struct ValueStore::Impl {
           table.fill(table.find(hash, never), ReferenceSlot{hash, id, dataOf(id)}, storedHash);
           break;
         }
+        case ValueKind::Uint16:  // found by the direct table, which stays
+          break;
         case ValueKind::Double:
-        case ValueKind::Uint16:
         case ValueKind::Uint32:
         case ValueKind::Uint64:
         case ValueKind::Int32:
@@ -495,8 +496,9 @@ DatabaseValue ValueStore::makeDouble(double value) {
 DatabaseValue ValueStore::makeUint16(uint16_t value) {
   // Small integers are the commonest numbers in records; a direct table skips the hashing.
   if (impl_->uint16Ids.empty()) impl_->uint16Ids.assign(size_t{1} << 16, 0);
+  // The direct table is the only index of uint16 values, so they stay out of the scalar table.
   uint32_t& id = impl_->uint16Ids[value];
-  if (id == 0) id = impl_->scalar(ValueKind::Uint16, value, 0, false).id;
+  if (id == 0) id = impl_->add(value, ValueKind::Uint16, kPermanent);
   return DatabaseValue{id};
 }
 DatabaseValue ValueStore::makeUint32(uint32_t value) {

@@ -2,11 +2,13 @@
 #include "mmdb_writer/value_builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <iterator>
 #include <optional>
 #include <utility>
 
+#include "common/bytes.h"
 #include "common/hash.h"
 #include "mmdb/value_store_internal.h"
 #include "mmdb_writer/number_conversion.h"
@@ -242,9 +244,24 @@ bool ValueBuilder::arrayEnd() {
   return deliver(values_.makeOversizedArray(count));
 }
 
+// The place of a member name in the small cache, from its length and its first and last eight
+// bytes. The cache is direct-mapped and every hit compares the text, so names chosen to share a
+// place cost only misses, which the store's keyed table serves as it would without the cache.
+inline uint64_t ValueBuilder::namePlace(std::string_view name) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+  uint64_t word;
+  if (name.size() >= 8) {
+    word = common::loadLittleEndian64(bytes) ^
+           std::rotl(common::loadLittleEndian64(bytes + name.size() - 8), 29);
+  } else {
+    word = common::detail::loadTail(bytes, name.size());
+  }
+  return (word + name.size()) * 0x9E3779B97F4A7C15ULL;
+}
+
 inline DatabaseValue ValueBuilder::internName(std::string_view name) {
-  const uint64_t hash = common::hashBytes(name.data(), name.size());
-  CachedName& cached = names_[hash % std::size(names_)];
+  const uint64_t hash = namePlace(name);
+  CachedName& cached = names_[hash >> 56];
   if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
       values_.stringText(cached.value) != name) {
     cached = CachedName{hash, mmdb::makeKey(values_, name)};

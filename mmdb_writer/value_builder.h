@@ -74,6 +74,7 @@ class ValueBuilder final : public json::Handler {
   bool closeArrayPastSizeLimit();
   void dropReplacedMembers(const Frame& frame);
   size_t compactMembers(const Frame& frame);
+  static uint64_t namePlace(std::string_view name);
   mmdb::DatabaseValue internName(std::string_view name);
   void release(mmdb::DatabaseValue value);
   void dropMapChildren(size_t first);
@@ -101,7 +102,7 @@ class ValueBuilder final : public json::Handler {
   std::string scratch_;
   // Records repeat a few member names over and over; a small cache in front of the store keeps
   // their lookups out of its large table.
-  CachedName names_[256];
+  CachedName names_[256];  // by the top 8 bits of namePlace
 };
 
 }  // namespace mmdb_writer

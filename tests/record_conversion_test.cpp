@@ -102,6 +102,32 @@ TEST(RecordConversionTest, AConverterGivesTheSameValuesAsSeparateConversions) {
   }
 }
 
+// Member names are interned through a small cache in front of the store, placed by a hash that
+// anyone can compute; names that share a place, and even its whole hash, are still told apart by
+// their texts. These two names have equal first words, after the last word of each is rotated.
+TEST(RecordConversionTest, MemberNamesOfOneCachePlaceStayApart) {
+  const std::string first = "pppppppppppppppp";
+  const std::string second = "qqqqqqqqxxxxxxxx";
+  const json::Document document =
+      documentOf("{\"a\":{\"" + first + "\":1,\"" + second + "\":2},\"b\":{\"" + second +
+                 "\":3},\"c\":{\"" + first + "\":4,\"" + second + "\":5}}");
+  mmdb::ValueStore values;
+  mmdb_writer::RecordConverter converter(values);
+  std::vector<std::string> members;
+  for (const json::Member& member : membersOf(document)) {
+    const mmdb::Result<DatabaseValue> record = converter.toMMDBValue(member.value);
+    ASSERT_TRUE(record.ok()) << record.message();
+    std::string text;
+    for (const mmdb::MapEntry& entry : values.mapEntries(record.value())) {
+      text += std::string(values.stringText(entry.key)) + "=" +
+              std::to_string(values.unsignedValue(entry.value)) + " ";
+    }
+    members.push_back(text);
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{first + "=1 " + second + "=2 ", second + "=3 ",
+                                               first + "=4 " + second + "=5 "}));
+}
+
 // Counted records: once every holder has let go, nothing of a record is left but the names, which
 // are kept for good. Failing records give back what they had made, and so do the members that a
 // later one of the same name replaces. The store counts live values.
