@@ -359,9 +359,12 @@ struct ValueStore::Impl {
   }
 
   DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags, bool counted) {
+    return scalar(kind, bits, flags, counted, scalarHash(bits, static_cast<uint32_t>(kind)));
+  }
+  DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags, bool counted, uint64_t hash) {
     if (tablesCleared) rebuildTables();
     const auto kindNumber = static_cast<uint32_t>(kind);
-    ScalarSlot* slot = scalars.find(scalarHash(bits, kindNumber), [&](const ScalarSlot& candidate) {
+    ScalarSlot* slot = scalars.find(hash, [&](const ScalarSlot& candidate) {
       return candidate.bits == bits && candidate.kind == kindNumber;
     });
     if (slot->id != 0) {
@@ -378,8 +381,10 @@ struct ValueStore::Impl {
   static uint64_t storedHash(const ReferenceSlot& stored) { return stored.hash; }
 
   DatabaseValue string(std::string_view text, bool counted) {
+    return string(text, counted, stringHash(text));
+  }
+  DatabaseValue string(std::string_view text, bool counted, uint32_t hash) {
     if (tablesCleared) rebuildTables();
-    const uint32_t hash = stringHash(text);
     ReferenceSlot* slot = strings.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && stringSize(candidate.data) == text.size() &&
              (text.empty() || std::memcmp(candidate.data, text.data(), text.size()) == 0);
@@ -518,6 +523,10 @@ DatabaseValue ValueStore::makeBoolean(bool value) {
 struct ValueStoreInternals {
   static ValueStore::Impl& impl(const ValueStore& values) { return *values.impl_; }
   static DatabaseValue makeMap(ValueStore& values, std::span<MapEntry> entries, bool counted);
+  static uint32_t stringHash(std::string_view text) { return ValueStore::Impl::stringHash(text); }
+  static uint64_t scalarHash(ValueKind kind, uint64_t bits) {
+    return ValueStore::Impl::scalarHash(bits, static_cast<uint32_t>(kind));
+  }
   static uint32_t mapHash(std::span<const MapEntry> entries) {
     return ValueStore::Impl::containerHash(ValueKind::Map, entries.data(), entries.size_bytes());
   }
@@ -797,6 +806,34 @@ DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sorted
 void prepareForSharedReads(ValueStore& values) {
   auto& impl = ValueStoreInternals::impl(values);
   if (impl.tablesCleared) impl.rebuildTables();
+}
+
+uint32_t stringHash(std::string_view text) {
+  return ValueStoreInternals::stringHash(text);
+}
+
+uint64_t scalarHash(ValueKind kind, uint64_t bits) {
+  return ValueStoreInternals::scalarHash(kind, bits);
+}
+
+DatabaseValue makeStringOfHash(ValueStore& values, std::string_view text, uint32_t hash) {
+  auto& impl = ValueStoreInternals::impl(values);
+  return impl.string(text, impl.counting, hash);
+}
+
+// As the make function of the kind: only a double can hold a zero double.
+DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits, uint64_t hash) {
+  auto& impl = ValueStoreInternals::impl(values);
+  const bool zeroDouble = kind == ValueKind::Double && (bits << 1) == 0;
+  return impl.scalar(kind, bits, zeroDouble ? kHoldsZeroDouble : 0, impl.counting, hash);
+}
+
+void prefetchString(const ValueStore& values, uint32_t hash) {
+  __builtin_prefetch(ValueStoreInternals::impl(values).strings.home(hash));
+}
+
+void prefetchScalar(const ValueStore& values, uint64_t hash) {
+  __builtin_prefetch(ValueStoreInternals::impl(values).scalars.home(hash));
 }
 
 size_t valueCount(const ValueStore& values) {

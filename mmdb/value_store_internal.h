@@ -48,6 +48,18 @@ DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sorted
 // Builds the lookup tables again if clearLookupTables gave them back, so that findMap finds.
 void prepareForSharedReads(ValueStore& values);
 
+// The hashes by which the store finds strings and scalars (doubles, uint32, uint64 and int32
+// values, by the bits their payloads hold), for callers that compute them ahead, on any thread;
+// and the make functions that take them, which are makeString and the scalar kinds' own.
+uint32_t stringHash(std::string_view text);
+uint64_t scalarHash(ValueKind kind, uint64_t bits);
+DatabaseValue makeStringOfHash(ValueStore& values, std::string_view text, uint32_t hash);
+DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits, uint64_t hash);
+// Starts loading the slot where the lookup of a string or a scalar of this hash begins, ahead of
+// making it.
+void prefetchString(const ValueStore& values, uint32_t hash);
+void prefetchScalar(const ValueStore& values, uint64_t hash);
+
 // One more than the largest id given so far, the empty value's included; ids are below this.
 size_t valueCount(const ValueStore& values);
 // Number of values alive now, the empty value included: made and not reclaimed.

@@ -24,21 +24,36 @@ ParsedName parseName(std::string_view name) {
   return parsed;
 }
 
+// How many members ahead the store's slots for a tape are loaded.
+constexpr size_t kTapeLookAhead = 2;
+
 EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
   converter_.emplace(values);
 }
 
 void EntryCollector::members(std::span<const json::Member> batch) {
   converter_->upcoming(batch);
-  for (const json::Member& member : batch) add(member, parseName(member.name));
+  for (const json::Member& member : batch) add(member, parseName(member.name), nullptr);
   converter_->forgetUpcoming();
 }
 
 void EntryCollector::addPrepared(std::span<const json::Member> batch,
                                  std::span<const ParsedName> names,
-                                 std::span<const uint64_t> recordHashes) {
+                                 std::span<const uint64_t> recordHashes, const RecordTapes* tapes,
+                                 std::span<const uint32_t> tapeOf) {
   converter_->upcoming(batch, recordHashes);
-  for (size_t i = 0; i < batch.size(); ++i) add(batch[i], names[i]);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    // Tapes are of records seen for the first time, which most likely need converting.
+    if (i + kTapeLookAhead < tapeOf.size() && tapeOf[i + kTapeLookAhead] != RecordTapes::kNoTape) {
+      tapes->tape(tapeOf[i + kTapeLookAhead], batch[i + kTapeLookAhead].value).prefetch(values_);
+    }
+    if (tapeOf.empty() || tapeOf[i] == RecordTapes::kNoTape) {
+      add(batch[i], names[i], nullptr);
+    } else {
+      const RecordTape tape = tapes->tape(tapeOf[i], batch[i].value);
+      add(batch[i], names[i], &tape);
+    }
+  }
   converter_->forgetUpcoming();
 }
 
@@ -130,7 +145,8 @@ mmdb::Status EntryCollector::failure(const Entry& entry) const {
   return mmdb::Status::failure(entry.failure, failureMessage(values_, path, inner));
 }
 
-void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
+void EntryCollector::add(const json::Member& member, const ParsedName& parsed,
+                         const RecordTape* tape) {
   // Entry indices, 1 + index included, stay within 32 bits.
   if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
   Entry entry{};
@@ -154,7 +170,9 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
     addresses_.pushBack(network.address);
   }
   if (!parsed.isUsualText) entry.name = keepName(member.name);
-  mmdb::Result<mmdb::DatabaseValue> record = converter_->toMMDBValue(member.value);
+  mmdb::Result<mmdb::DatabaseValue> record = tape != nullptr
+                                                 ? converter_->toMMDBValue(member.value, *tape)
+                                                 : converter_->toMMDBValue(member.value);
   if (record.ok()) {
     entry.value = record.value().id;
   } else {

@@ -298,6 +298,50 @@ bool ValueBuilder::number(std::string_view literal) {
   return raise(std::move(failed));
 }
 
+bool ValueBuilder::replay(const RecordTape& tape) {
+  for (const TapeItem& item : tape.items) {
+    bool goesOn = true;
+    switch (item.op) {
+      case TapeOp::kObjectStart:
+        goesOn = objectStart();
+        break;
+      case TapeOp::kObjectEnd:
+        goesOn = objectEnd();
+        break;
+      case TapeOp::kArrayStart:
+        goesOn = arrayStart();
+        break;
+      case TapeOp::kArrayEnd:
+        goesOn = arrayEnd();
+        break;
+      case TapeOp::kKey:
+        goesOn = key(tape.textOf(item));
+        break;
+      case TapeOp::kString:
+        goesOn = deliver(mmdb::makeStringOfHash(values_, tape.textOf(item), item.hash));
+        break;
+      case TapeOp::kNumber: {
+        const uint64_t bits = RecordTape::numberBits(item);
+        goesOn = deliver(item.kind == mmdb::ValueKind::Uint16
+                             ? values_.makeUint16(static_cast<uint16_t>(bits))
+                             : mmdb::makeScalarOfHash(values_, item.kind, bits, item.hash));
+        break;
+      }
+      case TapeOp::kTrue:
+        goesOn = boolean(true);
+        break;
+      case TapeOp::kFalse:
+        goesOn = boolean(false);
+        break;
+      case TapeOp::kNull:
+        goesOn = null();
+        break;
+    }
+    if (!goesOn) return false;
+  }
+  return true;
+}
+
 bool ValueBuilder::boolean(bool value) {
   return deliver(values_.makeBoolean(value));
 }

@@ -11,6 +11,7 @@
 #include "mmdb/database_value.h"
 #include "mmdb/status.h"
 #include "mmdb_writer/member_failures.h"
+#include "mmdb_writer/record_tape.h"
 
 namespace mmdb_writer {
 
@@ -40,6 +41,10 @@ class ValueBuilder final : public json::Handler {
   const ConversionFailure& recordFailure() const { return recordFailure_; }
   // Where the walk decodes strings.
   std::string& scratch() { return scratch_; }
+
+  // The events of a record's tape, as its walk would report them, with the hashes and numbers of
+  // the tape; false when the builder stopped.
+  bool replay(const RecordTape& tape);
 
   bool objectStart() override;
   bool objectEnd() override;
