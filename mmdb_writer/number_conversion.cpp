@@ -84,13 +84,8 @@ mmdb::Status invalidNumber(std::string_view literal) {
   return mmdb::Status::failure(mmdb::ErrorCode::kInvalidRecord, "invalid number " + quote(literal));
 }
 
-}  // namespace
-
-std::string integerBelowRangeMessage(std::string_view literal) {
-  return "integer " + quote(literal) + " is below the supported signed 32-bit range";
-}
-
-std::optional<MMDBNumber> mmdbNumberOf(std::string_view literal) {
+// Inlined into both of its callers, as the hot path of every number.
+[[gnu::always_inline]] inline std::optional<MMDBNumber> numberOf(std::string_view literal) {
   if (const std::optional<int64_t> integer = parseInt64(literal)) {
     const int64_t value = *integer;
     if (value < 0) {
@@ -120,6 +115,16 @@ std::optional<MMDBNumber> mmdbNumberOf(std::string_view literal) {
   return MMDBNumber{mmdb::ValueKind::Double, std::bit_cast<uint64_t>(value)};
 }
 
+}  // namespace
+
+std::string integerBelowRangeMessage(std::string_view literal) {
+  return "integer " + quote(literal) + " is below the supported signed 32-bit range";
+}
+
+std::optional<MMDBNumber> mmdbNumberOf(std::string_view literal) {
+  return numberOf(literal);
+}
+
 mmdb::DatabaseValue makeNumber(mmdb::ValueStore& values, MMDBNumber number) {
   switch (number.kind) {
     case mmdb::ValueKind::Uint16:
@@ -138,7 +143,7 @@ mmdb::DatabaseValue makeNumber(mmdb::ValueStore& values, MMDBNumber number) {
 // The failures say which rule the literal broke: only an integer can be below the int32 range.
 mmdb::Result<mmdb::DatabaseValue> jsonNumberToMMDB(std::string_view literal,
                                                    mmdb::ValueStore& values) {
-  if (const std::optional<MMDBNumber> number = mmdbNumberOf(literal)) {
+  if (const std::optional<MMDBNumber> number = numberOf(literal)) {
     return makeNumber(values, *number);
   }
   if (parseInt64(literal).has_value()) {

@@ -259,14 +259,22 @@ inline uint64_t ValueBuilder::namePlace(std::string_view name) {
   return (word + name.size()) * 0x9E3779B97F4A7C15ULL;
 }
 
+// Each name has two places, so that the few names of a document seldom push each other out: of
+// two dozen names in 256 places, two most likely share one.
 inline DatabaseValue ValueBuilder::internName(std::string_view name) {
   const uint64_t hash = namePlace(name);
-  CachedName& cached = names_[hash >> 56];
-  if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
-      values_.stringText(cached.value) != name) {
-    cached = CachedName{hash, mmdb::makeKey(values_, name)};
-  }
-  return cached.value;
+  const auto holds = [&](const CachedName& cached) {
+    return cached.hash == hash && cached.value != mmdb::kEmptyValue &&
+           values_.stringText(cached.value) == name;
+  };
+  CachedName& first = names_[hash >> 56];
+  if (holds(first)) return first.value;
+  CachedName& second = names_[(hash >> 48) & 255];
+  if (holds(second)) return second.value;
+  CachedName& free =
+      first.value == mmdb::kEmptyValue || second.value != mmdb::kEmptyValue ? first : second;
+  free = CachedName{hash, mmdb::makeKey(values_, name)};
+  return free.value;
 }
 
 bool ValueBuilder::key(std::string_view name) {
