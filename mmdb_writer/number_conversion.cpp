@@ -29,11 +29,14 @@ std::optional<int64_t> parseInt64(std::string_view literal) {
   // The magnitude of INT64_MIN is one more than INT64_MAX.
   const uint64_t limit =
       static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  // Eighteen digits stay below 10^18, far from the limit: only longer literals need the check.
+  constexpr size_t kDigitsWithoutCheck = 18;
   uint64_t magnitude = 0;
-  for (char c : digits) {
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const char c = digits[i];
     if (!common::isDigit(c)) return std::nullopt;
     const auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    if (i >= kDigitsWithoutCheck && magnitude > (limit - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
   }
   if (!negative) return static_cast<int64_t>(magnitude);
