@@ -821,9 +821,15 @@ DatabaseValue makeStringOfHash(ValueStore& values, std::string_view text, uint32
   return impl.string(text, impl.counting, hash);
 }
 
-// As the make function of the kind: only a double can hold a zero double.
-DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits, uint64_t hash) {
+// As the make function of the kind: only a double can hold a zero double. The low half of the
+// hash places a scalar in a table of up to 2^32 slots; a larger one needs the whole hash.
+DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits,
+                               uint32_t hashLow) {
   auto& impl = ValueStoreInternals::impl(values);
+  if (impl.tablesCleared) impl.rebuildTables();
+  const uint64_t hash = impl.scalars.slotCount() > (uint64_t{1} << 32)
+                            ? ValueStoreInternals::scalarHash(kind, bits)
+                            : hashLow;
   const bool zeroDouble = kind == ValueKind::Double && (bits << 1) == 0;
   return impl.scalar(kind, bits, zeroDouble ? kHoldsZeroDouble : 0, impl.counting, hash);
 }

@@ -50,11 +50,12 @@ void prepareForSharedReads(ValueStore& values);
 
 // The hashes by which the store finds strings and scalars (doubles, uint32, uint64 and int32
 // values, by the bits their payloads hold), for callers that compute them ahead, on any thread;
-// and the make functions that take them, which are makeString and the scalar kinds' own.
+// and the make functions that take them, which are makeString and the scalar kinds' own. A
+// scalar's hash is given by its low 32 bits, which callers may keep alone.
 uint32_t stringHash(std::string_view text);
 uint64_t scalarHash(ValueKind kind, uint64_t bits);
 DatabaseValue makeStringOfHash(ValueStore& values, std::string_view text, uint32_t hash);
-DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits, uint64_t hash);
+DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits, uint32_t hashLow);
 // Starts loading the slot where the lookup of a string or a scalar of this hash begins, ahead of
 // making it.
 void prefetchString(const ValueStore& values, uint32_t hash);
