@@ -177,6 +177,22 @@ TEST(RecordConversionTest, TapesConvertAsWalksDo) {
     mmdb_writer::RecordConverter replayingAlone(alone);
     ASSERT_TRUE(replayingAlone.toMMDBValue(record, tapes.tape(tape, record)).ok());
     EXPECT_EQ(mmdb::valueCount(alone), mmdb::valueCount(values)) << testCase.record;
+    // Counted, the replay leaves nothing behind once released but what the walk leaves: names,
+    // uint16 and boolean values.
+    mmdb::ValueStore counted;
+    const auto releasedAfter = [&](bool replay) {
+      mmdb_writer::RecordConverter converter(counted);
+      converter.countValues(true);
+      const mmdb::Result<DatabaseValue> made =
+          replay ? converter.toMMDBValue(record, tapes.tape(tape, record))
+                 : converter.toMMDBValue(record);
+      EXPECT_TRUE(made.ok());
+      if (made.ok()) mmdb::release(counted, made.value());
+    };
+    releasedAfter(false);
+    const size_t lasting = mmdb::liveValueCount(counted);
+    releasedAfter(true);
+    EXPECT_EQ(mmdb::liveValueCount(counted), lasting) << testCase.record;
   }
 }
 
