@@ -13,14 +13,17 @@
 
 namespace mmdb_writer {
 
-ParsedName parseName(std::string_view name) {
+ParsedName parseName(std::string_view name, bool withNameHash) {
   ParsedName parsed;
   if (const std::optional<NetworkName> network = parseNetworkName(name)) {
     parsed.network = network->key;
     parsed.isNetwork = true;
     parsed.isUsualText = network->isUsualText;
   }
-  parsed.nameHash = nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, name);
+  if (withNameHash) {
+    parsed.hasNameHash = true;
+    parsed.nameHash = nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, name);
+  }
   return parsed;
 }
 
@@ -33,7 +36,8 @@ EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
 
 void EntryCollector::members(std::span<const json::Member> batch) {
   converter_->upcoming(batch);
-  for (const json::Member& member : batch) add(member, parseName(member.name), nullptr);
+  // Names repeat only in documents out of order; sorted ones need no hashes of them.
+  for (const json::Member& member : batch) add(member, parseName(member.name, false), nullptr);
   converter_->forgetUpcoming();
 }
 
@@ -155,7 +159,7 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed,
     entry.flags = kKeyFailed;
     entry.name = keepName(member.name);
     notIncreasing();  // such names can repeat too
-    replaceRecent(entry, entries_.size(), parsed.nameHash);
+    replaceRecent(entry, entries_.size(), nameHash(member, parsed));
     entries_.pushBack(entry);
     return;
   }
@@ -180,8 +184,13 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed,
     entry.failure = record.code();
     entry.value = keepFailure(converter_->lastFailure());
   }
-  if (!increasing()) replaceRecent(entry, entries_.size(), parsed.nameHash);
+  if (!increasing()) replaceRecent(entry, entries_.size(), nameHash(member, parsed));
   entries_.pushBack(entry);
+}
+
+uint64_t EntryCollector::nameHash(const json::Member& member, const ParsedName& parsed) {
+  if (parsed.hasNameHash) return parsed.nameHash;
+  return nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, member.name);
 }
 
 // Counts the entry out of order unless its network comes after the last one of its family, by

@@ -25,9 +25,11 @@ struct ParsedName {
   mmdb::NetworkKey network{};  // when isNetwork
   bool isNetwork = false;
   bool isUsualText = false;  // the name is networkText(network)
-  uint64_t nameHash = 0;     // by which repeated names are found, see nameHashOf
+  bool hasNameHash = false;
+  uint64_t nameHash = 0;  // by which repeated names are found, see nameHashOf
 };
-ParsedName parseName(std::string_view name);
+// Without `withNameHash` the hash is left for the collector to find, only where it needs it.
+ParsedName parseName(std::string_view name, bool withNameHash = true);
 
 // The hash of a member name as repeated names are found by: of the network for a name that is its
 // usual text (`network`), else of the text.
@@ -103,6 +105,7 @@ class EntryCollector final : public json::MemberSink {
  private:
   void add(const json::Member& member, const ParsedName& parsed, const RecordTape* tape);
   void markReplaced(Entry& entry);
+  static uint64_t nameHash(const json::Member& member, const ParsedName& parsed);
   void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
   void noteOrder(const mmdb::NetworkKey& network);
   void notIncreasing() { ++outOfOrder_; }
