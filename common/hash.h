@@ -110,7 +110,8 @@ inline ProcessKeys keysFrom(const HashKey& key) {
   return keys;
 }
 
-inline ProcessKeys& processKeys() {
+// Inlined: every hash starts here, and a call would cost about what hashing a short key does.
+[[gnu::always_inline]] inline ProcessKeys& processKeys() {
   static ProcessKeys keys = keysFrom(randomKey());
   return keys;
 }

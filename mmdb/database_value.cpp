@@ -340,8 +340,9 @@ struct ValueStore::Impl {
           table.fill(table.find(hash, never), ReferenceSlot{hash, id, dataOf(id)}, storedHash);
           break;
         }
+        case ValueKind::Uint16:  // found by the direct table, which stays
+          break;
         case ValueKind::Double:
-        case ValueKind::Uint16:
         case ValueKind::Uint32:
         case ValueKind::Uint64:
         case ValueKind::Int32:
@@ -358,9 +359,12 @@ struct ValueStore::Impl {
   }
 
   DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags, bool counted) {
+    return scalar(kind, bits, flags, counted, scalarHash(bits, static_cast<uint32_t>(kind)));
+  }
+  DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags, bool counted, uint64_t hash) {
     if (tablesCleared) rebuildTables();
     const auto kindNumber = static_cast<uint32_t>(kind);
-    ScalarSlot* slot = scalars.find(scalarHash(bits, kindNumber), [&](const ScalarSlot& candidate) {
+    ScalarSlot* slot = scalars.find(hash, [&](const ScalarSlot& candidate) {
       return candidate.bits == bits && candidate.kind == kindNumber;
     });
     if (slot->id != 0) {
@@ -377,8 +381,10 @@ struct ValueStore::Impl {
   static uint64_t storedHash(const ReferenceSlot& stored) { return stored.hash; }
 
   DatabaseValue string(std::string_view text, bool counted) {
+    return string(text, counted, stringHash(text));
+  }
+  DatabaseValue string(std::string_view text, bool counted, uint32_t hash) {
     if (tablesCleared) rebuildTables();
-    const uint32_t hash = stringHash(text);
     ReferenceSlot* slot = strings.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && stringSize(candidate.data) == text.size() &&
              (text.empty() || std::memcmp(candidate.data, text.data(), text.size()) == 0);
@@ -500,8 +506,9 @@ DatabaseValue ValueStore::makeDouble(double value) {
 DatabaseValue ValueStore::makeUint16(uint16_t value) {
   // Small integers are the commonest numbers in records; a direct table skips the hashing.
   if (impl_->uint16Ids.empty()) impl_->uint16Ids.assign(size_t{1} << 16, 0);
+  // The direct table is the only index of uint16 values, so they stay out of the scalar table.
   uint32_t& id = impl_->uint16Ids[value];
-  if (id == 0) id = impl_->scalar(ValueKind::Uint16, value, 0, false).id;
+  if (id == 0) id = impl_->add(value, ValueKind::Uint16, kPermanent);
   return DatabaseValue{id};
 }
 DatabaseValue ValueStore::makeUint32(uint32_t value) {
@@ -521,6 +528,10 @@ DatabaseValue ValueStore::makeBoolean(bool value) {
 struct ValueStoreInternals {
   static ValueStore::Impl& impl(const ValueStore& values) { return *values.impl_; }
   static DatabaseValue makeMap(ValueStore& values, std::span<MapEntry> entries, bool counted);
+  static uint32_t stringHash(std::string_view text) { return ValueStore::Impl::stringHash(text); }
+  static uint64_t scalarHash(ValueKind kind, uint64_t bits) {
+    return ValueStore::Impl::scalarHash(bits, static_cast<uint32_t>(kind));
+  }
   static uint32_t mapHash(std::span<const MapEntry> entries) {
     return ValueStore::Impl::containerHash(ValueKind::Map, entries.data(), entries.size_bytes());
   }
@@ -841,6 +852,40 @@ DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sorted
 void prepareForSharedReads(ValueStore& values) {
   auto& impl = ValueStoreInternals::impl(values);
   if (impl.tablesCleared) impl.rebuildTables();
+}
+
+uint32_t stringHash(std::string_view text) {
+  return ValueStoreInternals::stringHash(text);
+}
+
+uint64_t scalarHash(ValueKind kind, uint64_t bits) {
+  return ValueStoreInternals::scalarHash(kind, bits);
+}
+
+DatabaseValue makeStringOfHash(ValueStore& values, std::string_view text, uint32_t hash) {
+  auto& impl = ValueStoreInternals::impl(values);
+  return impl.string(text, impl.counting, hash);
+}
+
+// As the make function of the kind: only a double can hold a zero double. The low half of the
+// hash places a scalar in a table of up to 2^32 slots; a larger one needs the whole hash.
+DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits,
+                               uint32_t hashLow) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (impl.tablesCleared) impl.rebuildTables();
+  const uint64_t hash = impl.scalars.slotCount() > (uint64_t{1} << 32)
+                            ? ValueStoreInternals::scalarHash(kind, bits)
+                            : hashLow;
+  const bool zeroDouble = kind == ValueKind::Double && (bits << 1) == 0;
+  return impl.scalar(kind, bits, zeroDouble ? kHoldsZeroDouble : 0, impl.counting, hash);
+}
+
+void prefetchString(const ValueStore& values, uint32_t hash) {
+  __builtin_prefetch(ValueStoreInternals::impl(values).strings.home(hash));
+}
+
+void prefetchScalar(const ValueStore& values, uint64_t hash) {
+  __builtin_prefetch(ValueStoreInternals::impl(values).scalars.home(hash));
 }
 
 size_t valueCount(const ValueStore& values) {

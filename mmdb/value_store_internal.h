@@ -64,6 +64,18 @@ void prefetchMembers(const ValueStore& values, DatabaseValue value);
 // A hint for a loop that will soon make or find the map of this mapHash: brings in where the
 // store's lookup of it starts.
 void prefetchMapSlot(const ValueStore& values, uint32_t hash);
+// The hashes by which the store finds strings and scalars (doubles, uint32, uint64 and int32
+// values, by the bits their payloads hold), for callers that compute them ahead, on any thread;
+// and the make functions that take them, which are makeString and the scalar kinds' own. A
+// scalar's hash is given by its low 32 bits, which callers may keep alone.
+uint32_t stringHash(std::string_view text);
+uint64_t scalarHash(ValueKind kind, uint64_t bits);
+DatabaseValue makeStringOfHash(ValueStore& values, std::string_view text, uint32_t hash);
+DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits, uint32_t hashLow);
+// Starts loading the slot where the lookup of a string or a scalar of this hash begins, ahead of
+// making it.
+void prefetchString(const ValueStore& values, uint32_t hash);
+void prefetchScalar(const ValueStore& values, uint64_t hash);
 
 // One more than the largest id given so far, the empty value's included; ids are below this.
 size_t valueCount(const ValueStore& values);

@@ -13,16 +13,22 @@
 
 namespace mmdb_writer {
 
-ParsedName parseName(std::string_view name) {
+ParsedName parseName(std::string_view name, bool withNameHash) {
   ParsedName parsed;
   if (const std::optional<NetworkName> network = parseNetworkName(name)) {
     parsed.network = network->key;
     parsed.isNetwork = true;
     parsed.isUsualText = network->isUsualText;
   }
-  parsed.nameHash = nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, name);
+  if (withNameHash) {
+    parsed.hasNameHash = true;
+    parsed.nameHash = nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, name);
+  }
   return parsed;
 }
+
+// How many members ahead the store's slots for a tape are loaded.
+constexpr size_t kTapeLookAhead = 2;
 
 EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
   converter_.emplace(values);
@@ -30,15 +36,28 @@ EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
 
 void EntryCollector::members(std::span<const json::Member> batch) {
   converter_->upcoming(batch);
-  for (const json::Member& member : batch) add(member, parseName(member.name));
+  // Names repeat only in documents out of order; sorted ones need no hashes of them.
+  for (const json::Member& member : batch) add(member, parseName(member.name, false), nullptr);
   converter_->forgetUpcoming();
 }
 
 void EntryCollector::addPrepared(std::span<const json::Member> batch,
                                  std::span<const ParsedName> names,
-                                 std::span<const uint64_t> recordHashes) {
+                                 std::span<const uint64_t> recordHashes, const RecordTapes* tapes,
+                                 std::span<const uint32_t> tapeOf) {
   converter_->upcoming(batch, recordHashes);
-  for (size_t i = 0; i < batch.size(); ++i) add(batch[i], names[i]);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    // Tapes are of records seen for the first time, which most likely need converting.
+    if (i + kTapeLookAhead < tapeOf.size() && tapeOf[i + kTapeLookAhead] != RecordTapes::kNoTape) {
+      tapes->tape(tapeOf[i + kTapeLookAhead], batch[i + kTapeLookAhead].value).prefetch(values_);
+    }
+    if (tapeOf.empty() || tapeOf[i] == RecordTapes::kNoTape) {
+      add(batch[i], names[i], nullptr);
+    } else {
+      const RecordTape tape = tapes->tape(tapeOf[i], batch[i].value);
+      add(batch[i], names[i], &tape);
+    }
+  }
   converter_->forgetUpcoming();
 }
 
@@ -130,7 +149,8 @@ mmdb::Status EntryCollector::failure(const Entry& entry) const {
   return mmdb::Status::failure(entry.failure, failureMessage(values_, path, inner));
 }
 
-void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
+void EntryCollector::add(const json::Member& member, const ParsedName& parsed,
+                         const RecordTape* tape) {
   // Entry indices, 1 + index included, stay within 32 bits.
   if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
   Entry entry{};
@@ -139,7 +159,7 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
     entry.flags = kKeyFailed;
     entry.name = keepName(member.name);
     notIncreasing();  // such names can repeat too
-    replaceRecent(entry, entries_.size(), parsed.nameHash);
+    replaceRecent(entry, entries_.size(), nameHash(member, parsed));
     entries_.pushBack(entry);
     return;
   }
@@ -154,7 +174,9 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
     addresses_.pushBack(network.address);
   }
   if (!parsed.isUsualText) entry.name = keepName(member.name);
-  mmdb::Result<mmdb::DatabaseValue> record = converter_->toMMDBValue(member.value);
+  mmdb::Result<mmdb::DatabaseValue> record = tape != nullptr
+                                                 ? converter_->toMMDBValue(member.value, *tape)
+                                                 : converter_->toMMDBValue(member.value);
   if (record.ok()) {
     entry.value = record.value().id;
   } else {
@@ -162,8 +184,13 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed) {
     entry.failure = record.code();
     entry.value = keepFailure(converter_->lastFailure());
   }
-  if (!increasing()) replaceRecent(entry, entries_.size(), parsed.nameHash);
+  if (!increasing()) replaceRecent(entry, entries_.size(), nameHash(member, parsed));
   entries_.pushBack(entry);
+}
+
+uint64_t EntryCollector::nameHash(const json::Member& member, const ParsedName& parsed) {
+  if (parsed.hasNameHash) return parsed.nameHash;
+  return nameHashOf(parsed.isUsualText ? &parsed.network : nullptr, member.name);
 }
 
 // Counts the entry out of order unless its network comes after the last one of its family, by

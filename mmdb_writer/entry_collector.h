@@ -16,6 +16,7 @@
 #include "mmdb/status.h"
 #include "mmdb_writer/parse_network.h"
 #include "mmdb_writer/record_conversion.h"
+#include "mmdb_writer/record_tape.h"
 
 namespace mmdb_writer {
 
@@ -24,9 +25,11 @@ struct ParsedName {
   mmdb::NetworkKey network{};  // when isNetwork
   bool isNetwork = false;
   bool isUsualText = false;  // the name is networkText(network)
-  uint64_t nameHash = 0;     // by which repeated names are found, see nameHashOf
+  bool hasNameHash = false;
+  uint64_t nameHash = 0;  // by which repeated names are found, see nameHashOf
 };
-ParsedName parseName(std::string_view name);
+// Without `withNameHash` the hash is left for the collector to find, only where it needs it.
+ParsedName parseName(std::string_view name, bool withNameHash = true);
 
 // The hash of a member name as repeated names are found by: of the network for a name that is its
 // usual text (`network`), else of the text.
@@ -60,9 +63,11 @@ class EntryCollector final : public json::MemberSink {
 
   void members(std::span<const json::Member> batch) override;
   // Members with their parsed names and, when not empty, the repeat cache's hashes of their
-  // records (see RepeatCache::textHash).
+  // records (see RepeatCache::textHash) and the numbers of their records' tapes in `tapes`
+  // (RecordTapes::kNoTape for none).
   void addPrepared(std::span<const json::Member> batch, std::span<const ParsedName> names,
-                   std::span<const uint64_t> recordHashes);
+                   std::span<const uint64_t> recordHashes, const RecordTapes* tapes = nullptr,
+                   std::span<const uint32_t> tapeOf = {});
   // Whether the hashes of records are still of use to addPrepared.
   bool wantsRecordHashes() const;
 
@@ -98,8 +103,9 @@ class EntryCollector final : public json::MemberSink {
   mmdb::Status failure(const Entry& entry) const;
 
  private:
-  void add(const json::Member& member, const ParsedName& parsed);
+  void add(const json::Member& member, const ParsedName& parsed, const RecordTape* tape);
   void markReplaced(Entry& entry);
+  static uint64_t nameHash(const json::Member& member, const ParsedName& parsed);
   void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
   void noteOrder(const mmdb::NetworkKey& network);
   void notIncreasing() { ++outOfOrder_; }

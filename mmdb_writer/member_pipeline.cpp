@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -17,6 +18,7 @@
 
 #include "common/small_stack_thread.h"
 #include "json/member_batch.h"
+#include "mmdb_writer/record_tape.h"
 #include "mmdb_writer/repeat_cache.h"
 
 namespace mmdb_writer {
@@ -31,6 +33,14 @@ constexpr size_t kLargestCopied = kBatchBytes / 4;
 constexpr unsigned kMaxPreparers = 2;
 // Preparing calls nothing deep; a small stack keeps the threads' address space small.
 constexpr size_t kPreparerStack = size_t{256} << 10;
+// The tapes of a batch's records take at most this many events and decoded bytes; the records
+// past them are walked by the collector. Records of many small values take about two bytes of
+// tape for each byte of text.
+constexpr size_t kTapeItems = kBatchBytes / 8;
+constexpr size_t kTapeDecodedBytes = kBatchBytes / 16;
+// The preparers remember the hashes of this many records they wrote tapes of, by their high
+// bits, so that they seldom write one again for a record that the collector finds converted.
+constexpr unsigned kSeenBits = 19;
 
 // Enough batches that the reader fills one while the collector takes another, each preparer
 // works on one and one more waits; each about kBatchBytes, so that they stay in cache between
@@ -45,6 +55,8 @@ struct Batch {
   std::vector<ParsedName> names;
   std::vector<uint64_t> recordHashes;     // empty when the collector has no use for them
   bool hashed = true;                     // whether recordHashes are found for this batch
+  RecordTapes tapes;                      // of records whose conversion the collector may need
+  std::vector<uint32_t> tapeOf;           // by member, the tape or kNoTape; empty when none
   std::span<const json::Member> members;  // the copies or the borrowed view, once handed over
   bool prepared = false;                  // names (and hashes) found; under the pipeline's mutex
   bool busy = false;                      // taken by the reader and not yet given back; likewise
@@ -55,6 +67,8 @@ struct Batch {
     borrowed.clear();
     names.clear();
     recordHashes.clear();
+    tapes.clear();
+    tapeOf.clear();
     members = {};
   }
   // What the batch holds once prepared, whether or not it is yet.
@@ -98,7 +112,8 @@ class Pipeline final : public json::MemberSink {
         batches_(batchCount(preparers)),
         free_(batches_.size()),
         filled_(batches_.size()),
-        inOrder_(batches_.size()) {
+        inOrder_(batches_.size()),
+        seen_(preparers != 0 ? new std::atomic<uint64_t>[size_t{1} << kSeenBits]() : nullptr) {
     for (size_t i = 0; i < batches_.size(); ++i) free_.push(i);
   }
 
@@ -129,7 +144,7 @@ class Pipeline final : public json::MemberSink {
         if (filling_ != kNone) handOver(filling_);
         const size_t index = takeFree();
         batches_[index].borrowed.push_back(member);
-        if (!usePreparers_) prepare(batches_[index], member);
+        if (!usePreparers_) prepare(batches_[index], member, {});
         handOver(index);
         waitUntilFree(index);
         continue;
@@ -137,13 +152,14 @@ class Pipeline final : public json::MemberSink {
       if (filling_ == kNone) filling_ = takeFree();
       Batch& batch = batches_[filling_];
       batch.copies.add(member);
-      if (!usePreparers_) prepare(batch, member);
+      if (!usePreparers_) prepare(batch, member, {});
       if (batch.footprint() >= kBatchBytes) handOver(filling_);
     }
   }
 
   // A preparing thread: takes filled batches until the pipeline stops.
   void prepareBatches() {
+    const std::span<std::atomic<uint64_t>> seen(seen_.get(), size_t{1} << kSeenBits);
     try {
       for (;;) {
         size_t index;
@@ -156,7 +172,7 @@ class Pipeline final : public json::MemberSink {
         Batch& batch = batches_[index];
         if (beforePreparing_) beforePreparing_(batch.number);
         batch.hashed = wantsHashes_.load(std::memory_order_relaxed);
-        for (const json::Member& member : batch.members) prepare(batch, member);
+        for (const json::Member& member : batch.members) prepare(batch, member, seen);
         std::lock_guard lock(mutex_);
         batch.prepared = true;
         changed_.notify_all();
@@ -184,7 +200,8 @@ class Pipeline final : public json::MemberSink {
         index = inOrder_.pop();
       }
       Batch& batch = batches_[index];
-      collector.addPrepared(batch.members, batch.names, batch.recordHashes);
+      collector.addPrepared(batch.members, batch.names, batch.recordHashes, &batch.tapes,
+                            batch.tapeOf);
       wantsHashes_.store(collector.wantsRecordHashes(), std::memory_order_relaxed);
       batch.clear();
       std::lock_guard lock(mutex_);
@@ -207,12 +224,24 @@ class Pipeline final : public json::MemberSink {
  private:
   static constexpr size_t kNone = SIZE_MAX;
 
-  static void prepare(Batch& batch, const json::Member& member) {
+  // With `seen` (on a preparing thread) the records get tapes as well, but for those that a
+  // preparer saw before: the collector most likely finds them converted. Which records those are
+  // depends on the threads' timing, never the results.
+  static void prepare(Batch& batch, const json::Member& member,
+                      std::span<std::atomic<uint64_t>> seen) {
     const ParsedName& parsed = batch.names.emplace_back(parseName(member.name));
     // The records of names that fail are never converted, so their hashes are never asked for.
+    uint64_t hash = 0;
     if (batch.hashed) {
-      batch.recordHashes.push_back(parsed.isNetwork ? RepeatCache::textHash(member.value) : 0);
+      hash = parsed.isNetwork ? RepeatCache::textHash(member.value) : 0;
+      batch.recordHashes.push_back(hash);
     }
+    if (seen.empty()) return;
+    bool wanted = parsed.isNetwork;
+    if (wanted && batch.hashed) {
+      wanted = seen[hash >> (64 - kSeenBits)].exchange(hash, std::memory_order_relaxed) != hash;
+    }
+    batch.tapeOf.push_back(wanted ? batch.tapes.add(member.value) : RecordTapes::kNoTape);
   }
 
   size_t takeFree() {
@@ -235,6 +264,8 @@ class Pipeline final : public json::MemberSink {
       // tens of megabytes of address space.
       batch.names.reserve(batch.members.size());
       batch.recordHashes.reserve(batch.members.size());
+      batch.tapeOf.reserve(batch.members.size());
+      batch.tapes.reserve(kTapeItems, kTapeDecodedBytes);
     }
     std::lock_guard lock(mutex_);
     inOrder_.push(index);
@@ -271,6 +302,7 @@ class Pipeline final : public json::MemberSink {
   std::optional<json::Result<json::Kind>> result_;
   std::exception_ptr readFailure_;
   std::exception_ptr prepareFailure_;
+  std::unique_ptr<std::atomic<uint64_t>[]> seen_;  // see prepare()
 };
 
 }  // namespace

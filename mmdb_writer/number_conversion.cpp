@@ -2,6 +2,7 @@
 #include "mmdb_writer/number_conversion.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -28,11 +29,14 @@ std::optional<int64_t> parseInt64(std::string_view literal) {
   // The magnitude of INT64_MIN is one more than INT64_MAX.
   const uint64_t limit =
       static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  // Eighteen digits stay below 10^18, far from the limit: only longer literals need the check.
+  constexpr size_t kDigitsWithoutCheck = 18;
   uint64_t magnitude = 0;
-  for (char c : digits) {
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const char c = digits[i];
     if (!common::isDigit(c)) return std::nullopt;
     const auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    if (i >= kDigitsWithoutCheck && magnitude > (limit - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
   }
   if (!negative) return static_cast<int64_t>(magnitude);
@@ -83,43 +87,73 @@ mmdb::Status invalidNumber(std::string_view literal) {
   return mmdb::Status::failure(mmdb::ErrorCode::kInvalidRecord, "invalid number " + quote(literal));
 }
 
+// Inlined into both of its callers, as the hot path of every number.
+[[gnu::always_inline]] inline std::optional<MMDBNumber> numberOf(std::string_view literal) {
+  if (const std::optional<int64_t> integer = parseInt64(literal)) {
+    const int64_t value = *integer;
+    if (value < 0) {
+      if (value < kMinInt32) return std::nullopt;
+      return MMDBNumber{mmdb::ValueKind::Int32, static_cast<uint32_t>(static_cast<int32_t>(value))};
+    }
+    const auto bits = static_cast<uint64_t>(value);
+    if (value <= kMaxUint16) return MMDBNumber{mmdb::ValueKind::Uint16, bits};
+    if (value > kMaxUint32) return MMDBNumber{mmdb::ValueKind::Uint64, bits};
+    return MMDBNumber{mmdb::ValueKind::Uint32, bits};
+  }
+
+  // std::from_chars rounds correctly, but reports overflow and underflow alike and then leaves
+  // the value untouched, so the literal itself tells the two apart.
+  if (literal.empty()) return std::nullopt;
+  double value = 0;
+  const char* const end = literal.data() + literal.size();
+  const std::from_chars_result parsed = std::from_chars(literal.data(), end, value);
+  if (parsed.ptr != end) return std::nullopt;
+  if (parsed.ec == std::errc::result_out_of_range) {
+    if (exceedsDoubleRange(literal)) return std::nullopt;
+    value = literal.front() == '-' ? -0.0 : 0.0;
+  } else if (parsed.ec != std::errc() || !std::isfinite(value)) {
+    // from_chars also knows "inf" and "nan", which are no JSON numbers.
+    return std::nullopt;
+  }
+  return MMDBNumber{mmdb::ValueKind::Double, std::bit_cast<uint64_t>(value)};
+}
+
 }  // namespace
 
 std::string integerBelowRangeMessage(std::string_view literal) {
   return "integer " + quote(literal) + " is below the supported signed 32-bit range";
 }
 
+std::optional<MMDBNumber> mmdbNumberOf(std::string_view literal) {
+  return numberOf(literal);
+}
+
+mmdb::DatabaseValue makeNumber(mmdb::ValueStore& values, MMDBNumber number) {
+  switch (number.kind) {
+    case mmdb::ValueKind::Uint16:
+      return values.makeUint16(static_cast<uint16_t>(number.bits));
+    case mmdb::ValueKind::Uint32:
+      return values.makeUint32(static_cast<uint32_t>(number.bits));
+    case mmdb::ValueKind::Uint64:
+      return values.makeUint64(number.bits);
+    case mmdb::ValueKind::Int32:
+      return values.makeInt32(static_cast<int32_t>(static_cast<uint32_t>(number.bits)));
+    default:
+      return values.makeDouble(std::bit_cast<double>(number.bits));
+  }
+}
+
+// The failures say which rule the literal broke: only an integer can be below the int32 range.
 mmdb::Result<mmdb::DatabaseValue> jsonNumberToMMDB(std::string_view literal,
                                                    mmdb::ValueStore& values) {
-  if (const std::optional<int64_t> integer = parseInt64(literal)) {
-    const int64_t value = *integer;
-    if (value < 0) {
-      if (value < kMinInt32) {
-        return mmdb::Status::failure(mmdb::ErrorCode::kInvalidRecord,
-                                     integerBelowRangeMessage(literal));
-      }
-      return values.makeInt32(static_cast<int32_t>(value));
-    }
-    if (value <= kMaxUint16) return values.makeUint16(static_cast<uint16_t>(value));
-    if (value > kMaxUint32) return values.makeUint64(static_cast<uint64_t>(value));
-    return values.makeUint32(static_cast<uint32_t>(value));
+  if (const std::optional<MMDBNumber> number = numberOf(literal)) {
+    return makeNumber(values, *number);
   }
-
-  // std::from_chars rounds correctly, but reports overflow and underflow alike and then leaves
-  // the value untouched, so the literal itself tells the two apart.
-  if (literal.empty()) return invalidNumber(literal);
-  double value = 0;
-  const char* const end = literal.data() + literal.size();
-  const std::from_chars_result parsed = std::from_chars(literal.data(), end, value);
-  if (parsed.ptr != end) return invalidNumber(literal);
-  if (parsed.ec == std::errc::result_out_of_range) {
-    if (exceedsDoubleRange(literal)) return invalidNumber(literal);
-    const bool negative = literal.front() == '-';
-    return values.makeDouble(negative ? -0.0 : 0.0);
+  if (parseInt64(literal).has_value()) {
+    return mmdb::Status::failure(mmdb::ErrorCode::kInvalidRecord,
+                                 integerBelowRangeMessage(literal));
   }
-  // from_chars also knows "inf" and "nan", which are no JSON numbers.
-  if (parsed.ec != std::errc() || !std::isfinite(value)) return invalidNumber(literal);
-  return values.makeDouble(value);
+  return invalidNumber(literal);
 }
 
 }  // namespace mmdb_writer

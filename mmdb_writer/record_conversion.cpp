@@ -52,13 +52,24 @@ bool RecordConverter::repeatCacheEnabled() const {
 }
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
+  return convert(record, nullptr);
+}
+
+mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record,
+                                                         const RecordTape& tape) {
+  return convert(record, &tape);
+}
+
+mmdb::Result<DatabaseValue> RecordConverter::convert(const json::Value& record,
+                                                     const RecordTape* tape) {
   if (std::optional<DatabaseValue> known = repeats_->find(record)) {
     mmdb::retain(values_, *known);
     return *known;
   }
   builder_->startRecord(counted_);
   mmdb::setCounting(values_, counted_);
-  const bool converted = record.walk(*builder_, builder_->scratch());
+  const bool converted =
+      tape != nullptr ? builder_->replay(*tape) : record.walk(*builder_, builder_->scratch());
   mmdb::setCounting(values_, false);
   if (!converted) return builder_->takeFailure();
   repeats_->remember(record, builder_->result());

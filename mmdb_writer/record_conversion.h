@@ -16,6 +16,7 @@
 namespace mmdb_writer {
 
 class RepeatCache;
+struct RecordTape;
 class ValueBuilder;
 
 // Converts records one after another, reusing its working memory between them.
@@ -33,6 +34,8 @@ class RecordConverter {
 
   // As the free function toMMDBValue below. The record's bytes need to last only for the call.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
+  // The same, from the record's tape where it has to be converted.
+  mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record, const RecordTape& tape);
   // The records that the next conversions will be of, in order (some may be skipped), so that the
   // memory their conversion reads is on its way by then; see RepeatCache::upcoming.
   void upcoming(std::span<const json::Member> members, std::span<const uint64_t> recordHashes = {});
@@ -56,6 +59,8 @@ class RecordConverter {
   bool repeatCacheEnabled() const;
 
  private:
+  mmdb::Result<mmdb::DatabaseValue> convert(const json::Value& record, const RecordTape* tape);
+
   mmdb::ValueStore& values_;
   std::unique_ptr<ValueBuilder> builder_;
   std::unique_ptr<RepeatCache> repeats_;

@@ -2,11 +2,13 @@
 #include "mmdb_writer/value_builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <iterator>
 #include <optional>
 #include <utility>
 
+#include "common/bytes.h"
 #include "common/hash.h"
 #include "mmdb/value_store_internal.h"
 #include "mmdb_writer/number_conversion.h"
@@ -242,14 +244,37 @@ bool ValueBuilder::arrayEnd() {
   return deliver(values_.makeOversizedArray(count));
 }
 
-inline DatabaseValue ValueBuilder::internName(std::string_view name) {
-  const uint64_t hash = common::hashBytes(name.data(), name.size());
-  CachedName& cached = names_[hash % std::size(names_)];
-  if (cached.hash != hash || cached.value == mmdb::kEmptyValue ||
-      values_.stringText(cached.value) != name) {
-    cached = CachedName{hash, mmdb::makeKey(values_, name)};
+// The place of a member name in the small cache, from its length and its first and last eight
+// bytes. The cache is direct-mapped and every hit compares the text, so names chosen to share a
+// place cost only misses, which the store's keyed table serves as it would without the cache.
+inline uint64_t ValueBuilder::namePlace(std::string_view name) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+  uint64_t word;
+  if (name.size() >= 8) {
+    word = common::loadLittleEndian64(bytes) ^
+           std::rotl(common::loadLittleEndian64(bytes + name.size() - 8), 29);
+  } else {
+    word = common::detail::loadTail(bytes, name.size());
   }
-  return cached.value;
+  return (word + name.size()) * 0x9E3779B97F4A7C15ULL;
+}
+
+// Each name has two places, so that the few names of a document seldom push each other out: of
+// two dozen names in 256 places, two most likely share one.
+inline DatabaseValue ValueBuilder::internName(std::string_view name) {
+  const uint64_t hash = namePlace(name);
+  const auto holds = [&](const CachedName& cached) {
+    return cached.hash == hash && cached.value != mmdb::kEmptyValue &&
+           values_.stringText(cached.value) == name;
+  };
+  CachedName& first = names_[hash >> 56];
+  if (holds(first)) return first.value;
+  CachedName& second = names_[(hash >> 48) & 255];
+  if (holds(second)) return second.value;
+  CachedName& free =
+      first.value == mmdb::kEmptyValue || second.value != mmdb::kEmptyValue ? first : second;
+  free = CachedName{hash, mmdb::makeKey(values_, name)};
+  return free.value;
 }
 
 bool ValueBuilder::key(std::string_view name) {
@@ -279,6 +304,50 @@ bool ValueBuilder::number(std::string_view literal) {
     failed.integerBelowRange = integer;
   }
   return raise(std::move(failed));
+}
+
+bool ValueBuilder::replay(const RecordTape& tape) {
+  for (const TapeItem& item : tape.items) {
+    bool goesOn = true;
+    switch (item.op) {
+      case TapeOp::kObjectStart:
+        goesOn = objectStart();
+        break;
+      case TapeOp::kObjectEnd:
+        goesOn = objectEnd();
+        break;
+      case TapeOp::kArrayStart:
+        goesOn = arrayStart();
+        break;
+      case TapeOp::kArrayEnd:
+        goesOn = arrayEnd();
+        break;
+      case TapeOp::kKey:
+        goesOn = key(tape.textOf(item));
+        break;
+      case TapeOp::kString:
+        goesOn = deliver(mmdb::makeStringOfHash(values_, tape.textOf(item), item.hash));
+        break;
+      case TapeOp::kNumber: {
+        const uint64_t bits = RecordTape::numberBits(item);
+        goesOn = deliver(item.kind == mmdb::ValueKind::Uint16
+                             ? values_.makeUint16(static_cast<uint16_t>(bits))
+                             : mmdb::makeScalarOfHash(values_, item.kind, bits, item.hash));
+        break;
+      }
+      case TapeOp::kTrue:
+        goesOn = boolean(true);
+        break;
+      case TapeOp::kFalse:
+        goesOn = boolean(false);
+        break;
+      case TapeOp::kNull:
+        goesOn = null();
+        break;
+    }
+    if (!goesOn) return false;
+  }
+  return true;
 }
 
 bool ValueBuilder::boolean(bool value) {

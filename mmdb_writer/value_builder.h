@@ -11,6 +11,7 @@
 #include "mmdb/database_value.h"
 #include "mmdb/status.h"
 #include "mmdb_writer/member_failures.h"
+#include "mmdb_writer/record_tape.h"
 
 namespace mmdb_writer {
 
@@ -40,6 +41,10 @@ class ValueBuilder final : public json::Handler {
   const ConversionFailure& recordFailure() const { return recordFailure_; }
   // Where the walk decodes strings.
   std::string& scratch() { return scratch_; }
+
+  // The events of a record's tape, as its walk would report them, with the hashes and numbers of
+  // the tape; false when the builder stopped.
+  bool replay(const RecordTape& tape);
 
   bool objectStart() override;
   bool objectEnd() override;
@@ -74,6 +79,7 @@ class ValueBuilder final : public json::Handler {
   bool closeArrayPastSizeLimit();
   void dropReplacedMembers(const Frame& frame);
   size_t compactMembers(const Frame& frame);
+  static uint64_t namePlace(std::string_view name);
   mmdb::DatabaseValue internName(std::string_view name);
   void release(mmdb::DatabaseValue value);
   void dropMapChildren(size_t first);
@@ -101,7 +107,7 @@ class ValueBuilder final : public json::Handler {
   std::string scratch_;
   // Records repeat a few member names over and over; a small cache in front of the store keeps
   // their lookups out of its large table.
-  CachedName names_[256];
+  CachedName names_[256];  // by the top 8 bits of namePlace
 };
 
 }  // namespace mmdb_writer

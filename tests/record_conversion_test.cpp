@@ -12,6 +12,7 @@
 #include "mmdb/database_value.h"
 #include "mmdb/value_store_internal.h"
 #include "mmdb_writer/record_conversion.h"
+#include "mmdb_writer/record_tape.h"
 #include "mmdb_writer/repeat_cache.h"
 
 namespace {
@@ -99,6 +100,125 @@ TEST(RecordConversionTest, AConverterGivesTheSameValuesAsSeparateConversions) {
     const mmdb::Result<DatabaseValue> alone = mmdb_writer::toMMDBValue(members[i].value, values);
     EXPECT_EQ(outcomes[i], alone.ok() ? std::to_string(alone.value().id) : alone.message())
         << members[i].name;
+  }
+}
+
+// Member names are interned through a small cache in front of the store, placed by a hash that
+// anyone can compute; names that share a place, and even its whole hash, are still told apart by
+// their texts. These two names have equal first words, after the last word of each is rotated.
+TEST(RecordConversionTest, MemberNamesOfOneCachePlaceStayApart) {
+  const std::string first = "pppppppppppppppp";
+  const std::string second = "qqqqqqqqxxxxxxxx";
+  const json::Document document =
+      documentOf("{\"a\":{\"" + first + "\":1,\"" + second + "\":2},\"b\":{\"" + second +
+                 "\":3},\"c\":{\"" + first + "\":4,\"" + second + "\":5}}");
+  mmdb::ValueStore values;
+  mmdb_writer::RecordConverter converter(values);
+  std::vector<std::string> members;
+  for (const json::Member& member : membersOf(document)) {
+    const mmdb::Result<DatabaseValue> record = converter.toMMDBValue(member.value);
+    ASSERT_TRUE(record.ok()) << record.message();
+    std::string text;
+    for (const mmdb::MapEntry& entry : values.mapEntries(record.value())) {
+      text += std::string(values.stringText(entry.key)) + "=" +
+              std::to_string(values.unsignedValue(entry.value)) + " ";
+    }
+    members.push_back(text);
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{first + "=1 " + second + "=2 ", second + "=3 ",
+                                               first + "=4 " + second + "=5 "}));
+}
+
+// A record converted from its tape is the very value its walk makes, whatever it holds; records
+// whose conversion could fail or that nest deeply get no tape, and are walked.
+TEST(RecordConversionTest, TapesConvertAsWalksDo) {
+  std::string deep = "1";
+  for (int i = 0; i < 65; ++i) deep = "[" + deep + "]";
+  const struct {
+    std::string record;
+    bool taped;
+  } cases[] = {
+      {R"({"a":1,"b":[true,false,{"c":"x"}],"d":{}})", true},
+      {R"({"n":[0,-0,65535,65536,4294967296,9223372036854775807,-1,-2147483648]})", true},
+      {R"({"d":[0.0,-0.0,2.5,1e-400,-1e-400,1.7976931348623157e308,12345678901234567890]})", true},
+      // Decoded strings and names: escapes, a surrogate pair, a lone surrogate, invalid UTF-8.
+      {"{\"k\\u00e9y\":\"a\\\"b\\\\c\\n\",\"s\":\"\\ud83d\\ude00\",\"l\":\"\\ud800\",\"b\":"
+       "\"\xff\"}",
+       true},
+      // Repeated names and null members: the last member of a name counts, null removes it.
+      {R"({"a":1,"b":2,"a":"x","c":null,"b":null,"e":{"f":1,"f":{"g":null}}})", true},
+      {R"("text")", true},
+      {"null", true},
+      {"[]", true},
+      {deep.substr(1, deep.size() - 2), true},
+      {deep, false},
+      {R"({"a":[1,null]})", false},
+      {R"({"a":1e999,"a":1})", false},
+      {R"({"a":-2147483649})", false},
+  };
+  for (const auto& testCase : cases) {
+    const json::Document document = documentOf("{\"r\":" + testCase.record + "}");
+    const json::Value record = document.member(0).value;
+    mmdb_writer::RecordTapes tapes;
+    tapes.reserve(1000, 1000);
+    const uint32_t tape = tapes.add(record);
+    EXPECT_EQ(tape != mmdb_writer::RecordTapes::kNoTape, testCase.taped) << testCase.record;
+    if (tape == mmdb_writer::RecordTapes::kNoTape) continue;
+    mmdb::ValueStore values;
+    mmdb_writer::RecordConverter walking(values);
+    mmdb_writer::RecordConverter replaying(values);
+    const mmdb::Result<DatabaseValue> walked = walking.toMMDBValue(record);
+    const mmdb::Result<DatabaseValue> replayed =
+        replaying.toMMDBValue(record, tapes.tape(tape, record));
+    ASSERT_TRUE(walked.ok() && replayed.ok()) << testCase.record;
+    EXPECT_EQ(replayed.value(), walked.value()) << testCase.record;
+    // In a store of its own, the replay makes no more values than the walk.
+    mmdb::ValueStore alone;
+    mmdb_writer::RecordConverter replayingAlone(alone);
+    ASSERT_TRUE(replayingAlone.toMMDBValue(record, tapes.tape(tape, record)).ok());
+    EXPECT_EQ(mmdb::valueCount(alone), mmdb::valueCount(values)) << testCase.record;
+    // Counted, the replay leaves nothing behind once released but what the walk leaves: names,
+    // uint16 and boolean values.
+    mmdb::ValueStore counted;
+    const auto releasedAfter = [&](bool replay) {
+      mmdb_writer::RecordConverter converter(counted);
+      converter.countValues(true);
+      const mmdb::Result<DatabaseValue> made =
+          replay ? converter.toMMDBValue(record, tapes.tape(tape, record))
+                 : converter.toMMDBValue(record);
+      EXPECT_TRUE(made.ok());
+      if (made.ok()) mmdb::release(counted, made.value());
+    };
+    releasedAfter(false);
+    const size_t lasting = mmdb::liveValueCount(counted);
+    releasedAfter(true);
+    EXPECT_EQ(mmdb::liveValueCount(counted), lasting) << testCase.record;
+  }
+}
+
+// The tapes of a batch fill the memory reserved for them and no more: a record that does not fit
+// gets none, and the tapes before it stay whole.
+TEST(RecordConversionTest, TapesStayWithinTheirMemory) {
+  const json::Document document = documentOf(
+      R"({"a":{"x":1,"y":2},"b":{"x":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},)"
+      R"("c":{"x":"abc"},"d":[1,2,3,4,5,6],"e":7})");
+  mmdb_writer::RecordTapes tapes;
+  tapes.reserve(10, 2);
+  std::vector<uint32_t> taped;
+  for (size_t i = 0; i < document.memberCount(); ++i) {
+    taped.push_back(tapes.add(document.member(i).value));
+  }
+  constexpr uint32_t kNone = mmdb_writer::RecordTapes::kNoTape;
+  // a: 6 events; b: its decoded string takes 20 bytes, more than a short string holds; c: 4
+  // events of the 4 left; d and e: none left.
+  EXPECT_EQ(taped, (std::vector<uint32_t>{0, kNone, 1, kNone, kNone}));
+  mmdb::ValueStore values;
+  mmdb_writer::RecordConverter walking(values);
+  mmdb_writer::RecordConverter replaying(values);
+  for (const size_t member : {size_t{0}, size_t{2}}) {
+    const json::Value record = document.member(member).value;
+    EXPECT_EQ(replaying.toMMDBValue(record, tapes.tape(taped[member], record)).value(),
+              walking.toMMDBValue(record).value());
   }
 }
 

@@ -150,6 +150,26 @@ std::string filler(int first, int count) {
   return out;
 }
 
+// Members of 20.x.y.z with records that hold every kind of value; `round` changes their numbers.
+std::string recordsOfEveryKind(int round) {
+  std::string deep = std::to_string(round);
+  for (int i = 0; i < 70; ++i) deep = "{\"d\":" + deep + "}";
+  const std::string records[] = {
+      R"({"s":"caf\u00e9 \"x\"","\u00fc":"\ud83d\ude00","b":"\ud800","t":true,"f":false})",
+      R"({"a":1,"a":{"b":null,"c":[1,2.5]},"n":null,"z":[]})",
+      R"({"n":[0,-0,-1,65535,65536,4294967296,-2147483648,0.0,-0.0,1e-400,1.5e300]})",
+      R"({"l":["x",{"y":{}},[[-7]]]})",
+      deep,
+  };
+  std::string out;
+  for (int i = 0; i < 200; ++i) {
+    std::string record = records[i % std::size(records)];
+    record.insert(1, "\"i\":" + std::to_string(i / 10 + round) + ",");
+    out += "\"20." + std::to_string(round) + "." + std::to_string(i) + ".0/24\":" + record + ",";
+  }
+  return out;
+}
+
 TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
   const std::string huge = "{\"text\":\"" + std::string(600 << 10, 'x') + "\",\"n\":1}";
   const std::string hugeInvalid =
@@ -198,6 +218,13 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
        "{\"bad\":1," + filler(0, 100000) + "\"1.1.1.1\":{\"a\":1e999}," + filler(100000, 60000) +
            "\"1.2.3.4\":{\"a\":tru}," + filler(160000, 1000) + "\"9.9.9.9\":{}}",
        "invalid JSON: invalid character '}' in literal true (expecting 'e')"},
+      // Records of every kind of value, decoded strings, repeated and null members, deep nesting,
+      // over many batches, each one first and then again: converted from the text or from what
+      // the preparers read of it.
+      {"records of every kind",
+       "{" + recordsOfEveryKind(0) + filler(0, 30000) + recordsOfEveryKind(1) +
+           filler(30000, 30000) + recordsOfEveryKind(0) + "\"1.1.1.1\":{}}",
+       nullptr},
       // Documents too small for a batch, and other kinds.
       {"empty object", "{}", nullptr},
       {"null", "null", nullptr},
