@@ -159,6 +159,7 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed,
     entry.flags = kKeyFailed;
     entry.name = keepName(member.name);
     notIncreasing();  // such names can repeat too
+    fewRuns_ = false;
     replaceRecent(entry, entries_.size(), nameHash(member, parsed));
     entries_.pushBack(entry);
     return;
@@ -198,7 +199,12 @@ uint64_t EntryCollector::nameHash(const json::Member& member, const ParsedName& 
 void EntryCollector::noteOrder(const mmdb::NetworkKey& network) {
   mmdb::NetworkKey& last = network.length == 4 ? lastIPv4_ : lastIPv6_;
   const int order = std::memcmp(network.address.data(), last.address.data(), network.length);
-  if (order < 0 || (order == 0 && network.prefix <= last.prefix)) notIncreasing();
+  if (order < 0 || (order == 0 && network.prefix <= last.prefix)) {
+    notIncreasing();
+    std::vector<uint32_t>& starts = runStarts_[network.length == 4 ? 0 : 1];
+    if (starts.size() == kMostRunStarts) fewRuns_ = false;
+    if (fewRuns_) starts.push_back(static_cast<uint32_t>(entries_.size()));
+  }
   last = network;
 }
 

@@ -109,6 +109,7 @@ class EntryCollector final : public json::MemberSink {
   void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
   void noteOrder(const mmdb::NetworkKey& network);
   void notIncreasing() { ++outOfOrder_; }
+  void markReplacedAcrossRuns(unsigned length, std::span<const uint32_t> runStarts);
   uint32_t keepFailure(const RecordConverter::FailureParts& parts);
   uint32_t keepName(std::string_view name);
   uint64_t hashOf(const Entry& entry) const;
@@ -123,6 +124,11 @@ class EntryCollector final : public json::MemberSink {
   size_t outOfOrder_ = 0;
   mmdb::NetworkKey lastIPv4_{{}, 4, 0};
   mmdb::NetworkKey lastIPv6_{{}, 16, 0};
+  // Where each family's networks start a new increasing run, IPv4 then IPv6, while they are few
+  // and every name is a network; see markReplaced.
+  static constexpr size_t kMostRunStarts = 32;
+  std::array<std::vector<uint32_t>, 2> runStarts_;
+  bool fewRuns_ = true;
   mmdb::ValueStore& values_;                    // holds the member names of the failures' paths
   common::MappedArray<uint32_t> failureWords_;  // the failures of records, see keepFailure
   mmdb::ValueStore failureTexts_;               // their innermost messages

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mapped_array.h"
 #include "common/small_stack_thread.h"
 #include "json/member_batch.h"
 #include "mmdb_writer/record_tape.h"
@@ -40,7 +41,9 @@ constexpr size_t kTapeItems = kBatchBytes / 8;
 constexpr size_t kTapeDecodedBytes = kBatchBytes / 16;
 // The preparers remember the hashes of this many records they wrote tapes of, by their high
 // bits, so that they seldom write one again for a record that the collector finds converted.
-constexpr unsigned kSeenBits = 19;
+// The table's pages come as slots are first written: documents of few distinct records touch few
+// of them (under the size that gets huge pages).
+constexpr unsigned kSeenBits = 18;
 
 // Enough batches that the reader fills one while the collector takes another, each preparer
 // works on one and one more waits; each about kBatchBytes, so that they stay in cache between
@@ -112,8 +115,8 @@ class Pipeline final : public json::MemberSink {
         batches_(batchCount(preparers)),
         free_(batches_.size()),
         filled_(batches_.size()),
-        inOrder_(batches_.size()),
-        seen_(preparers != 0 ? new std::atomic<uint64_t>[size_t{1} << kSeenBits]() : nullptr) {
+        inOrder_(batches_.size()) {
+    if (preparers != 0) seen_.resize(size_t{1} << kSeenBits);
     for (size_t i = 0; i < batches_.size(); ++i) free_.push(i);
   }
 
@@ -159,7 +162,7 @@ class Pipeline final : public json::MemberSink {
 
   // A preparing thread: takes filled batches until the pipeline stops.
   void prepareBatches() {
-    const std::span<std::atomic<uint64_t>> seen(seen_.get(), size_t{1} << kSeenBits);
+    const std::span<uint64_t> seen(seen_.data(), seen_.size());
     try {
       for (;;) {
         size_t index;
@@ -227,8 +230,7 @@ class Pipeline final : public json::MemberSink {
   // With `seen` (on a preparing thread) the records get tapes as well, but for those that a
   // preparer saw before: the collector most likely finds them converted. Which records those are
   // depends on the threads' timing, never the results.
-  static void prepare(Batch& batch, const json::Member& member,
-                      std::span<std::atomic<uint64_t>> seen) {
+  static void prepare(Batch& batch, const json::Member& member, std::span<uint64_t> seen) {
     const ParsedName& parsed = batch.names.emplace_back(parseName(member.name));
     // The records of names that fail are never converted, so their hashes are never asked for.
     uint64_t hash = 0;
@@ -239,7 +241,8 @@ class Pipeline final : public json::MemberSink {
     if (seen.empty()) return;
     bool wanted = parsed.isNetwork;
     if (wanted && batch.hashed) {
-      wanted = seen[hash >> (64 - kSeenBits)].exchange(hash, std::memory_order_relaxed) != hash;
+      std::atomic_ref<uint64_t> slot(seen[hash >> (64 - kSeenBits)]);
+      wanted = slot.exchange(hash, std::memory_order_relaxed) != hash;
     }
     batch.tapeOf.push_back(wanted ? batch.tapes.add(member.value) : RecordTapes::kNoTape);
   }
@@ -302,7 +305,7 @@ class Pipeline final : public json::MemberSink {
   std::optional<json::Result<json::Kind>> result_;
   std::exception_ptr readFailure_;
   std::exception_ptr prepareFailure_;
-  std::unique_ptr<std::atomic<uint64_t>[]> seen_;  // see prepare()
+  common::MappedArray<uint64_t> seen_;  // see prepare(); read and written through atomic_ref
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // EntryCollector: finding the entries that a later member of the same name replaces.
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "common/hash.h"
 #include "common/hash_table.h"
@@ -40,6 +43,14 @@ uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name) {
 void EntryCollector::markReplaced() {
   const uint64_t count = entries_.size();
   if (count < 2 || increasing()) return;
+  // A document sorted but for a few places, as a sorted source with a few networks put
+  // elsewhere, is a few increasing runs in each family: a name can only repeat in another run, and
+  // the runs merged by network find every repeat, reading the entries in order.
+  if (fewRuns_) {
+    markReplacedAcrossRuns(4, runStarts_[0]);
+    markReplacedAcrossRuns(16, runStarts_[1]);
+    return;
+  }
   // Room for every entry at most two thirds full from the start, so that the table never grows
   // (which would hash every name again).
   NameSlots slots(std::bit_ceil(count + count / 2), kMaxNameLoadPercent);
@@ -73,6 +84,74 @@ void EntryCollector::markReplaced() {
       *slot = nameSlot(hash, i);
     }
   }
+}
+
+// Merges the increasing runs of the networks of one family (`length` bytes of address), which
+// start at the entry 0 and at `runStarts`, in the order of their networks; of the entries of one
+// name, all but the last in the document are replaced.
+void EntryCollector::markReplacedAcrossRuns(unsigned length, std::span<const uint32_t> runStarts) {
+  if (runStarts.empty()) return;
+  struct Cursor {
+    uint32_t next;  // the entry of the run that comes next, or `end`
+    uint32_t end;
+    mmdb::NetworkKey key;
+  };
+  const auto count = static_cast<uint32_t>(entries_.size());
+  std::vector<Cursor> cursors;
+  cursors.reserve(runStarts.size() + 1);
+  const auto advance = [&](Cursor& cursor) {
+    while (cursor.next < cursor.end && entries_[cursor.next].length != length) ++cursor.next;
+    if (cursor.next < cursor.end) cursor.key = key(entries_[cursor.next]);
+  };
+  for (size_t run = 0; run <= runStarts.size(); ++run) {
+    Cursor cursor{
+        run == 0 ? 0 : runStarts[run - 1], run < runStarts.size() ? runStarts[run] : count, {}};
+    advance(cursor);
+    if (cursor.next < cursor.end) cursors.push_back(cursor);
+  }
+  // The heap's top is the cursor at the least network, ties by run.
+  const auto later = [length](const Cursor& a, const Cursor& b) {
+    const int order = std::memcmp(a.key.address.data(), b.key.address.data(), length);
+    if (order != 0) return order > 0;
+    if (a.key.prefix != b.key.prefix) return a.key.prefix > b.key.prefix;
+    return a.next > b.next;
+  };
+  std::make_heap(cursors.begin(), cursors.end(), later);
+  // The entries of the network in hand, in document order since runs follow each other.
+  std::vector<uint32_t> sameNetwork;
+  mmdb::NetworkKey network{};
+  std::array<char, kMaxNetworkText> scratch;
+  std::array<char, kMaxNetworkText> otherScratch;
+  const auto settle = [&] {
+    for (size_t i = 0; i < sameNetwork.size(); ++i) {
+      for (size_t j = i + 1; j < sameNetwork.size(); ++j) {
+        if (sameName(entries_[sameNetwork[i]], entries_[sameNetwork[j]], scratch, otherScratch)) {
+          markReplaced(entries_[sameNetwork[i]]);
+          break;
+        }
+      }
+    }
+    sameNetwork.clear();
+  };
+  while (!cursors.empty()) {
+    std::pop_heap(cursors.begin(), cursors.end(), later);
+    Cursor& least = cursors.back();
+    if (!sameNetwork.empty() &&
+        (least.key.prefix != network.prefix ||
+         std::memcmp(least.key.address.data(), network.address.data(), length) != 0)) {
+      settle();
+    }
+    network = least.key;
+    sameNetwork.push_back(least.next);
+    ++least.next;
+    advance(least);
+    if (least.next < least.end) {
+      std::push_heap(cursors.begin(), cursors.end(), later);
+    } else {
+      cursors.pop_back();
+    }
+  }
+  settle();
 }
 
 void EntryCollector::markReplaced(Entry& entry) {
