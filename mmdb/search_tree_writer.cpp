@@ -21,6 +21,7 @@
 
 #include "common/bytes.h"
 #include "common/mapped_array.h"
+#include "common/small_stack_thread.h"
 #include "mmdb/network_tree_internal.h"
 
 namespace mmdb {
@@ -90,6 +91,8 @@ constexpr size_t kBatchesPerThread = 2;
 // The top of the tree, walked on one thread, is cut into about this many subtrees per thread.
 constexpr size_t kSubtreesPerThread = 16;
 constexpr size_t kMaxCrownNodes = size_t{1} << 14;
+// The workers' calls never go deep; a small stack leaves the address space to the data.
+constexpr size_t kWorkerStackBytes = size_t{256} << 10;
 // A walk's stack holds at most one waiting right child for each of the 128 levels below the root,
 // and the node itself.
 constexpr size_t kMaxWalkStack = 130;
@@ -263,7 +266,8 @@ class TreeWriter {
  public:
   TreeWriter(const NetworkTree& tree, uint32_t batchNodes, OutputBuffer& output,
              SectionEncoder& data)
-      : batchNodes_(std::max<uint32_t>(batchNodes, 1)),
+      : values_(tree.values()),
+        batchNodes_(std::max<uint32_t>(batchNodes, 1)),
         nodeCount_(nodeCount(tree)),
         output_(output),
         data_(data) {
@@ -316,13 +320,13 @@ class TreeWriter {
       shared.nodeCount = numberCrown();
       shared.numbered = true;
     }
-    std::vector<std::thread> workers;
+    std::vector<common::SmallStackThread> workers;
     workers.reserve(threads);
-    try {
-      for (unsigned index = 0; index < threads; ++index) {
-        workers.emplace_back([this, &shared] { work(shared); });
+    for (unsigned index = 0; index < threads; ++index) {
+      if (!workers.emplace_back().start([this, &shared] { work(shared); }, kWorkerStackBytes)) {
+        workers.pop_back();
+        break;
       }
-    } catch (const std::system_error&) {
     }
     if (workers.empty()) return std::nullopt;
     std::optional<Result<uint64_t>> result;
@@ -330,11 +334,11 @@ class TreeWriter {
       result = enterAndPassOn(shared, beforeFirstByte);
     } catch (...) {
       stop(shared);
-      for (std::thread& worker : workers) worker.join();
+      for (common::SmallStackThread& worker : workers) worker.join();
       throw;
     }
     stop(shared);
-    for (std::thread& worker : workers) worker.join();
+    for (common::SmallStackThread& worker : workers) worker.join();
     if (shared.failure) std::rethrow_exception(shared.failure);
     return result;
   }
@@ -493,6 +497,7 @@ class TreeWriter {
     uint32_t nodes = 0;
     uint32_t first = 0;                 // the preorder number of its root
     std::vector<DatabaseValue> values;  // in order of first reference, repeats mostly left out
+    PreparedValues prepared;            // the values, looked up for the data section
   };
   // A node of the crown or the root of a subtree, in preorder.
   struct Stop {
@@ -521,7 +526,7 @@ class TreeWriter {
       const bool inCrown = std::binary_search(crown.begin(), crown.end(), node);
       stops_.push_back({node, inCrown});
       if (!inCrown) {
-        subtrees_.push_back({node, 0, 0, {}});
+        subtrees_.push_back({node, 0, 0, {}, {}});
         continue;
       }
       const auto& records = nodes[node].records;
@@ -644,6 +649,7 @@ class TreeWriter {
           subtree.values.push_back(DatabaseValue{id});
         }
       });
+      subtree.prepared.prepare(values_, subtree.values);
       bool last;
       {
         const std::lock_guard lock(shared.mutex);
@@ -738,16 +744,17 @@ class TreeWriter {
         shared.changed.wait(lock, [&] { return shared.stopping || shared.counted[index] != 0; });
         if (shared.stopping) return Result<uint64_t>(stoppedByWorker());
       }
-      const Subtree& subtree = subtrees_[index];
+      Subtree& subtree = subtrees_[index];
       const std::span<const DatabaseValue> values(subtree.values);
       for (size_t start = 0;
            start < values.size() && failure.ok() && !pastValueLimit(tree_.nodes.size());
            start += offsets.size()) {
-        const std::span<const DatabaseValue> part =
-            values.subspan(start, std::min(offsets.size(), values.size() - start));
-        const size_t entered = data_.writeRecords(part, offsets.data(), failure);
-        if (entered != part.size()) number += firstReference(subtree.root, part[entered]);
+        const size_t count = std::min(offsets.size(), values.size() - start);
+        const size_t entered =
+            data_.writePrepared(subtree.prepared, start, count, offsets.data(), failure);
+        if (entered != count) number += firstReference(subtree.root, values[start + entered]);
       }
+      subtree.prepared.clear();
       if (!failure.ok()) break;
       number += subtree.nodes;
       {
@@ -810,6 +817,7 @@ class TreeWriter {
     }
   }
 
+  const ValueStore& values_;
   const uint32_t batchNodes_;
   const uint32_t nodeCount_;  // reachable from the root
   OutputBuffer& output_;
