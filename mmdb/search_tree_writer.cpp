@@ -568,6 +568,10 @@ class TreeWriter {
     return found;
   }
 
+  // A subtree's values are listed when it is counted, then looked up for the data section; the
+  // thread that enters them takes the lookups if they are done when it gets there, else the store.
+  enum class SubtreeState : uint8_t { Uncounted, Preparing, Prepared, PassedOver };
+
   struct Slot {
     explicit Slot(uint32_t capacity) : batch(capacity) {}
     Batch<RecordSize> batch;
@@ -576,7 +580,8 @@ class TreeWriter {
 
   // What the threads share, under `mutex`; every wait also ends when `stopping` is set.
   struct Shared {
-    Shared(size_t subtrees, size_t slotCount, uint32_t batchNodes) : counted(subtrees, 0) {
+    Shared(size_t subtrees, size_t slotCount, uint32_t batchNodes)
+        : counted(subtrees, SubtreeState::Uncounted) {
       slots.reserve(slotCount);
       for (size_t index = 0; index < slotCount; ++index) slots.emplace_back(batchNodes);
     }
@@ -585,7 +590,7 @@ class TreeWriter {
     bool stopping = false;
     std::exception_ptr failure;  // of a thread that threw
     std::atomic<size_t> nextToCount{0};
-    std::vector<char> counted;  // by subtree
+    std::vector<SubtreeState> counted;  // by subtree
     size_t countedSubtrees = 0;
     bool numbered = false;  // crown and subtree roots
     std::atomic<size_t> nextToNumber{0};
@@ -649,19 +654,24 @@ class TreeWriter {
           subtree.values.push_back(DatabaseValue{id});
         }
       });
-      subtree.prepared.prepare(values_, subtree.values);
-      bool last;
       {
         const std::lock_guard lock(shared.mutex);
-        shared.counted[index] = 1;
-        last = ++shared.countedSubtrees == subtrees_.size();
+        shared.counted[index] = SubtreeState::Preparing;
         // The thread that counts last numbers the crown, which needs every count.
-        if (last) {
+        if (++shared.countedSubtrees == subtrees_.size()) {
           shared.nodeCount = numberCrown();
           shared.numbered = true;
         }
       }
       shared.changed.notify_all();
+      subtree.prepared.prepare(values_, subtree.values);
+      bool unused;
+      {
+        const std::lock_guard lock(shared.mutex);
+        unused = shared.counted[index] == SubtreeState::PassedOver;
+        if (!unused) shared.counted[index] = SubtreeState::Prepared;
+      }
+      if (unused) subtree.prepared.clear();
     }
   }
 
@@ -739,10 +749,15 @@ class TreeWriter {
         continue;
       }
       const size_t index = subtreeIndex++;
+      bool prepared;
       {
         std::unique_lock lock(shared.mutex);
-        shared.changed.wait(lock, [&] { return shared.stopping || shared.counted[index] != 0; });
+        shared.changed.wait(lock, [&] {
+          return shared.stopping || shared.counted[index] != SubtreeState::Uncounted;
+        });
         if (shared.stopping) return Result<uint64_t>(stoppedByWorker());
+        prepared = shared.counted[index] == SubtreeState::Prepared;
+        if (!prepared) shared.counted[index] = SubtreeState::PassedOver;
       }
       Subtree& subtree = subtrees_[index];
       const std::span<const DatabaseValue> values(subtree.values);
@@ -751,10 +766,11 @@ class TreeWriter {
            start += offsets.size()) {
         const size_t count = std::min(offsets.size(), values.size() - start);
         const size_t entered =
-            data_.writePrepared(subtree.prepared, start, count, offsets.data(), failure);
+            prepared ? data_.writePrepared(subtree.prepared, start, count, offsets.data(), failure)
+                     : data_.writeRecords(values.subspan(start, count), offsets.data(), failure);
         if (entered != count) number += firstReference(subtree.root, values[start + entered]);
       }
-      subtree.prepared.clear();
+      if (prepared) subtree.prepared.clear();
       if (!failure.ok()) break;
       number += subtree.nodes;
       {

@@ -88,6 +88,8 @@ Status depthError() {
 // A value as PreparedValues holds it, in preorder with the nodes of its members after it. A map or
 // array met before in the same preparation is not expanded again: the writer reads it from the
 // store, where by then it has been written or pointed at.
+// Nodes past the last one, so that the writer may look this far ahead of any node.
+constexpr size_t kPreparedLookAhead = 16;
 struct PreparedNode {
   uint64_t payload;  // a scalar's bits, or a string's text
   DatabaseValue value;
@@ -312,6 +314,9 @@ class SectionWriter {
       if (frame.prepared) {
         const auto* node = reinterpret_cast<const PreparedNode*>(frame.children);
         frame.children += size_t{node->extent} * sizeof(PreparedNode);
+        // The nodes that follow are mostly visited next; their table entries are read at random.
+        const uint32_t ahead = node[kPreparedLookAhead].value.id;
+        if (ahead < firsts_.size()) __builtin_prefetch(firsts_.data() + ahead);
         if (!openNested(node->value, childLevel, node->expanded ? node : nullptr)) {
           return abandon();
         }
@@ -601,6 +606,8 @@ struct PreparedValues::Impl {
         if (addNode(store, member)) openMembers(node, member);
       }
     }
+    nodes.resize(nodes.size() + kPreparedLookAhead,
+                 PreparedNode{0, DatabaseValue{0}, 1, 0, ValueKind::Empty, false});
   }
 };
 
