@@ -14,8 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -266,8 +264,7 @@ class TreeWriter {
  public:
   TreeWriter(const NetworkTree& tree, uint32_t batchNodes, OutputBuffer& output,
              SectionEncoder& data)
-      : values_(tree.values()),
-        batchNodes_(std::max<uint32_t>(batchNodes, 1)),
+      : batchNodes_(std::max<uint32_t>(batchNodes, 1)),
         nodeCount_(nodeCount(tree)),
         output_(output),
         data_(data) {
@@ -497,7 +494,6 @@ class TreeWriter {
     uint32_t nodes = 0;
     uint32_t first = 0;                 // the preorder number of its root
     std::vector<DatabaseValue> values;  // in order of first reference, repeats mostly left out
-    PreparedValues prepared;            // the values, looked up for the data section
   };
   // A node of the crown or the root of a subtree, in preorder.
   struct Stop {
@@ -526,7 +522,7 @@ class TreeWriter {
       const bool inCrown = std::binary_search(crown.begin(), crown.end(), node);
       stops_.push_back({node, inCrown});
       if (!inCrown) {
-        subtrees_.push_back({node, 0, 0, {}, {}});
+        subtrees_.push_back({node, 0, 0, {}});
         continue;
       }
       const auto& records = nodes[node].records;
@@ -568,10 +564,6 @@ class TreeWriter {
     return found;
   }
 
-  // A subtree's values are listed when it is counted, then looked up for the data section; the
-  // thread that enters them takes the lookups if they are done when it gets there, else the store.
-  enum class SubtreeState : uint8_t { Uncounted, Preparing, Prepared, PassedOver };
-
   struct Slot {
     explicit Slot(uint32_t capacity) : batch(capacity) {}
     Batch<RecordSize> batch;
@@ -580,8 +572,7 @@ class TreeWriter {
 
   // What the threads share, under `mutex`; every wait also ends when `stopping` is set.
   struct Shared {
-    Shared(size_t subtrees, size_t slotCount, uint32_t batchNodes)
-        : counted(subtrees, SubtreeState::Uncounted) {
+    Shared(size_t subtrees, size_t slotCount, uint32_t batchNodes) : counted(subtrees, 0) {
       slots.reserve(slotCount);
       for (size_t index = 0; index < slotCount; ++index) slots.emplace_back(batchNodes);
     }
@@ -590,7 +581,7 @@ class TreeWriter {
     bool stopping = false;
     std::exception_ptr failure;  // of a thread that threw
     std::atomic<size_t> nextToCount{0};
-    std::vector<SubtreeState> counted;  // by subtree
+    std::vector<char> counted;  // by subtree
     size_t countedSubtrees = 0;
     bool numbered = false;  // crown and subtree roots
     std::atomic<size_t> nextToNumber{0};
@@ -654,24 +645,18 @@ class TreeWriter {
           subtree.values.push_back(DatabaseValue{id});
         }
       });
+      bool last;
       {
         const std::lock_guard lock(shared.mutex);
-        shared.counted[index] = SubtreeState::Preparing;
+        shared.counted[index] = 1;
+        last = ++shared.countedSubtrees == subtrees_.size();
         // The thread that counts last numbers the crown, which needs every count.
-        if (++shared.countedSubtrees == subtrees_.size()) {
+        if (last) {
           shared.nodeCount = numberCrown();
           shared.numbered = true;
         }
       }
       shared.changed.notify_all();
-      subtree.prepared.prepare(values_, subtree.values);
-      bool unused;
-      {
-        const std::lock_guard lock(shared.mutex);
-        unused = shared.counted[index] == SubtreeState::PassedOver;
-        if (!unused) shared.counted[index] = SubtreeState::Prepared;
-      }
-      if (unused) subtree.prepared.clear();
     }
   }
 
@@ -749,28 +734,21 @@ class TreeWriter {
         continue;
       }
       const size_t index = subtreeIndex++;
-      bool prepared;
       {
         std::unique_lock lock(shared.mutex);
-        shared.changed.wait(lock, [&] {
-          return shared.stopping || shared.counted[index] != SubtreeState::Uncounted;
-        });
+        shared.changed.wait(lock, [&] { return shared.stopping || shared.counted[index] != 0; });
         if (shared.stopping) return Result<uint64_t>(stoppedByWorker());
-        prepared = shared.counted[index] == SubtreeState::Prepared;
-        if (!prepared) shared.counted[index] = SubtreeState::PassedOver;
       }
-      Subtree& subtree = subtrees_[index];
+      const Subtree& subtree = subtrees_[index];
       const std::span<const DatabaseValue> values(subtree.values);
       for (size_t start = 0;
            start < values.size() && failure.ok() && !pastValueLimit(tree_.nodes.size());
            start += offsets.size()) {
-        const size_t count = std::min(offsets.size(), values.size() - start);
-        const size_t entered =
-            prepared ? data_.writePrepared(subtree.prepared, start, count, offsets.data(), failure)
-                     : data_.writeRecords(values.subspan(start, count), offsets.data(), failure);
-        if (entered != count) number += firstReference(subtree.root, values[start + entered]);
+        const std::span<const DatabaseValue> part =
+            values.subspan(start, std::min(offsets.size(), values.size() - start));
+        const size_t entered = data_.writeRecords(part, offsets.data(), failure);
+        if (entered != part.size()) number += firstReference(subtree.root, part[entered]);
       }
-      if (prepared) subtree.prepared.clear();
       if (!failure.ok()) break;
       number += subtree.nodes;
       {
@@ -833,7 +811,6 @@ class TreeWriter {
     }
   }
 
-  const ValueStore& values_;
   const uint32_t batchNodes_;
   const uint32_t nodeCount_;  // reachable from the root
   OutputBuffer& output_;

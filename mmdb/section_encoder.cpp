@@ -8,7 +8,6 @@
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "common/bytes.h"
 #include "common/mapped_array.h"
@@ -85,79 +84,6 @@ Status depthError() {
                                                   " levels deep; MMDB readers refuse deeper data");
 }
 
-// A value as PreparedValues holds it, in preorder with the nodes of its members after it. A map or
-// array met before in the same preparation is not expanded again: the writer reads it from the
-// store, where by then it has been written or pointed at.
-// Nodes past the last one, so that the writer may look this far ahead of any node.
-constexpr size_t kPreparedLookAhead = 16;
-struct PreparedNode {
-  uint64_t payload;  // a scalar's bits, or a string's text
-  DatabaseValue value;
-  uint32_t extent;  // this node and those of its members
-  uint32_t size;    // members of a map, elements of an array, bytes of a string
-  ValueKind kind;
-  bool expanded;
-};
-
-// What the encoding reads of a value, from the store or from a prepared node.
-struct Contents {
-  ValueKind kind;
-  bool prepared;      // `children` are prepared nodes
-  uint64_t size;      // map members, array elements or string bytes
-  const void* items;  // MapEntry or DatabaseValue objects, prepared nodes, or the string's text
-  uint64_t bits;      // a scalar's payload
-};
-
-Contents storeContents(const ValueStore& values, DatabaseValue value) {
-  Contents contents{values.kind(value), false, 0, nullptr, 0};
-  switch (contents.kind) {
-    case ValueKind::Map: {
-      const std::span<const MapEntry> entries = values.mapEntries(value);
-      contents.size = entries.size();
-      contents.items = entries.data();
-      break;
-    }
-    case ValueKind::Array: {
-      const std::span<const DatabaseValue> elements = values.arrayElements(value);
-      contents.size = elements.size();
-      contents.items = elements.data();
-      break;
-    }
-    case ValueKind::String: {
-      const std::string_view text = values.stringText(value);
-      contents.size = text.size();
-      contents.items = text.data();
-      break;
-    }
-    case ValueKind::Double:
-      contents.bits = std::bit_cast<uint64_t>(values.doubleValue(value));
-      break;
-    case ValueKind::Uint16:
-    case ValueKind::Uint32:
-    case ValueKind::Uint64:
-      contents.bits = values.unsignedValue(value);
-      break;
-    case ValueKind::Int32:
-      contents.bits = std::bit_cast<uint32_t>(values.int32Value(value));
-      break;
-    case ValueKind::Boolean:
-      contents.bits = values.booleanValue(value) ? 1 : 0;
-      break;
-    case ValueKind::Empty:
-      break;
-  }
-  return contents;
-}
-
-Contents preparedContents(const PreparedNode& node) {
-  Contents contents{node.kind, true, node.size, &node + 1, node.payload};
-  if (node.kind == ValueKind::String) {
-    contents.prepared = false;
-    contents.items = reinterpret_cast<const char*>(static_cast<uintptr_t>(node.payload));
-  }
-  return contents;
-}
-
 Status offsetError(uint64_t offset) {
   return Status::failure(ErrorCode::kValueTooLarge, "offset of " + std::to_string(offset) +
                                                         " exceeds maximum when writing data");
@@ -213,46 +139,10 @@ class SectionWriter {
     return values.size();
   }
 
-  size_t writePrepared(std::span<const PreparedNode> nodes, std::span<const uint32_t> starts,
-                       uint32_t* offsets, Status& failure) {
-    constexpr size_t kLookAhead = 16;
-    for (size_t index = 0; index < starts.size(); ++index) {
-      if (pointers_ && index + kLookAhead < starts.size()) {
-        const uint32_t ahead = nodes[starts[index + kLookAhead]].value.id;
-        if (ahead < firsts_.size()) __builtin_prefetch(firsts_.data() + ahead);
-      }
-      const PreparedNode& node = nodes[starts[index]];
-      const DatabaseValue value = node.value;
-      if (pointers_) {
-        growTable(value.id);
-        const FirstCopy first = firsts_[value.id];
-        if (first.form != kNoCopy) {
-          offsets[index] = first.offset;
-          continue;
-        }
-      }
-      const uint64_t start = size_;
-      if (!pointers_ && start > kMaxTableOffset) {
-        failure = offsetError(start);
-        return index;
-      }
-      baseLevel_ = 0;
-      const bool written = node.expanded
-                               ? writeContents(value, preparedContents(node), pointers_, 0)
-                               : openFull(value, pointers_, 0);
-      if (!written || !drainStack()) {
-        failure = takeFailure();
-        return index;
-      }
-      offsets[index] = static_cast<uint32_t>(start);
-    }
-    return starts.size();
-  }
-
   Result<uint64_t> writeValue(DatabaseValue value) {
     const uint64_t start = size_;
     baseLevel_ = 1;
-    if (!openNested(value, 1, nullptr) || !drainStack()) return takeFailure();
+    if (!openNested(value, 1) || !drainStack()) return takeFailure();
     return size_ - start;
   }
 
@@ -276,16 +166,13 @@ class SectionWriter {
   // frame's container lies one level below the previous frame's, so a frame's level is its index
   // in the stack plus `baseLevel_`.
   struct Frame {
-    // MapEntry or DatabaseValue objects, read as DatabaseValues; or, when `prepared`, the prepared
-    // node of the next child
-    const uint8_t* children;
+    const uint8_t* children;  // MapEntry or DatabaseValue objects, read as DatabaseValues
     uint64_t start;
     DatabaseValue value;
     uint32_t nextChild;
     uint32_t childCount;
     uint32_t deepest;  // the deepest level that readers reach in it so far
     bool enterWhenDone;
-    bool prepared;
   };
 
   // Writes `value` in full at level 0; `enterWhenDone` makes it a first copy that later repeats
@@ -310,21 +197,10 @@ class SectionWriter {
         continue;
       }
       const uint32_t child = frame.nextChild++;
-      // Either may push a frame and so invalidate `frame`.
-      if (frame.prepared) {
-        const auto* node = reinterpret_cast<const PreparedNode*>(frame.children);
-        frame.children += size_t{node->extent} * sizeof(PreparedNode);
-        // The nodes that follow are mostly visited next; their table entries are read at random.
-        const uint32_t ahead = node[kPreparedLookAhead].value.id;
-        if (ahead < firsts_.size()) __builtin_prefetch(firsts_.data() + ahead);
-        if (!openNested(node->value, childLevel, node->expanded ? node : nullptr)) {
-          return abandon();
-        }
-        continue;
-      }
       DatabaseValue next;
       std::memcpy(&next, frame.children + size_t{child} * sizeof next, sizeof next);
-      if (!openNested(next, childLevel, nullptr)) return abandon();
+      // May push a frame and so invalidate `frame`.
+      if (!openNested(next, childLevel)) return abandon();
     }
     return true;
   }
@@ -346,9 +222,8 @@ class SectionWriter {
 
   // A nested value at `level`: a pointer to its first copy when that is strictly shorter and keeps
   // readers within their depth, else a full write that becomes the first copy only if there is
-  // none yet. The enclosing container's `deepest` takes the levels that readers reach here. A
-  // full write reads `prepared`, when given, instead of the store.
-  bool openNested(DatabaseValue value, uint32_t level, const PreparedNode* prepared) {
+  // none yet. The enclosing container's `deepest` takes the levels that readers reach here.
+  bool openNested(DatabaseValue value, uint32_t level) {
     bool enterWhenDone = false;
     if (pointers_) {
       growTable(value.id);
@@ -367,8 +242,6 @@ class SectionWriter {
         }
       }
     }
-    if (prepared != nullptr)
-      return writeContents(value, preparedContents(*prepared), enterWhenDone, level);
     return openFull(value, enterWhenDone, level);
   }
 
@@ -377,54 +250,59 @@ class SectionWriter {
   // container's `deepest` counts that level from the start. An empty container needs no frame:
   // readers reach only the container, one level below a pointer to it.
   bool openFull(DatabaseValue value, bool enterWhenDone, uint32_t level) {
-    return writeContents(value, storeContents(values_, value), enterWhenDone, level);
-  }
-
-  bool writeContents(DatabaseValue value, const Contents& contents, bool enterWhenDone,
-                     uint32_t level) {
     const uint64_t start = size_;
-    switch (contents.kind) {
-      case ValueKind::Map:
+    switch (values_.kind(value)) {
+      case ValueKind::Map: {
+        const std::span<const MapEntry> entries = values_.mapEntries(value);
+        if (entries.size() > kMaxSizeField) return fail(sizeError(entries.size()));
+        if (!entries.empty() && level >= kDeepestLevel) return fail(depthError());
+        writeControl(TypeNumber::Map, entries.size());
+        if (entries.empty()) return finish(value, start, enterWhenDone, 1);
+        stack_.push_back({reinterpret_cast<const uint8_t*>(entries.data()), start, value, 0,
+                          static_cast<uint32_t>(entries.size() * 2), level + 1, enterWhenDone});
+        return true;
+      }
       case ValueKind::Array: {
-        const bool map = contents.kind == ValueKind::Map;
-        if (contents.size > kMaxSizeField) return fail(sizeError(contents.size));
-        if (contents.size != 0 && level >= kDeepestLevel) return fail(depthError());
-        writeControl(map ? TypeNumber::Map : TypeNumber::Array, contents.size);
-        if (contents.size == 0) return finish(value, start, enterWhenDone, 1);
-        stack_.push_back({static_cast<const uint8_t*>(contents.items), start, value, 0,
-                          static_cast<uint32_t>(map ? contents.size * 2 : contents.size), level + 1,
-                          enterWhenDone, contents.prepared});
+        const std::span<const DatabaseValue> elements = values_.arrayElements(value);
+        if (elements.size() > kMaxSizeField) return fail(sizeError(elements.size()));
+        if (!elements.empty() && level >= kDeepestLevel) return fail(depthError());
+        writeControl(TypeNumber::Array, elements.size());
+        if (elements.empty()) return finish(value, start, enterWhenDone, 1);
+        stack_.push_back({reinterpret_cast<const uint8_t*>(elements.data()), start, value, 0,
+                          static_cast<uint32_t>(elements.size()), level + 1, enterWhenDone});
         return true;
       }
       case ValueKind::String: {
-        if (contents.size > kMaxSizeField) return fail(sizeError(contents.size));
-        writeControl(TypeNumber::String, contents.size);
-        makeRoom(contents.size);
-        if (contents.size != 0) std::memcpy(bytes_.data() + size_, contents.items, contents.size);
-        size_ += contents.size;
+        const std::string_view text = values_.stringText(value);
+        if (text.size() > kMaxSizeField) return fail(sizeError(text.size()));
+        writeControl(TypeNumber::String, text.size());
+        makeRoom(text.size());
+        if (!text.empty()) std::memcpy(bytes_.data() + size_, text.data(), text.size());
+        size_ += text.size();
         break;
       }
-      case ValueKind::Double:
-        writeNumber(TypeNumber::Double, contents.bits, 8);
+      case ValueKind::Double: {
+        writeNumber(TypeNumber::Double, std::bit_cast<uint64_t>(values_.doubleValue(value)), 8);
         break;
+      }
       case ValueKind::Uint16:
-        writeUnsigned(TypeNumber::Uint16, contents.bits);
+        writeUnsigned(TypeNumber::Uint16, values_.unsignedValue(value));
         break;
       case ValueKind::Uint32:
-        writeUnsigned(TypeNumber::Uint32, contents.bits);
+        writeUnsigned(TypeNumber::Uint32, values_.unsignedValue(value));
         break;
       case ValueKind::Uint64:
-        writeUnsigned(TypeNumber::Uint64, contents.bits);
+        writeUnsigned(TypeNumber::Uint64, values_.unsignedValue(value));
         break;
       case ValueKind::Int32: {
         // Shorter payloads read back as positive, so only non-negative values drop leading bytes.
-        const auto pattern = static_cast<uint32_t>(contents.bits);
+        const uint32_t pattern = std::bit_cast<uint32_t>(values_.int32Value(value));
         const unsigned payload = 4 - static_cast<unsigned>(std::countl_zero(pattern)) / 8;
         writeNumber(TypeNumber::Int32, pattern, payload);
         break;
       }
       case ValueKind::Boolean:
-        writeControl(TypeNumber::Boolean, contents.bits);
+        writeControl(TypeNumber::Boolean, values_.booleanValue(value) ? 1 : 0);
         break;
       case ValueKind::Empty:
         return fail(Status::failure(ErrorCode::kInvalidRecord, "the empty value has no encoding"));
@@ -539,92 +417,6 @@ class SectionWriter {
 
 }  // namespace
 
-struct PreparedValues::Impl {
-  std::vector<PreparedNode> nodes;
-  std::vector<uint32_t> starts;  // the node of each value
-  // The maps and arrays expanded so far, by a multiplicative hash of the id: one that slips
-  // through is only expanded once more.
-  static constexpr int kSeenBits = 12;
-  std::vector<uint32_t> seen;
-
-  bool seenBefore(DatabaseValue value) {
-    uint32_t& slot = seen[(value.id * 0x9E3779B1u) >> (32 - kSeenBits)];
-    if (slot == value.id + 1) return true;
-    slot = value.id + 1;
-    return false;
-  }
-
-  // Appends the node of `value`; returns whether its members follow.
-  bool addNode(const ValueStore& store, DatabaseValue value) {
-    const Contents contents = storeContents(store, value);
-    const bool container = contents.kind == ValueKind::Map || contents.kind == ValueKind::Array;
-    const bool expanded = !container || !seenBefore(value);
-    uint64_t payload = contents.bits;
-    if (contents.kind == ValueKind::String) {
-      payload = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(contents.items));
-    }
-    nodes.push_back(
-        {payload, value, 1, static_cast<uint32_t>(contents.size), contents.kind, expanded});
-    return container && expanded && contents.size != 0;
-  }
-
-  void prepare(const ValueStore& store, std::span<const DatabaseValue> values) {
-    nodes.clear();
-    starts.clear();
-    seen.assign(size_t{1} << kSeenBits, 0);
-    starts.reserve(values.size());
-    // An expanded container and the members of it still to add.
-    struct Open {
-      uint32_t node;
-      const DatabaseValue* next;
-      size_t left;
-    };
-    std::vector<Open> open;
-    auto openMembers = [&](uint32_t node, DatabaseValue value) {
-      const bool map = nodes[node].kind == ValueKind::Map;
-      const void* items = map ? static_cast<const void*>(store.mapEntries(value).data())
-                              : static_cast<const void*>(store.arrayElements(value).data());
-      open.push_back({node, static_cast<const DatabaseValue*>(items),
-                      map ? size_t{nodes[node].size} * 2 : size_t{nodes[node].size}});
-    };
-    for (const DatabaseValue value : values) {
-      starts.push_back(static_cast<uint32_t>(nodes.size()));
-      if (addNode(store, value)) openMembers(starts.back(), value);
-      while (!open.empty()) {
-        Open& top = open.back();
-        if (top.left == 0) {
-          nodes[top.node].extent = static_cast<uint32_t>(nodes.size() - top.node);
-          open.pop_back();
-          continue;
-        }
-        DatabaseValue member;
-        std::memcpy(&member, top.next, sizeof member);
-        ++top.next;
-        --top.left;
-        const auto node = static_cast<uint32_t>(nodes.size());
-        // May grow `open` and so invalidate `top`.
-        if (addNode(store, member)) openMembers(node, member);
-      }
-    }
-    nodes.resize(nodes.size() + kPreparedLookAhead,
-                 PreparedNode{0, DatabaseValue{0}, 1, 0, ValueKind::Empty, false});
-  }
-};
-
-PreparedValues::PreparedValues() : impl_(std::make_unique<Impl>()) {}
-PreparedValues::~PreparedValues() = default;
-PreparedValues::PreparedValues(PreparedValues&&) noexcept = default;
-PreparedValues& PreparedValues::operator=(PreparedValues&&) noexcept = default;
-void PreparedValues::prepare(const ValueStore& store, std::span<const DatabaseValue> values) {
-  impl_->prepare(store, values);
-}
-size_t PreparedValues::size() const {
-  return impl_->starts.size();
-}
-void PreparedValues::clear() {
-  *impl_ = Impl();
-}
-
 struct SectionEncoder::Impl {
   SectionWriter writer;
 };
@@ -647,12 +439,6 @@ Result<uint64_t> SectionEncoder::writeFull(DatabaseValue value) {
 size_t SectionEncoder::writeRecords(std::span<const DatabaseValue> values, uint32_t* offsets,
                                     Status& failure) {
   return impl_->writer.writeRecords(values, offsets, failure);
-}
-size_t SectionEncoder::writePrepared(const PreparedValues& values, size_t first, size_t count,
-                                     uint32_t* offsets, Status& failure) {
-  const PreparedValues::Impl& prepared = *values.impl_;
-  return impl_->writer.writePrepared(
-      prepared.nodes, std::span(prepared.starts).subspan(first, count), offsets, failure);
 }
 void SectionEncoder::recordOffsets(std::span<const DatabaseValue> values, uint32_t* offsets) const {
   impl_->writer.recordOffsets(values, offsets);

@@ -11,29 +11,6 @@
 
 namespace mmdb {
 
-// Values that writePrepared will take, looked up in their store beforehand on any thread: their
-// kinds, sizes, contents and members in the order the encoding visits them, so that the thread
-// that writes the section reads them in sequence instead of all over the store.
-class PreparedValues {
- public:
-  PreparedValues();
-  ~PreparedValues();
-  PreparedValues(PreparedValues&&) noexcept;
-  PreparedValues& operator=(PreparedValues&&) noexcept;
-
-  // Replaces what it holds by `values`, read from `store`, which must not change until they are
-  // written. Only reads the store, so several threads may prepare at once.
-  void prepare(const ValueStore& store, std::span<const DatabaseValue> values);
-  size_t size() const;
-  // Gives back the memory.
-  void clear();
-
- private:
-  friend class SectionEncoder;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 // Appends values to one section (the data section or the metadata). It remembers, by value
 // identity, where each value was first written in full, so later repeats can point at it.
 class SectionEncoder {
@@ -57,10 +34,6 @@ class SectionEncoder {
   // writeRecord of each value in turn, the offsets in `offsets`; returns how many succeeded, and on
   // a failure puts it into `failure`.
   size_t writeRecords(std::span<const DatabaseValue> values, uint32_t* offsets, Status& failure);
-  // writeRecords of the prepared values from `first` on, `count` of them: the same offsets, bytes
-  // and failures. The values must come from the encoder's own store.
-  size_t writePrepared(const PreparedValues& values, size_t first, size_t count, uint32_t* offsets,
-                       Status& failure);
   // The offsets that writeRecord gave for values it has taken before, in a section with pointers.
   // Only reads, so several threads may ask at once while nothing is written.
   void recordOffsets(std::span<const DatabaseValue> values, uint32_t* offsets) const;
