@@ -1,6 +1,6 @@
-// Writing the search tree: on one thread a single walk that numbers, enters and packs the nodes;
-// on several, the nodes numbered in preorder first, so that a walk can start at any number, then
-// packed in batches.
+// Writing the search tree: a single walk on one thread that numbers, enters and packs the nodes;
+// for a tree too large to pack whole, the nodes numbered in preorder first, so that a walk can
+// start at any number, then packed in batches on the threads given.
 #include "mmdb/search_tree_writer.h"
 
 #include <algorithm>
@@ -14,13 +14,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/mapped_array.h"
+#include "common/small_stack_thread.h"
 #include "mmdb/network_tree_internal.h"
 
 namespace mmdb {
@@ -80,9 +79,6 @@ template <>
 struct NodeLayout<32> : WholeByteLayout<4> {};
 // Room that a word store of the last node may write beyond it.
 constexpr size_t kPackSlack = 8;
-// The most the one-thread write packs at once; a larger tree goes out batch by batch, its node
-// numbers (4 bytes a node) found first.
-constexpr uint64_t kMostPackedBytes = uint64_t{64} << 20;
 // Values that the sequential write gathers before it looks them up in the data section together.
 constexpr size_t kGatheredValues = 4096;
 // Packed batches that may wait for the writer, per packing thread.
@@ -90,6 +86,8 @@ constexpr size_t kBatchesPerThread = 2;
 // The top of the tree, walked on one thread, is cut into about this many subtrees per thread.
 constexpr size_t kSubtreesPerThread = 16;
 constexpr size_t kMaxCrownNodes = size_t{1} << 14;
+// The workers' calls never go deep; a small stack leaves the address space to the data.
+constexpr size_t kWorkerStackBytes = size_t{256} << 10;
 // A walk's stack holds at most one waiting right child for each of the 128 levels below the root,
 // and the node itself.
 constexpr size_t kMaxWalkStack = 130;
@@ -316,13 +314,13 @@ class TreeWriter {
       shared.nodeCount = numberCrown();
       shared.numbered = true;
     }
-    std::vector<std::thread> workers;
+    std::vector<common::SmallStackThread> workers;
     workers.reserve(threads);
-    try {
-      for (unsigned index = 0; index < threads; ++index) {
-        workers.emplace_back([this, &shared] { work(shared); });
+    for (unsigned index = 0; index < threads; ++index) {
+      if (!workers.emplace_back().start([this, &shared] { work(shared); }, kWorkerStackBytes)) {
+        workers.pop_back();
+        break;
       }
-    } catch (const std::system_error&) {
     }
     if (workers.empty()) return std::nullopt;
     std::optional<Result<uint64_t>> result;
@@ -330,11 +328,11 @@ class TreeWriter {
       result = enterAndPassOn(shared, beforeFirstByte);
     } catch (...) {
       stop(shared);
-      for (std::thread& worker : workers) worker.join();
+      for (common::SmallStackThread& worker : workers) worker.join();
       throw;
     }
     stop(shared);
-    for (std::thread& worker : workers) worker.join();
+    for (common::SmallStackThread& worker : workers) worker.join();
     if (shared.failure) std::rethrow_exception(shared.failure);
     return result;
   }
@@ -827,10 +825,11 @@ Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split
   const unsigned useful = static_cast<unsigned>(std::min<uint64_t>(
       split.threads, nodeCount(tree) / std::max<uint32_t>(split.nodesPerThread, 1)));
   // The one walk packs the whole tree before the first byte goes out; a tree whose packed nodes
-  // would add more than a few bytes a node to the peak goes out in batches instead, as the threads
-  // write it, even with one thread.
-  const bool large = uint64_t{nodeCount(tree)} * NodeLayout<RecordSize>::kBytes > kMostPackedBytes;
-  if (useful > 1 || large) {
+  // would add more than a few bytes a node to the peak goes out in batches instead, its node
+  // numbers (4 bytes a node) found first, on the threads given or on one.
+  const bool large =
+      uint64_t{nodeCount(tree)} * NodeLayout<RecordSize>::kBytes > split.mostPackedBytes;
+  if (large) {
     if (std::optional<Result<uint64_t>> written =
             writer.writeInParallel(std::max(useful, 1u), beforeFirstByte)) {
       return std::move(*written);

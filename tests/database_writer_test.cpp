@@ -2,6 +2,7 @@
 #include "mmdb/database_writer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -557,7 +560,7 @@ class ThreadedWrite : public DatabaseWriterTest {
     for (unsigned threads : {2u, 3u, 8u, 16u}) {
       for (uint32_t batchNodes : {7u, 8192u}) {
         SCOPED_TRACE(testing::Message() << threads << " threads, batches of " << batchNodes);
-        const Outcome threaded = writeWith(TreeSplit{threads, 1, batchNodes}, failFromWrite);
+        const Outcome threaded = writeWith(TreeSplit{threads, 1, batchNodes, 0}, failFromWrite);
         EXPECT_EQ(threaded.message, sequential.message);
         EXPECT_TRUE(threaded.writes == sequential.writes);
       }
@@ -663,6 +666,47 @@ TEST_F(ThreadedWrite, StreamFailuresAreTheSame) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+// Each thread's stack counts in full against an address-space limit; a write on many threads
+// under a limit that a one-thread write keeps within must still succeed, with the same bytes.
+TEST_F(ThreadedWrite, ManyThreadsKeepWithinAnAddressSpaceLimit) {
+  if (kShadowMemory) GTEST_SKIP() << "the sanitizers' shadow memory exceeds any such limit";
+  // Distinct values, so that the data section and its table grow while the workers run.
+  for (uint32_t index = 0; index < (uint32_t{1} << 17); ++index) {
+    insert(ipv4(10, static_cast<uint8_t>(index >> 9), static_cast<uint8_t>(index >> 1),
+                static_cast<uint8_t>((index & 1) << 7), 25),
+           mapOf({{"n", store.makeString("value number " + std::to_string(index))}}));
+  }
+  const Outcome sequential = writeWith(TreeSplit{});
+  ASSERT_EQ(sequential.message, "");
+  auto mappedBytes = [] {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    if (statm != nullptr) std::fclose(statm);
+    return uint64_t{pages} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  };
+  auto writeLimited = [&] {
+    // Room for a one-thread write and then some, far less than 64 default stacks.
+    const rlimit limit{mappedBytes() + (uint64_t{64} << 20), RLIM_INFINITY};
+    if (mappedBytes() == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const Outcome threaded = writeWith(TreeSplit{64, 1, 8192, 0});
+    std::_Exit(threaded.message.empty() && threaded.writes == sequential.writes ? 0 : 1);
+  };
+  EXPECT_EXIT(writeLimited(), testing::ExitedWithCode(0), "");
+}
+
 // A value too deep for readers fails the write at the first node that holds it, late in preorder:
 // the nodes before it still go out.
 TEST_F(ThreadedWrite, RecordFailureInALaterSubtreeLeavesTheEarlierNodes) {
@@ -764,7 +808,7 @@ TEST_F(LargeDataSection, CapacityFailureInALaterSubtreeIsTheSameOnEveryThread) {
   for (unsigned threads : {2u, 3u, 8u, 16u}) {
     SCOPED_TRACE(threads);
     RecordingStream threaded;
-    EXPECT_EQ(writeDatabase(*tree, threaded, TreeSplit{threads, 1, 5}).message(), message);
+    EXPECT_EQ(writeDatabase(*tree, threaded, TreeSplit{threads, 1, 5, 0}).message(), message);
     EXPECT_EQ(threaded.writes, sequential.writes);
   }
 }
