@@ -1,6 +1,6 @@
-// Writing the search tree: a single walk on one thread that numbers, enters and packs the nodes;
-// for a tree too large to pack whole, the nodes numbered in preorder first, so that a walk can
-// start at any number, then packed in batches on the threads given.
+// Writing the search tree: on one thread a single walk that numbers, enters and packs the nodes;
+// on several, the nodes numbered in preorder first, so that a walk can start at any number, then
+// packed in batches.
 #include "mmdb/search_tree_writer.h"
 
 #include <algorithm>
@@ -79,6 +79,9 @@ template <>
 struct NodeLayout<32> : WholeByteLayout<4> {};
 // Room that a word store of the last node may write beyond it.
 constexpr size_t kPackSlack = 8;
+// The most the one-thread write packs at once; a larger tree goes out batch by batch, its node
+// numbers (4 bytes a node) found first.
+constexpr uint64_t kMostPackedBytes = uint64_t{64} << 20;
 // Values that the sequential write gathers before it looks them up in the data section together.
 constexpr size_t kGatheredValues = 4096;
 // Packed batches that may wait for the writer, per packing thread.
@@ -825,11 +828,10 @@ Result<uint64_t> writeWithLayout(const NetworkTree& tree, const TreeSplit& split
   const unsigned useful = static_cast<unsigned>(std::min<uint64_t>(
       split.threads, nodeCount(tree) / std::max<uint32_t>(split.nodesPerThread, 1)));
   // The one walk packs the whole tree before the first byte goes out; a tree whose packed nodes
-  // would add more than a few bytes a node to the peak goes out in batches instead, its node
-  // numbers (4 bytes a node) found first, on the threads given or on one.
-  const bool large =
-      uint64_t{nodeCount(tree)} * NodeLayout<RecordSize>::kBytes > split.mostPackedBytes;
-  if (large) {
+  // would add more than a few bytes a node to the peak goes out in batches instead, as the threads
+  // write it, even with one thread.
+  const bool large = uint64_t{nodeCount(tree)} * NodeLayout<RecordSize>::kBytes > kMostPackedBytes;
+  if (useful > 1 || large) {
     if (std::optional<Result<uint64_t>> written =
             writer.writeInParallel(std::max(useful, 1u), beforeFirstByte)) {
       return std::move(*written);

@@ -21,10 +21,6 @@ struct TreeSplit {
   uint32_t nodesPerThread = uint32_t{1} << 16;
   // Nodes passed on to the output together, and packed together by one thread.
   uint32_t batchNodes = 8192;
-  // The one walk on the calling thread packs a tree of up to this many bytes of nodes whole, which
-  // is faster than threads that pack batches while the calling thread enters the values; larger
-  // trees go out in batches, on the threads given.
-  uint64_t mostPackedBytes = uint64_t{64} << 20;
 };
 
 // Called once, with the node count, after the data section holds the values of the records (up

@@ -560,7 +560,7 @@ class ThreadedWrite : public DatabaseWriterTest {
     for (unsigned threads : {2u, 3u, 8u, 16u}) {
       for (uint32_t batchNodes : {7u, 8192u}) {
         SCOPED_TRACE(testing::Message() << threads << " threads, batches of " << batchNodes);
-        const Outcome threaded = writeWith(TreeSplit{threads, 1, batchNodes, 0}, failFromWrite);
+        const Outcome threaded = writeWith(TreeSplit{threads, 1, batchNodes}, failFromWrite);
         EXPECT_EQ(threaded.message, sequential.message);
         EXPECT_TRUE(threaded.writes == sequential.writes);
       }
@@ -701,7 +701,7 @@ TEST_F(ThreadedWrite, ManyThreadsKeepWithinAnAddressSpaceLimit) {
     // Room for a one-thread write and then some, far less than 64 default stacks.
     const rlimit limit{mappedBytes() + (uint64_t{64} << 20), RLIM_INFINITY};
     if (mappedBytes() == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-    const Outcome threaded = writeWith(TreeSplit{64, 1, 8192, 0});
+    const Outcome threaded = writeWith(TreeSplit{64, 1, 8192});
     std::_Exit(threaded.message.empty() && threaded.writes == sequential.writes ? 0 : 1);
   };
   EXPECT_EXIT(writeLimited(), testing::ExitedWithCode(0), "");
@@ -808,7 +808,7 @@ TEST_F(LargeDataSection, CapacityFailureInALaterSubtreeIsTheSameOnEveryThread) {
   for (unsigned threads : {2u, 3u, 8u, 16u}) {
     SCOPED_TRACE(threads);
     RecordingStream threaded;
-    EXPECT_EQ(writeDatabase(*tree, threaded, TreeSplit{threads, 1, 5, 0}).message(), message);
+    EXPECT_EQ(writeDatabase(*tree, threaded, TreeSplit{threads, 1, 5}).message(), message);
     EXPECT_EQ(threaded.writes, sequential.writes);
   }
 }
