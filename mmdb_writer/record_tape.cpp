@@ -1,6 +1,8 @@
 // RecordTapes: the events of records written down by a walk of their texts, for a later replay.
 #include "mmdb_writer/record_tape.h"
 
+#include <functional>
+
 #include "mmdb/value_store_internal.h"
 #include "mmdb_writer/number_conversion.h"
 
@@ -59,11 +61,13 @@ class TapeWriter final : public json::Handler {
     --depth_;
     return push(op);
   }
-  // A text in the record is found again by its place; a decoded one is copied.
+  // A text in the record is found again by its place; a decoded one is copied. A decoded text
+  // lies in another buffer, which only std::less orders against the record.
   bool pushText(TapeOp op, std::string_view text, uint32_t hash) {
     const char* begin = record_.data();
+    const std::less<const char*> before;
     const bool inRecord =
-        text.data() >= begin && text.data() + text.size() <= begin + record_.size();
+        !before(text.data(), begin) && !before(begin + record_.size(), text.data() + text.size());
     size_t offset;
     if (inRecord) {
       offset = static_cast<size_t>(text.data() - begin);

@@ -82,8 +82,8 @@ class RecordTapes {
 
  private:
   std::vector<TapeItem> items_;
-  std::vector<uint32_t>
-      starts_;  // tape i is items_[starts_[i], starts_[i + 1]), the last to the end
+  // Tape i is items_[starts_[i], starts_[i + 1]), the last one to the end.
+  std::vector<uint32_t> starts_;
   std::string decoded_;
   std::string scratch_;
 };
