@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/hash_table.h"
 #include "common/mapped_array.h"
 #include "mmdb/network_tree_internal.h"
 #include "mmdb/overlay_store.h"

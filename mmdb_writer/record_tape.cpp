@@ -128,9 +128,9 @@ void RecordTape::prefetch(const mmdb::ValueStore& values) const {
   }
 }
 
-RecordTape RecordTapes::tape(uint32_t tape, const json::Value& record) const {
-  const size_t first = starts_[tape];
-  const size_t end = tape + 1 < starts_.size() ? starts_[tape + 1] : items_.size();
+RecordTape RecordTapes::tape(uint32_t number, const json::Value& record) const {
+  const size_t first = starts_[number];
+  const size_t end = number + 1 < starts_.size() ? starts_[number + 1] : items_.size();
   return RecordTape{std::span(items_).subspan(first, end - first), record.text().data(),
                     decoded_.data()};
 }
