@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/hash_table.h"
 #include "common/mapped_array.h"
 #include "mmdb/network_tree_internal.h"
 #include "mmdb/overlay_store.h"
@@ -219,8 +220,9 @@ void planJoin(Slice& slice, const ValueStore& base) {
   }
   slice.tiles = tilesOf(slice.range);
   for (Tile& tile : slice.tiles) tile.word = recordAtTile(slice, tile);
-  if (nodes.size() % kBlockNodes != 0)
-    slice.leftOut.back() |= ~uint64_t{0} << (nodes.size() % kBlockNodes);
+  if (nodes.size() % kBlockNodes != 0) {
+    slice.leftOut.back() |= ~uint64_t{0} << (nodes.size() % kBlockNodes);  // past the last node
+  }
 
   slice.keptBefore.resize(slice.leftOut.size());
   slice.ownRecords.assign(slice.store->mostOwnMaps(), 0);
@@ -380,8 +382,9 @@ void copySlice(Slice& slice, StoredNode* joined) {
       *to++ = StoredNode{{rewritten(node.records[0]), rewritten(node.records[1])}};
     }
     const size_t next = (block + 1) * kBlockNodes;
-    if (next % kNodesBetweenDiscards == 0)
+    if (next % kNodesBetweenDiscards == 0) {
       slice.tree->discardNodesBefore(static_cast<NodeIndex>(next));
+    }
   }
   for (Tile& tile : slice.tiles) tile.word = rewritten(tile.word);
   slice.tree.reset();

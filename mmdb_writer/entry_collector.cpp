@@ -10,6 +10,7 @@
 
 #include "mmdb/value_store_internal.h"
 #include "mmdb_writer/number_conversion.h"
+#include "mmdb_writer/record_tape.h"
 
 namespace mmdb_writer {
 

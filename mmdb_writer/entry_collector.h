@@ -16,17 +16,19 @@
 #include "mmdb/status.h"
 #include "mmdb_writer/parse_network.h"
 #include "mmdb_writer/record_conversion.h"
-#include "mmdb_writer/record_tape.h"
 
 namespace mmdb_writer {
+
+struct RecordTape;
+class RecordTapes;
 
 // What a member's name says, found without any shared state (so on any thread).
 struct ParsedName {
   mmdb::NetworkKey network{};  // when isNetwork
   bool isNetwork = false;
   bool isUsualText = false;  // the name is networkText(network)
-  bool hasNameHash = false;
-  uint64_t nameHash = 0;  // by which repeated names are found, see nameHashOf
+  bool hasNameHash = false;  // whether nameHash is found, or left to the collector
+  uint64_t nameHash = 0;     // by which repeated names are found, see nameHashOf
 };
 // Without `withNameHash` the hash is left for the collector to find, only where it needs it.
 ParsedName parseName(std::string_view name, bool withNameHash = true);

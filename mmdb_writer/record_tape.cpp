@@ -1,6 +1,8 @@
 // RecordTapes: the events of records written down by a walk of their texts, for a later replay.
 #include "mmdb_writer/record_tape.h"
 
+#include <functional>
+
 #include "mmdb/value_store_internal.h"
 #include "mmdb_writer/number_conversion.h"
 
@@ -59,11 +61,13 @@ class TapeWriter final : public json::Handler {
     --depth_;
     return push(op);
   }
-  // A text in the record is found again by its place; a decoded one is copied.
+  // A text in the record is found again by its place; a decoded one is copied. A decoded text
+  // lies in another buffer, which only std::less orders against the record.
   bool pushText(TapeOp op, std::string_view text, uint32_t hash) {
     const char* begin = record_.data();
+    const std::less<const char*> before;
     const bool inRecord =
-        text.data() >= begin && text.data() + text.size() <= begin + record_.size();
+        !before(text.data(), begin) && !before(begin + record_.size(), text.data() + text.size());
     size_t offset;
     if (inRecord) {
       offset = static_cast<size_t>(text.data() - begin);
@@ -124,9 +128,9 @@ void RecordTape::prefetch(const mmdb::ValueStore& values) const {
   }
 }
 
-RecordTape RecordTapes::tape(uint32_t tape, const json::Value& record) const {
-  const size_t first = starts_[tape];
-  const size_t end = tape + 1 < starts_.size() ? starts_[tape + 1] : items_.size();
+RecordTape RecordTapes::tape(uint32_t number, const json::Value& record) const {
+  const size_t first = starts_[number];
+  const size_t end = number + 1 < starts_.size() ? starts_[number + 1] : items_.size();
   return RecordTape{std::span(items_).subspan(first, end - first), record.text().data(),
                     decoded_.data()};
 }

@@ -73,8 +73,8 @@ class RecordTapes {
   // Forgets the tapes and keeps the memory.
   void clear();
 
-  // The tape of number `tape`, of `record`.
-  RecordTape tape(uint32_t tape, const json::Value& record) const;
+  // The tape that add() numbered `number`, of `record`.
+  RecordTape tape(uint32_t number, const json::Value& record) const;
 
   // Records longer than this get no tape: offsets and sizes stay far within 32 bits, and one
   // record cannot take the memory of many.
@@ -82,8 +82,8 @@ class RecordTapes {
 
  private:
   std::vector<TapeItem> items_;
-  std::vector<uint32_t>
-      starts_;  // tape i is items_[starts_[i], starts_[i + 1]), the last to the end
+  // Tape i is items_[starts_[i], starts_[i + 1]), the last one to the end.
+  std::vector<uint32_t> starts_;
   std::string decoded_;
   std::string scratch_;
 };

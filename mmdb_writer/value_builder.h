@@ -11,9 +11,10 @@
 #include "mmdb/database_value.h"
 #include "mmdb/status.h"
 #include "mmdb_writer/member_failures.h"
-#include "mmdb_writer/record_tape.h"
 
 namespace mmdb_writer {
+
+struct RecordTape;
 
 // Each open object or array is a frame; its finished children wait on a shared stack until it
 // closes, so no container costs an allocation of its own, and the working memory stays from one
@@ -107,7 +108,7 @@ class ValueBuilder final : public json::Handler {
   std::string scratch_;
   // Records repeat a few member names over and over; a small cache in front of the store keeps
   // their lookups out of its large table.
-  CachedName names_[256];  // by the top 8 bits of namePlace
+  CachedName names_[256];  // two places a name: bits 56-63 and 48-55 of its namePlace
 };
 
 }  // namespace mmdb_writer
