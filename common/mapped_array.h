@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -133,7 +134,8 @@ class MappedArray {
   // Gives back the whole pages that hold only elements before `index`, for arrays read once from
   // the front; those elements read as zeros afterwards.
   void discardBefore(size_t index) {
-    const size_t end = (index * sizeof(T)) & ~(kPage - 1);
+    // Never past the array: the pages beyond may belong to another mapping.
+    const size_t end = (std::min(index, size_) * sizeof(T)) & ~(kPage - 1);
     if (data_ != nullptr && end != 0) (void)::madvise(data_, end, MADV_DONTNEED);
   }
   // Gives back the pages beyond the first `count` elements.
