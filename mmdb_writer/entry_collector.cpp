@@ -199,8 +199,7 @@ uint64_t EntryCollector::nameHash(const json::Member& member, const ParsedName& 
 // address and then by prefix.
 void EntryCollector::noteOrder(const mmdb::NetworkKey& network) {
   mmdb::NetworkKey& last = network.length == 4 ? lastIPv4_ : lastIPv6_;
-  const int order = std::memcmp(network.address.data(), last.address.data(), network.length);
-  if (order < 0 || (order == 0 && network.prefix <= last.prefix)) {
+  if (networkOrder(network, last) <= 0) {
     notIncreasing();
     std::vector<uint32_t>& starts = runStarts_[network.length == 4 ? 0 : 1];
     if (starts.size() == kMostRunStarts) fewRuns_ = false;

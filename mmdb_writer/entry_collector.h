@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,6 +37,13 @@ ParsedName parseName(std::string_view name, bool withNameHash = true);
 // The hash of a member name as repeated names are found by: of the network for a name that is its
 // usual text (`network`), else of the text.
 uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name);
+
+// The order in which the networks of one family count as increasing: by address, then by prefix;
+// negative, zero or positive as `a` comes before, with or after `b`.
+inline int networkOrder(const mmdb::NetworkKey& a, const mmdb::NetworkKey& b) {
+  const int order = std::memcmp(a.address.data(), b.address.data(), a.length);
+  return order != 0 ? order : int{a.prefix} - int{b.prefix};
+}
 
 // What is left of a top-level member once it is converted, 16 bytes: the network, the record's
 // value or the reason it failed, and the name only when the network's usual text does not give it

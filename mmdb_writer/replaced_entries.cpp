@@ -110,11 +110,9 @@ void EntryCollector::markReplacedAcrossRuns(unsigned length, std::span<const uin
     if (cursor.next < cursor.end) cursors.push_back(cursor);
   }
   // The heap's top is the cursor at the least network, ties by run.
-  const auto later = [length](const Cursor& a, const Cursor& b) {
-    const int order = std::memcmp(a.key.address.data(), b.key.address.data(), length);
-    if (order != 0) return order > 0;
-    if (a.key.prefix != b.key.prefix) return a.key.prefix > b.key.prefix;
-    return a.next > b.next;
+  const auto later = [](const Cursor& a, const Cursor& b) {
+    const int order = networkOrder(a.key, b.key);
+    return order != 0 ? order > 0 : a.next > b.next;
   };
   std::make_heap(cursors.begin(), cursors.end(), later);
   // The entries of the network in hand, in document order since runs follow each other.
@@ -136,11 +134,7 @@ void EntryCollector::markReplacedAcrossRuns(unsigned length, std::span<const uin
   while (!cursors.empty()) {
     std::pop_heap(cursors.begin(), cursors.end(), later);
     Cursor& least = cursors.back();
-    if (!sameNetwork.empty() &&
-        (least.key.prefix != network.prefix ||
-         std::memcmp(least.key.address.data(), network.address.data(), length) != 0)) {
-      settle();
-    }
+    if (!sameNetwork.empty() && networkOrder(least.key, network) != 0) settle();
     network = least.key;
     sameNetwork.push_back(least.next);
     ++least.next;
