@@ -24,6 +24,11 @@ enum ValueFlags : uint8_t {
 };
 constexpr uint8_t kInheritedFlags = kHoldsZeroDouble | kUnencodable;
 
+// The flags a scalar of these bits starts with: only +0.0 and -0.0 are zero doubles.
+constexpr uint8_t scalarFlags(ValueKind kind, uint64_t bits) {
+  return kind == ValueKind::Double && (bits << 1) == 0 ? kHoldsZeroDouble : 0;
+}
+
 // A value's tag byte: its kind in the low bits, its flags above.
 constexpr unsigned kFlagShift = 4;
 constexpr uint8_t kKindMask = (1u << kFlagShift) - 1;
@@ -500,8 +505,9 @@ DatabaseValue ValueStore::makeString(std::string_view text) {
 }
 
 DatabaseValue ValueStore::makeDouble(double value) {
-  return impl_->scalar(ValueKind::Double, std::bit_cast<uint64_t>(value),
-                       value == 0.0 ? kHoldsZeroDouble : 0, impl_->counting);
+  const auto bits = std::bit_cast<uint64_t>(value);
+  return impl_->scalar(ValueKind::Double, bits, scalarFlags(ValueKind::Double, bits),
+                       impl_->counting);
 }
 DatabaseValue ValueStore::makeUint16(uint16_t value) {
   // Small integers are the commonest numbers in records; a direct table skips the hashing.
@@ -867,8 +873,8 @@ DatabaseValue makeStringOfHash(ValueStore& values, std::string_view text, uint32
   return impl.string(text, impl.counting, hash);
 }
 
-// As the make function of the kind: only a double can hold a zero double. The low half of the
-// hash places a scalar in a table of up to 2^32 slots; a larger one needs the whole hash.
+// As the make function of the kind. The low half of the hash places a scalar in a table of up to
+// 2^32 slots; a larger one needs the whole hash.
 DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits,
                                uint32_t hashLow) {
   auto& impl = ValueStoreInternals::impl(values);
@@ -876,8 +882,7 @@ DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits
   const uint64_t hash = impl.scalars.slotCount() > (uint64_t{1} << 32)
                             ? ValueStoreInternals::scalarHash(kind, bits)
                             : hashLow;
-  const bool zeroDouble = kind == ValueKind::Double && (bits << 1) == 0;
-  return impl.scalar(kind, bits, zeroDouble ? kHoldsZeroDouble : 0, impl.counting, hash);
+  return impl.scalar(kind, bits, scalarFlags(kind, bits), impl.counting, hash);
 }
 
 void prefetchString(const ValueStore& values, uint32_t hash) {
