@@ -833,6 +833,13 @@ void prefetchMembers(const ValueStore& values, DatabaseValue value) {
   }
 }
 
+void prefetchReferences(const ValueStore& values, DatabaseValue value) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  if (value.id >= impl.tags.size()) return;
+  __builtin_prefetch(&impl.tags[value.id]);
+  if (value.id < impl.references.size()) __builtin_prefetch(&impl.references[value.id], 1);
+}
+
 uint32_t mapHash(std::span<const MapEntry> sortedEntries) {
   return ValueStoreInternals::mapHash(sortedEntries);
 }

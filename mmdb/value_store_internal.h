@@ -61,6 +61,8 @@ void prepareForSharedReads(ValueStore& values);
 // anything, and a value reclaimed meanwhile costs only a wasted fetch.
 void prefetchValue(const ValueStore& values, DatabaseValue value);
 void prefetchMembers(const ValueStore& values, DatabaseValue value);
+// A hint for a loop that will soon retain or release a value: brings in its flags and its count.
+void prefetchReferences(const ValueStore& values, DatabaseValue value);
 // A hint for a loop that will soon make or find the map of this mapHash: brings in where the
 // store's lookup of it starts.
 void prefetchMapSlot(const ValueStore& values, uint32_t hash);

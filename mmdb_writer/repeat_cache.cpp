@@ -53,6 +53,8 @@ void RepeatCache::prefetchText(size_t index) const {
   const std::string_view text = upcoming_[index].value.text();
   const Slot& slot = *slots_.home(hash);
   if (slots_.isFree(slot) || slot.sizeAndTag != sizeAndTagOf(text.size(), hash)) return;
+  // A hit retains the value at once.
+  if (values_ != nullptr) mmdb::prefetchReferences(*values_, slot.value);
   const char* held = textOf(slot).data();
   for (size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(held + at);
   __builtin_prefetch(held + text.size() - 1);

@@ -134,15 +134,22 @@ void EntryCollector::markReplacedAcrossRuns(unsigned length, std::span<const uin
   while (!cursors.empty()) {
     std::pop_heap(cursors.begin(), cursors.end(), later);
     Cursor& least = cursors.back();
-    if (!sameNetwork.empty() && networkOrder(least.key, network) != 0) settle();
-    network = least.key;
-    sameNetwork.push_back(least.next);
-    ++least.next;
-    advance(least);
-    if (least.next < least.end) {
-      std::push_heap(cursors.begin(), cursors.end(), later);
-    } else {
-      cursors.pop_back();
+    // Runs are long, so the least cursor most often stays the least: it goes back into the heap
+    // only once the least of the others comes before it.
+    for (;;) {
+      if (!sameNetwork.empty() && networkOrder(least.key, network) != 0) settle();
+      network = least.key;
+      sameNetwork.push_back(least.next);
+      ++least.next;
+      advance(least);
+      if (least.next == least.end) {
+        cursors.pop_back();
+        break;
+      }
+      if (cursors.size() > 1 && later(least, cursors.front())) {
+        std::push_heap(cursors.begin(), cursors.end(), later);
+        break;
+      }
     }
   }
   settle();
