@@ -30,6 +30,8 @@ ParsedName parseName(std::string_view name, bool withNameHash) {
 
 // How many members ahead the store's slots for a tape are loaded.
 constexpr size_t kTapeLookAhead = 2;
+// How many members ahead the slot for a name among the recent ones is loaded.
+constexpr size_t kNameLookAhead = 8;
 
 EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
   converter_.emplace(values);
@@ -37,8 +39,25 @@ EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
 
 void EntryCollector::members(std::span<const json::Member> batch) {
   converter_->upcoming(batch);
-  // Names repeat only in documents out of order; sorted ones need no hashes of them.
-  for (const json::Member& member : batch) add(member, parseName(member.name, false), nullptr);
+  // Names repeat only in documents out of order; sorted ones need no hashes of them. Out of
+  // order, names are parsed a few members ahead, so that their slots among the recent names
+  // arrive in time.
+  std::array<ParsedName, kNameLookAhead> ahead;
+  size_t parsed = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (increasing() && parsed == i) {
+      add(batch[i], parseName(batch[i].name, false), nullptr);
+      ++parsed;
+      continue;
+    }
+    while (parsed < batch.size() && parsed < i + kNameLookAhead) {
+      ParsedName& next = ahead[parsed % kNameLookAhead];
+      next = parseName(batch[parsed].name, true);
+      prefetchRecent(next.nameHash);
+      ++parsed;
+    }
+    add(batch[i], ahead[i % kNameLookAhead], nullptr);
+  }
   converter_->forgetUpcoming();
 }
 
@@ -51,6 +70,9 @@ void EntryCollector::addPrepared(std::span<const json::Member> batch,
     // Tapes are of records seen for the first time, which most likely need converting.
     if (i + kTapeLookAhead < tapeOf.size() && tapeOf[i + kTapeLookAhead] != RecordTapes::kNoTape) {
       tapes->tape(tapeOf[i + kTapeLookAhead], batch[i + kTapeLookAhead].value).prefetch(values_);
+    }
+    if (i + kNameLookAhead < names.size() && names[i + kNameLookAhead].hasNameHash) {
+      prefetchRecent(names[i + kNameLookAhead].nameHash);
     }
     if (tapeOf.empty() || tapeOf[i] == RecordTapes::kNoTape) {
       add(batch[i], names[i], nullptr);

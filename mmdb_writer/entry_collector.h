@@ -117,6 +117,7 @@ class EntryCollector final : public json::MemberSink {
   void markReplaced(Entry& entry);
   static uint64_t nameHash(const json::Member& member, const ParsedName& parsed);
   void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
+  void prefetchRecent(uint64_t nameHash) const;
   void noteOrder(const mmdb::NetworkKey& network);
   void notIncreasing() { ++outOfOrder_; }
   void markReplacedAcrossRuns(unsigned length, std::span<const uint32_t> runStarts);
@@ -127,6 +128,7 @@ class EntryCollector final : public json::MemberSink {
                 std::array<char, kMaxNetworkText>& otherScratch) const;
 
   std::optional<RecordConverter> converter_;
+  static constexpr size_t kRecentSlots = size_t{1} << 16;
   std::vector<uint64_t> recent_;  // by hash, the last entry and its tag; see replaceRecent
   // The entries so far that did not come after the one before them of their family. The first of
   // each family is compared with the zero network, so that only ::/0 or 0.0.0.0/0 first counts as

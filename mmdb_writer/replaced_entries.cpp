@@ -165,7 +165,6 @@ void EntryCollector::markReplaced(Entry& entry) {
 // earlier entry at once, so that its record's values go while the input is still being read.
 // The table keeps the last entry of each slot; what it misses the pass at the end finds.
 void EntryCollector::replaceRecent(Entry& entry, size_t index, uint64_t nameHash) {
-  constexpr size_t kRecentSlots = size_t{1} << 16;
   if (recent_.empty()) recent_.assign(kRecentSlots, 0);
   // A slot holds the tag (the hash's high 32 bits) above 1 + the entry index, so that the earlier
   // entry, at a random place in memory, is read only when its name may be the same.
@@ -183,6 +182,12 @@ void EntryCollector::replaceRecent(Entry& entry, size_t index, uint64_t nameHash
     }
   }
   slot = tag << 32 | (index + 1);
+}
+
+// The table is larger than the nearest caches, and the slot is the first thing replaceRecent
+// reads.
+void EntryCollector::prefetchRecent(uint64_t nameHash) const {
+  if (!recent_.empty()) __builtin_prefetch(&recent_[nameHash & (kRecentSlots - 1)]);
 }
 
 uint64_t EntryCollector::hashOf(const Entry& entry) const {
