@@ -40,9 +40,33 @@ uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name);
 
 // The order in which the networks of one family count as increasing: by address, then by prefix;
 // negative, zero or positive as `a` comes before, with or after `b`.
+// Addresses compare as big-endian numbers, a word at a time: the merge of the runs compares once
+// for every entry.
 inline int networkOrder(const mmdb::NetworkKey& a, const mmdb::NetworkKey& b) {
-  const int order = std::memcmp(a.address.data(), b.address.data(), a.length);
-  return order != 0 ? order : int{a.prefix} - int{b.prefix};
+  const auto word = [](const mmdb::NetworkKey& key, size_t at) {
+    uint64_t bits;
+    std::memcpy(&bits, key.address.data() + at, sizeof bits);
+    return __builtin_bswap64(bits);
+  };
+  uint64_t left;
+  uint64_t right;
+  if (a.length == 4) {
+    uint32_t leftBits;
+    uint32_t rightBits;
+    std::memcpy(&leftBits, a.address.data(), sizeof leftBits);
+    std::memcpy(&rightBits, b.address.data(), sizeof rightBits);
+    left = __builtin_bswap32(leftBits);
+    right = __builtin_bswap32(rightBits);
+  } else {
+    left = word(a, 0);
+    right = word(b, 0);
+    if (left == right) {
+      left = word(a, 8);
+      right = word(b, 8);
+    }
+  }
+  if (left != right) return left < right ? -1 : 1;
+  return int{a.prefix} - int{b.prefix};
 }
 
 // What is left of a top-level member once it is converted, 16 bytes: the network, the record's
@@ -84,8 +108,8 @@ class EntryCollector final : public json::MemberSink {
   // The repeat cache and the working memory of conversion go once the input has been read.
   void finishReading() { converter_.reset(); }
 
-  // Marks every entry that a later one of the same name replaces.
-  void markReplaced();
+  // Marks every entry that a later one of the same name replaces, on up to `threads` threads.
+  void markReplaced(unsigned threads = 1);
   // Whether the networks came in increasing order within each family, so that no name repeats.
   bool increasing() const { return outOfOrder_ == 0; }
   // How many entries came before the one before them of their family, or have names that are no
@@ -120,7 +144,16 @@ class EntryCollector final : public json::MemberSink {
   void prefetchRecent(uint64_t nameHash) const;
   void noteOrder(const mmdb::NetworkKey& network);
   void notIncreasing() { ++outOfOrder_; }
-  void markReplacedAcrossRuns(unsigned length, std::span<const uint32_t> runStarts);
+  struct EntryRange {
+    uint32_t begin;
+    uint32_t end;
+  };
+  void findReplacedAcrossRuns(unsigned length, std::span<const uint32_t> runStarts,
+                              unsigned threads, std::vector<uint32_t>& replaced) const;
+  void findReplacedInRanges(unsigned length, std::span<const EntryRange> ranges,
+                            std::vector<uint32_t>& replaced) const;
+  uint32_t firstFrom(unsigned length, uint32_t begin, uint32_t end,
+                     const mmdb::NetworkKey& network) const;
   uint32_t keepFailure(const RecordConverter::FailureParts& parts);
   uint32_t keepName(std::string_view name);
   uint64_t hashOf(const Entry& entry) const;

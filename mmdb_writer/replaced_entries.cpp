@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <vector>
 
 #include "common/hash.h"
 #include "common/hash_table.h"
+#include "common/small_stack_thread.h"
 #include "mmdb_writer/entry_collector.h"
 
 namespace mmdb_writer {
@@ -40,15 +42,17 @@ uint64_t nameHashOf(const mmdb::NetworkKey* network, std::string_view name) {
 // never equal a name kept as text. Equal names are equal networks, so when each family's networks
 // came in increasing order (as inputs made from a sorted source do) no name repeats and the table
 // is not needed.
-void EntryCollector::markReplaced() {
+void EntryCollector::markReplaced(unsigned threads) {
   const uint64_t count = entries_.size();
   if (count < 2 || increasing()) return;
   // A document sorted but for a few places, as a sorted source with a few networks put
   // elsewhere, is a few increasing runs in each family: a name can only repeat in another run, and
   // the runs merged by network find every repeat, reading the entries in order.
   if (fewRuns_) {
-    markReplacedAcrossRuns(4, runStarts_[0]);
-    markReplacedAcrossRuns(16, runStarts_[1]);
+    std::vector<uint32_t> replaced;
+    findReplacedAcrossRuns(4, runStarts_[0], threads, replaced);
+    findReplacedAcrossRuns(16, runStarts_[1], threads, replaced);
+    for (const uint32_t index : replaced) markReplaced(entries_[index]);
     return;
   }
   // Room for every entry at most two thirds full from the start, so that the table never grows
@@ -86,36 +90,130 @@ void EntryCollector::markReplaced() {
   }
 }
 
-// Merges the increasing runs of the networks of one family (`length` bytes of address), which
-// start at the entry 0 and at `runStarts`, in the order of their networks; of the entries of one
-// name, all but the last in the document are replaced.
-void EntryCollector::markReplacedAcrossRuns(unsigned length, std::span<const uint32_t> runStarts) {
+namespace {
+
+// Each thread of the merge of the runs takes at least this many entries.
+constexpr size_t kFewestEntriesToShare = size_t{1} << 16;
+// The merge calls nothing deep.
+constexpr size_t kMergeStack = size_t{256} << 10;
+
+}  // namespace
+
+// The first place in the run [begin, end) from which the next entry of the family (`length`
+// bytes of address) has a network at or after `network`, or `end`: a binary search over the
+// places, each of which stands for the next entry of the family at or after it.
+uint32_t EntryCollector::firstFrom(unsigned length, uint32_t begin, uint32_t end,
+                                   const mmdb::NetworkKey& network) const {
+  while (begin < end) {
+    const uint32_t middle = begin + (end - begin) / 2;
+    uint32_t next = middle;
+    while (next < end && entries_[next].length != length) ++next;
+    if (next == end || networkOrder(key(entries_[next]), network) >= 0) {
+      end = middle;
+    } else {
+      begin = next + 1;
+    }
+  }
+  return begin;
+}
+
+// Finds the entries that a later one of the same name replaces among the networks of one family
+// (`length` bytes of address), whose increasing runs start at the entry 0 and at `runStarts`, and
+// appends them in the order of their networks. On several threads each takes the networks of one
+// range of addresses, the same in every run, since entries of the same name have the same network.
+void EntryCollector::findReplacedAcrossRuns(unsigned length, std::span<const uint32_t> runStarts,
+                                            unsigned threads,
+                                            std::vector<uint32_t>& replaced) const {
   if (runStarts.empty()) return;
+  const auto count = static_cast<uint32_t>(entries_.size());
+  std::vector<EntryRange> runs;
+  runs.reserve(runStarts.size() + 1);
+  size_t longest = 0;
+  for (size_t run = 0; run <= runStarts.size(); ++run) {
+    runs.push_back(
+        {run == 0 ? 0 : runStarts[run - 1], run < runStarts.size() ? runStarts[run] : count});
+    if (runs[run].end - runs[run].begin > runs[longest].end - runs[longest].begin) longest = run;
+  }
+  const size_t parts = std::clamp<size_t>(count / kFewestEntriesToShare, 1, threads);
+  // The ranges are split at networks of the longest run, at even places in it.
+  std::vector<mmdb::NetworkKey> splits;
+  for (size_t part = 1; part < parts; ++part) {
+    const EntryRange& run = runs[longest];
+    uint32_t at = static_cast<uint32_t>(run.begin + (uint64_t{run.end - run.begin} * part / parts));
+    while (at < run.end && entries_[at].length != length) ++at;
+    if (at == run.end) break;
+    splits.push_back(key(entries_[at]));
+  }
+  std::vector<std::vector<EntryRange>> slices(splits.size() + 1);
+  for (const EntryRange& run : runs) {
+    uint32_t from = run.begin;
+    for (size_t part = 0; part < splits.size(); ++part) {
+      const uint32_t to = firstFrom(length, from, run.end, splits[part]);
+      slices[part].push_back({from, to});
+      from = to;
+    }
+    slices.back().push_back({from, run.end});
+  }
+  if (slices.size() == 1) {
+    findReplacedInRanges(length, slices[0], replaced);
+    return;
+  }
+  std::vector<std::vector<uint32_t>> found(slices.size());
+  std::vector<std::exception_ptr> failures(slices.size());
+  const auto find = [&](size_t part) {
+    try {
+      findReplacedInRanges(length, slices[part], found[part]);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  std::vector<common::SmallStackThread> helpers(slices.size() - 1);
+  std::vector<bool> started(helpers.size());
+  for (size_t part = 1; part < slices.size(); ++part) {
+    started[part - 1] = helpers[part - 1].start([&find, part] { find(part); }, kMergeStack);
+  }
+  find(0);
+  for (size_t part = 1; part < slices.size(); ++part) {
+    if (started[part - 1]) {
+      helpers[part - 1].join();
+    } else {
+      find(part);
+    }
+  }
+  for (size_t part = 0; part < slices.size(); ++part) {
+    if (failures[part]) std::rethrow_exception(failures[part]);
+    replaced.insert(replaced.end(), found[part].begin(), found[part].end());
+  }
+}
+
+// Merges increasing ranges of the networks of one family in the order of their networks, and
+// appends the entries that a later one of the same name replaces: of the entries of one name, all
+// but the last in the document.
+void EntryCollector::findReplacedInRanges(unsigned length, std::span<const EntryRange> ranges,
+                                          std::vector<uint32_t>& replaced) const {
   struct Cursor {
-    uint32_t next;  // the entry of the run that comes next, or `end`
+    uint32_t next;  // the entry of the range that comes next, or `end`
     uint32_t end;
     mmdb::NetworkKey key;
   };
-  const auto count = static_cast<uint32_t>(entries_.size());
   std::vector<Cursor> cursors;
-  cursors.reserve(runStarts.size() + 1);
+  cursors.reserve(ranges.size());
   const auto advance = [&](Cursor& cursor) {
     while (cursor.next < cursor.end && entries_[cursor.next].length != length) ++cursor.next;
     if (cursor.next < cursor.end) cursor.key = key(entries_[cursor.next]);
   };
-  for (size_t run = 0; run <= runStarts.size(); ++run) {
-    Cursor cursor{
-        run == 0 ? 0 : runStarts[run - 1], run < runStarts.size() ? runStarts[run] : count, {}};
+  for (const EntryRange& range : ranges) {
+    Cursor cursor{range.begin, range.end, {}};
     advance(cursor);
     if (cursor.next < cursor.end) cursors.push_back(cursor);
   }
-  // The heap's top is the cursor at the least network, ties by run.
+  // The heap's top is the cursor at the least network, ties by place in the document.
   const auto later = [](const Cursor& a, const Cursor& b) {
     const int order = networkOrder(a.key, b.key);
     return order != 0 ? order > 0 : a.next > b.next;
   };
   std::make_heap(cursors.begin(), cursors.end(), later);
-  // The entries of the network in hand, in document order since runs follow each other.
+  // The entries of the network in hand, in document order since the ranges follow each other.
   std::vector<uint32_t> sameNetwork;
   mmdb::NetworkKey network{};
   std::array<char, kMaxNetworkText> scratch;
@@ -124,7 +222,7 @@ void EntryCollector::markReplacedAcrossRuns(unsigned length, std::span<const uin
     for (size_t i = 0; i < sameNetwork.size(); ++i) {
       for (size_t j = i + 1; j < sameNetwork.size(); ++j) {
         if (sameName(entries_[sameNetwork[i]], entries_[sameNetwork[j]], scratch, otherScratch)) {
-          markReplaced(entries_[sameNetwork[i]]);
+          replaced.push_back(sameNetwork[i]);
           break;
         }
       }

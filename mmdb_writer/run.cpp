@@ -186,7 +186,7 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
                                  " as the expected object of records");
     }
     collector.finishReading();
-    collector.markReplaced();
+    collector.markReplaced(threads);
 
     mmdb::Result<mmdb::NetworkTree> created = mmdb::NetworkTree::create(writerSettings(), values);
     if (!created.ok()) return std::move(created).status().wrap("creating MMDB");

@@ -160,11 +160,12 @@ TEST(Run, RepeatedTopLevelNamesAndPendingFailures) {
 // runs. Each occurrence k of a host carries member "m<k>" alone, so the record shows exactly
 // which occurrences count: the last of each name, where another text of the same network is
 // another name whose members stay beside it. The hosts are many more than the names that reading
-// remembers, so that most repeats are left to the search at the end.
+// remembers, so that most repeats are left to the search at the end. The document is of IPv4
+// hosts alone, then of IPv4 and IPv6 hosts in turn, each family sorted within itself.
 TEST(Run, RepeatedNamesAcrossTheRunsOfAnAlmostSortedDocument) {
   std::mt19937 random(7);
-  for (const bool ipv6 : {false, true}) {
-    const auto text = [&](int host, bool alternative) {
+  for (const bool bothFamilies : {false, true}) {
+    const auto text = [&](int host, bool ipv6, bool alternative) {
       const auto hex = [](int group) {
         char digits[8];
         std::snprintf(digits, sizeof digits, "%x", group);
@@ -177,13 +178,15 @@ TEST(Run, RepeatedNamesAcrossTheRunsOfAnAlmostSortedDocument) {
       return alternative ? name + (ipv6 ? "/128" : "/32") : name;
     };
     constexpr int kHosts = 1 << 18;
-    // By host, the last occurrence of each of its names, in the order the names first came.
-    std::vector<std::vector<std::pair<std::string, size_t>>> kept(kHosts);
+    // By family and host, the last occurrence of each of its names, in the order the names first
+    // came.
+    std::vector<std::vector<std::pair<std::string, size_t>>> kept[2];
+    for (auto& family : kept) family.resize(kHosts);
     std::string input = "{";
     size_t occurrences = 0;
-    const auto add = [&](int host, bool alternative) {
-      const std::string name = text(host, alternative);
-      auto& names = kept[static_cast<size_t>(host)];
+    const auto add = [&](int host, bool ipv6, bool alternative) {
+      const std::string name = text(host, ipv6, alternative);
+      auto& names = kept[ipv6 ? 1 : 0][static_cast<size_t>(host)];
       auto found = std::find_if(names.begin(), names.end(),
                                 [&](const auto& held) { return held.first == name; });
       if (found == names.end()) {
@@ -196,8 +199,12 @@ TEST(Run, RepeatedNamesAcrossTheRunsOfAnAlmostSortedDocument) {
       input += "\"" + name + "\":{\"m" + number + "\":" + number + "}";
       ++occurrences;
     };
+    const auto addHost = [&](int host, bool alternative) {
+      add(host, false, alternative);
+      if (bothFamilies) add(host, true, alternative);
+    };
     for (int host = 0; host < kHosts; ++host) {
-      add(host, false);
+      addHost(host, false);
       // A few places go back to earlier hosts, in order, giving their names again or other
       // texts of them.
       if (host % 50000 == 49999) {
@@ -205,30 +212,37 @@ TEST(Run, RepeatedNamesAcrossTheRunsOfAnAlmostSortedDocument) {
         for (int& picked : earlier) picked = static_cast<int>(random() % (host + 1u));
         std::sort(earlier.begin(), earlier.end());
         earlier.erase(std::unique(earlier.begin(), earlier.end()), earlier.end());
-        for (const int picked : earlier) add(picked, random() % 4 == 0);
+        for (const int picked : earlier) addHost(picked, random() % 4 == 0);
       }
     }
     input += "}";
-    test_support::RunOutcome outcome = runOn(input);
+    // On four threads the runs are merged in four ranges of addresses.
+    test_support::RunOutcome outcome = runOn(input, 4);
     ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
     test_support::ReaderDatabase database(outcome.output);
     size_t repeated = 0;
-    for (int host = 0; host < kHosts; ++host) {
-      const auto& names = kept[static_cast<size_t>(host)];
-      if (names.size() == 1 && names[0].second == static_cast<size_t>(host) && host % 97 != 0) {
-        continue;  // given once: look up a sample of those only
+    for (const bool ipv6 : {false, true}) {
+      if (ipv6 && !bothFamilies) continue;
+      for (int host = 0; host < kHosts; ++host) {
+        const auto& names = kept[ipv6 ? 1 : 0][static_cast<size_t>(host)];
+        const bool once =
+            names.size() == 1 &&
+            names[0].second == static_cast<size_t>(host) * (bothFamilies ? 2 : 1) + (ipv6 ? 1 : 0);
+        if (once && host % 97 != 0) continue;  // given once: look up a sample of those only
+        ++repeated;
+        std::vector<std::string> members;
+        for (const auto& [name, occurrence] : names) {
+          const std::string number = std::to_string(occurrence);
+          members.push_back("\"m" + number + "\":" + (occurrence < 65536 ? "u16:" : "u32:") +
+                            number);
+        }
+        std::sort(members.begin(), members.end());
+        std::string expected = "{";
+        for (size_t i = 0; i < members.size(); ++i) expected += (i != 0 ? "," : "") + members[i];
+        expected += "}";
+        ASSERT_EQ(database.lookup(text(host, ipv6, false)).value_or(""), expected)
+            << text(host, ipv6, false);
       }
-      ++repeated;
-      std::vector<std::string> members;
-      for (const auto& [name, occurrence] : names) {
-        const std::string number = std::to_string(occurrence);
-        members.push_back("\"m" + number + "\":" + (occurrence < 65536 ? "u16:" : "u32:") + number);
-      }
-      std::sort(members.begin(), members.end());
-      std::string expected = "{";
-      for (size_t i = 0; i < members.size(); ++i) expected += (i != 0 ? "," : "") + members[i];
-      expected += "}";
-      ASSERT_EQ(database.lookup(text(host, false)).value_or(""), expected) << text(host, false);
     }
     EXPECT_GT(repeated, 1000u);
   }

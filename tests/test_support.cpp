@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cpu_count.h"
 #include "json/json_reader.h"
 #include "mmdb_checker.h"
 #include "mmdb_dump/dump.h"
@@ -19,9 +20,13 @@
 namespace test_support {
 
 RunOutcome runOn(std::string_view json) {
+  return runOn(json, common::cpuCount());
+}
+
+RunOutcome runOn(std::string_view json, unsigned threads) {
   json::MemorySource input(json);
   CapturingStream output;
-  mmdb_writer::Status status = mmdb_writer::run(input, output);
+  mmdb_writer::Status status = mmdb_writer::run(input, output, threads);
   // Every database a test makes must also be well formed as a whole, whatever the test looks at,
   // and come back from its dump.
   if (status.ok()) {

@@ -22,6 +22,8 @@ struct RunOutcome {
 // run() on `json` as standard input; a database it writes is also checked for structural faults
 // and for the round trip below.
 RunOutcome runOn(std::string_view json);
+// The same on `threads` threads rather than the CPUs the process may run on.
+RunOutcome runOn(std::string_view json, unsigned threads);
 
 // The text mmdb_dump writes for `file`; a failure to dump fails the test.
 std::string dumpOf(std::span<const uint8_t> file);
