@@ -115,10 +115,25 @@ class SectionWriter {
     // The table is far larger than the caches and read at random; a write of a new value between
     // two lookups would keep the processor from starting the next lookup's load early.
     constexpr size_t kLookAhead = 16;
+    // Of the values that are not written yet, which are seldom in cache either, the kind and
+    // storage are fetched once their entries in the table have arrived, and then the members.
+    constexpr size_t kValueAhead = kLookAhead / 2;
+    constexpr size_t kMembersAhead = kLookAhead / 4;
+    const auto unwritten = [this](DatabaseValue value) {
+      return value.id < firsts_.size() && firsts_[value.id].form == kNoCopy;
+    };
     for (size_t index = 0; index < values.size(); ++index) {
       if (pointers_ && index + kLookAhead < values.size()) {
         const uint32_t ahead = values[index + kLookAhead].id;
         if (ahead < firsts_.size()) __builtin_prefetch(firsts_.data() + ahead);
+      }
+      if (pointers_ && index + kValueAhead < values.size() &&
+          unwritten(values[index + kValueAhead])) {
+        prefetchValue(values_, values[index + kValueAhead]);
+      }
+      if (pointers_ && index + kMembersAhead < values.size() &&
+          unwritten(values[index + kMembersAhead])) {
+        prefetchMembers(values_, values[index + kMembersAhead]);
       }
       const DatabaseValue value = values[index];
       if (pointers_) {
