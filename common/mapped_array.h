@@ -42,22 +42,31 @@
 
 namespace common {
 
+// How an array is mostly read. Front to back, a page's TLB miss comes once for all of its
+// elements, while a huge page costs more at its first touch than the small pages it replaces
+// (all of it is zeroed at once, and under some hypervisors faulted in from the host): arrays read
+// in order stay on small pages.
+enum class Access { kRandom, kInOrder };
+
 template <typename T>
 class MappedArray {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
   MappedArray() = default;
+  explicit MappedArray(Access access) : inOrder_(access == Access::kInOrder) {}
   MappedArray(const MappedArray&) = delete;
   MappedArray& operator=(const MappedArray&) = delete;
   MappedArray(MappedArray&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        bytes_(std::exchange(other.bytes_, 0)) {}
+        bytes_(std::exchange(other.bytes_, 0)),
+        inOrder_(other.inOrder_) {}
   MappedArray& operator=(MappedArray&& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(bytes_, other.bytes_);
+    std::swap(inOrder_, other.inOrder_);
     return *this;
   }
   ~MappedArray() {
@@ -180,7 +189,7 @@ class MappedArray {
     poisonTail();
     // 1/512 of the page faults and TLB entries; small mappings stay on small pages so that small
     // arrays cost small memory.
-    if (bytes_ >= kHugeAdviceBytes) (void)::madvise(data_, bytes_, MADV_HUGEPAGE);
+    if (!inOrder_ && bytes_ >= kHugeAdviceBytes) (void)::madvise(data_, bytes_, MADV_HUGEPAGE);
   }
 
   // Changes the size within the capacity.
@@ -212,6 +221,7 @@ class MappedArray {
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t bytes_ = 0;
+  bool inOrder_ = false;  // see Access
 };
 
 }  // namespace common

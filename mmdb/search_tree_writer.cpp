@@ -278,7 +278,7 @@ class TreeWriter {
   // the first byte goes out; then the nodes before the failing one go out in one piece. The walk
   // that gathers values serves every tree that fits its records; the exact one finds a failure.
   Result<uint64_t> writeSequentially(const BeforeFirstByte& beforeFirstByte) {
-    common::MappedArray<uint8_t> packed;
+    common::MappedArray<uint8_t> packed(common::Access::kInOrder);
     packed.resize(size_t{nodeCount_} * Layout::kBytes + kPackSlack);
     const OneWalk walk = walkGathering(packed.data()) ? OneWalk{nodeCount_, kNoFailure, {}, {}}
                                                       : walkOnce(packed.data());

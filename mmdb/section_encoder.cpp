@@ -409,7 +409,7 @@ class SectionWriter {
   const ValueStore& values_;
   bool pointers_;
   // The section is the first `size_` bytes; those after it are room for the next appends.
-  common::MappedArray<uint8_t> bytes_;
+  common::MappedArray<uint8_t> bytes_{common::Access::kInOrder};
   uint64_t size_ = 0;
   // Where a value's first full copy starts, how a repeat refers to it and its reach (as in
   // finish). All in one element, so that a lookup is one access. A pointer to a copy has the same

@@ -177,10 +177,11 @@ class EntryCollector final : public json::MemberSink {
   mmdb::ValueStore& values_;                    // holds the member names of the failures' paths
   common::MappedArray<uint32_t> failureWords_;  // the failures of records, see keepFailure
   mmdb::ValueStore failureTexts_;               // their innermost messages
-  common::MappedArray<Entry> entries_;
-  common::MappedArray<std::array<uint8_t, 16>> addresses_;
-  common::MappedArray<uint64_t> nameOffsets_;
-  common::MappedArray<char> names_;  // each kept name as a 4-byte size and its bytes
+  // Filled in order, and inserted in order unless arranged, which reads them once at random.
+  common::MappedArray<Entry> entries_{common::Access::kInOrder};
+  common::MappedArray<std::array<uint8_t, 16>> addresses_{common::Access::kInOrder};
+  common::MappedArray<uint64_t> nameOffsets_{common::Access::kInOrder};
+  common::MappedArray<char> names_{common::Access::kInOrder};  // each as a 4-byte size and bytes
 };
 
 }  // namespace mmdb_writer
