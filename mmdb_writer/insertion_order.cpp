@@ -24,32 +24,39 @@ Range rangeOf(const mmdb::NetworkKey& key) {
   return {first, first | hostMask};
 }
 
-// IPv4 networks, the most common, sort as one 64-bit word each: the address above the index, so
-// that the indices of one address stay increasing. In place, since the entries and their values
-// are all still held: the words go to the bucket of their address's top 16 bits, then each bucket,
-// a few hundred words at most in practice, is sorted on its own.
-void sortByAddress(std::vector<uint64_t>& words) {
-  constexpr int kShift = 48;
-  constexpr size_t kBuckets = size_t{1} << 16;
-  std::vector<uint32_t> next(kBuckets + 1, 0);
-  for (const uint64_t word : words) ++next[(word >> kShift) + 1];
-  for (size_t bucket = 1; bucket <= kBuckets; ++bucket) next[bucket] += next[bucket - 1];
-  std::vector<uint32_t> ends(next.begin() + 1, next.end());
-  for (size_t bucket = 0; bucket < kBuckets; ++bucket) {
-    while (next[bucket] < ends[bucket]) {
+// Puts the `count` words in the order of their byte at `shift`, in place: each word is swapped
+// straight into the next free place of its bucket. With 256 buckets the places being filled stay
+// in cache, where a pass over more buckets would miss it for nearly every word.
+void sortByByte(uint64_t* words, size_t count, int shift) {
+  constexpr size_t kSmallestToSplit = 256;
+  if (count < kSmallestToSplit || shift < 0) {
+    std::sort(words, words + count);
+    return;
+  }
+  std::array<size_t, 257> starts{};
+  for (size_t i = 0; i < count; ++i) ++starts[((words[i] >> shift) & 255) + 1];
+  for (size_t bucket = 0; bucket < 256; ++bucket) starts[bucket + 1] += starts[bucket];
+  std::array<size_t, 256> next;
+  std::copy(starts.begin(), starts.end() - 1, next.begin());
+  for (size_t bucket = 0; bucket < 256; ++bucket) {
+    while (next[bucket] < starts[bucket + 1]) {
       uint64_t word = words[next[bucket]];
-      for (size_t home = word >> kShift; home != bucket; home = word >> kShift) {
+      for (size_t home = (word >> shift) & 255; home != bucket; home = (word >> shift) & 255) {
         std::swap(word, words[next[home]++]);
       }
       words[next[bucket]++] = word;
     }
   }
-  auto begin = words.begin();
-  for (size_t bucket = 0; bucket < kBuckets; ++bucket) {
-    const auto end = words.begin() + ends[bucket];
-    std::sort(begin, end);
-    begin = end;
+  for (size_t bucket = 0; bucket < 256; ++bucket) {
+    sortByByte(words + starts[bucket], starts[bucket + 1] - starts[bucket], shift - 8);
   }
+}
+
+// IPv4 networks, the most common, sort as one 64-bit word each: the address above the index, so
+// that the indices of one address stay increasing. In place, since the entries and their values
+// are all still held: a byte at a time from the top, each bucket on its own.
+void sortByAddress(std::vector<uint64_t>& words) {
+  sortByByte(words.data(), words.size(), 56);
 }
 
 struct IPv6Item {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -79,6 +80,35 @@ Outcome runIn(const std::string& input, InsertionOrder order) {
   std::vector<uint8_t> file;
   if (status.ok()) file = test_support::withoutBuildEpoch(std::move(output.data));
   return Outcome{std::move(status), std::move(file)};
+}
+
+// Many hosts in no order, some addresses given twice under their two texts: the order is by
+// address, and by place in the document for one address, through every byte of the sort.
+TEST(AddressOrder, SortsManyHostsByAddressThenPlace) {
+  std::mt19937 random(5);
+  std::map<uint32_t, int> given;
+  std::vector<std::pair<uint32_t, uint32_t>> expected;  // address, place
+  std::string document = "{";
+  for (uint32_t place = 0; place < 30000;) {
+    // Half from a few thousand addresses, which come again, half from all of them.
+    const auto draw = static_cast<uint32_t>(random());
+    const uint32_t address =
+        random() % 2 == 0 ? 0x0A000000u | (draw % 4096) << 8 : 0x01000000u + draw % 0xDF000000u;
+    const int times = given[address]++;
+    if (times >= 2) continue;  // both texts given: a third would replace one
+    if (place != 0) document += ",";
+    document += '"';
+    document += std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
+                std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255);
+    if (times == 1) document += "/32";
+    document += R"(":{"n":1})";
+    expected.emplace_back(address, place++);
+  }
+  document += "}";
+  std::sort(expected.begin(), expected.end());
+  const std::vector<uint32_t> order = addressOrderOf(document);
+  ASSERT_EQ(order.size(), expected.size());
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], expected[i].second) << i;
 }
 
 // What may fail in a document: nothing, merges only (records that are no maps), or also records
