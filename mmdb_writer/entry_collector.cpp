@@ -101,33 +101,18 @@ size_t EntryCollector::firstFailed() const {
   return entries_.size();
 }
 
-// In place, so that the entries are not held twice: each takes the one it comes from, cycle by
-// cycle of the permutation that puts those of `order` first and the others after them.
+// Into a new array, read at random but many entries at a time, where following the permutation's
+// cycles in place would wait for memory at every step; the old array goes at once.
 void EntryCollector::arrange(std::span<const uint32_t> order) {
-  const size_t count = entries_.size();
-  std::vector<uint32_t> source(order.begin(), order.end());
-  source.reserve(count);
-  std::vector<bool> placed(count);
-  for (const uint32_t index : order) placed[index] = true;
-  for (size_t index = 0; index < count; ++index) {
-    if (!placed[index]) source.push_back(static_cast<uint32_t>(index));
+  common::MappedArray<Entry> arranged(common::Access::kInOrder);
+  arranged.reserveExactly(order.size());
+  arranged.resize(order.size());
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(&entries_[order[i + kAhead]]);
+    arranged[i] = entries_[order[i]];
   }
-  placed.assign(count, false);
-  for (size_t start = 0; start < count; ++start) {
-    if (placed[start]) continue;
-    const Entry first = entries_[start];
-    for (size_t at = start;;) {
-      placed[at] = true;
-      const size_t from = source[at];
-      if (from == start) {
-        entries_[at] = first;
-        break;
-      }
-      entries_[at] = entries_[from];
-      at = from;
-    }
-  }
-  entries_.shrinkTo(order.size());
+  entries_ = std::move(arranged);
 }
 
 void EntryCollector::releaseValue(const Entry& entry) {
