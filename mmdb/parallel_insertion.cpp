@@ -536,7 +536,7 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
     tileCount += slice.tiles.size();
   }
 
-  common::MappedArray<StoredNode> nodes;
+  common::MappedArray<StoredNode> nodes(common::Access::kInOrder);
   nodes.reserveExactly(size_t{joinedNodes} + tileCount);  // the crown has fewer nodes than tiles
   nodes.resize(joinedNodes);
   nodes[kRootNode] = StoredNode{};
