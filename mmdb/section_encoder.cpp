@@ -123,17 +123,17 @@ class SectionWriter {
       return value.id < firsts_.size() && firsts_[value.id].form == kNoCopy;
     };
     for (size_t index = 0; index < values.size(); ++index) {
-      if (pointers_ && index + kLookAhead < values.size()) {
-        const uint32_t ahead = values[index + kLookAhead].id;
-        if (ahead < firsts_.size()) __builtin_prefetch(firsts_.data() + ahead);
-      }
-      if (pointers_ && index + kValueAhead < values.size() &&
-          unwritten(values[index + kValueAhead])) {
-        prefetchValue(values_, values[index + kValueAhead]);
-      }
-      if (pointers_ && index + kMembersAhead < values.size() &&
-          unwritten(values[index + kMembersAhead])) {
-        prefetchMembers(values_, values[index + kMembersAhead]);
+      if (pointers_) {
+        if (index + kLookAhead < values.size()) {
+          const uint32_t ahead = values[index + kLookAhead].id;
+          if (ahead < firsts_.size()) __builtin_prefetch(firsts_.data() + ahead);
+        }
+        if (index + kValueAhead < values.size() && unwritten(values[index + kValueAhead])) {
+          prefetchValue(values_, values[index + kValueAhead]);
+        }
+        if (index + kMembersAhead < values.size() && unwritten(values[index + kMembersAhead])) {
+          prefetchMembers(values_, values[index + kMembersAhead]);
+        }
       }
       const DatabaseValue value = values[index];
       if (pointers_) {

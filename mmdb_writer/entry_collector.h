@@ -152,6 +152,7 @@ class EntryCollector final : public json::MemberSink {
                               unsigned threads, std::vector<uint32_t>& replaced) const;
   void findReplacedInRanges(unsigned length, std::span<const EntryRange> ranges,
                             std::vector<uint32_t>& replaced) const;
+  uint32_t nextOfFamily(unsigned length, uint32_t at, uint32_t end) const;
   uint32_t firstFrom(unsigned length, uint32_t begin, uint32_t end,
                      const mmdb::NetworkKey& network) const;
   uint32_t keepFailure(const RecordConverter::FailureParts& parts);

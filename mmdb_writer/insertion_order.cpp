@@ -28,26 +28,28 @@ Range rangeOf(const mmdb::NetworkKey& key) {
 // straight into the next free place of its bucket. With 256 buckets the places being filled stay
 // in cache, where a pass over more buckets would miss it for nearly every word.
 void sortByByte(uint64_t* words, size_t count, int shift) {
-  constexpr size_t kSmallestToSplit = 256;
-  if (count < kSmallestToSplit || shift < 0) {
+  constexpr size_t kBuckets = 256;
+  const auto bucketOf = [shift](uint64_t word) { return (word >> shift) & (kBuckets - 1); };
+  // Fewer words than buckets are sorted whole.
+  if (count < kBuckets || shift < 0) {
     std::sort(words, words + count);
     return;
   }
-  std::array<size_t, 257> starts{};
-  for (size_t i = 0; i < count; ++i) ++starts[((words[i] >> shift) & 255) + 1];
-  for (size_t bucket = 0; bucket < 256; ++bucket) starts[bucket + 1] += starts[bucket];
-  std::array<size_t, 256> next;
+  std::array<size_t, kBuckets + 1> starts{};
+  for (size_t i = 0; i < count; ++i) ++starts[bucketOf(words[i]) + 1];
+  for (size_t bucket = 0; bucket < kBuckets; ++bucket) starts[bucket + 1] += starts[bucket];
+  std::array<size_t, kBuckets> next;
   std::copy(starts.begin(), starts.end() - 1, next.begin());
-  for (size_t bucket = 0; bucket < 256; ++bucket) {
+  for (size_t bucket = 0; bucket < kBuckets; ++bucket) {
     while (next[bucket] < starts[bucket + 1]) {
       uint64_t word = words[next[bucket]];
-      for (size_t home = (word >> shift) & 255; home != bucket; home = (word >> shift) & 255) {
+      for (size_t home = bucketOf(word); home != bucket; home = bucketOf(word)) {
         std::swap(word, words[next[home]++]);
       }
       words[next[bucket]++] = word;
     }
   }
-  for (size_t bucket = 0; bucket < 256; ++bucket) {
+  for (size_t bucket = 0; bucket < kBuckets; ++bucket) {
     sortByByte(words + starts[bucket], starts[bucket + 1] - starts[bucket], shift - 8);
   }
 }

@@ -99,6 +99,12 @@ constexpr size_t kMergeStack = size_t{256} << 10;
 
 }  // namespace
 
+// The first entry of the family (`length` bytes of address) at or after `at`, or `end`.
+uint32_t EntryCollector::nextOfFamily(unsigned length, uint32_t at, uint32_t end) const {
+  while (at < end && entries_[at].length != length) ++at;
+  return at;
+}
+
 // The first place in the run [begin, end) from which the next entry of the family (`length`
 // bytes of address) has a network at or after `network`, or `end`: a binary search over the
 // places, each of which stands for the next entry of the family at or after it.
@@ -106,8 +112,7 @@ uint32_t EntryCollector::firstFrom(unsigned length, uint32_t begin, uint32_t end
                                    const mmdb::NetworkKey& network) const {
   while (begin < end) {
     const uint32_t middle = begin + (end - begin) / 2;
-    uint32_t next = middle;
-    while (next < end && entries_[next].length != length) ++next;
+    const uint32_t next = nextOfFamily(length, middle, end);
     if (next == end || networkOrder(key(entries_[next]), network) >= 0) {
       end = middle;
     } else {
@@ -139,8 +144,9 @@ void EntryCollector::findReplacedAcrossRuns(unsigned length, std::span<const uin
   std::vector<mmdb::NetworkKey> splits;
   for (size_t part = 1; part < parts; ++part) {
     const EntryRange& run = runs[longest];
-    uint32_t at = static_cast<uint32_t>(run.begin + (uint64_t{run.end - run.begin} * part / parts));
-    while (at < run.end && entries_[at].length != length) ++at;
+    const uint32_t at = nextOfFamily(
+        length, static_cast<uint32_t>(run.begin + (uint64_t{run.end - run.begin} * part / parts)),
+        run.end);
     if (at == run.end) break;
     splits.push_back(key(entries_[at]));
   }
@@ -199,7 +205,7 @@ void EntryCollector::findReplacedInRanges(unsigned length, std::span<const Entry
   std::vector<Cursor> cursors;
   cursors.reserve(ranges.size());
   const auto advance = [&](Cursor& cursor) {
-    while (cursor.next < cursor.end && entries_[cursor.next].length != length) ++cursor.next;
+    cursor.next = nextOfFamily(length, cursor.next, cursor.end);
     if (cursor.next < cursor.end) cursor.key = key(entries_[cursor.next]);
   };
   for (const EntryRange& range : ranges) {
