@@ -209,7 +209,9 @@ void EntryCollector::noteOrder(const mmdb::NetworkKey& network) {
   if (networkOrder(network, last) <= 0) {
     notIncreasing();
     std::vector<uint32_t>& starts = runStarts_[network.length == 4 ? 0 : 1];
-    if (starts.size() == kMostRunStarts) fewRuns_ = false;
+    if (starts.size() >= kMostRunStarts && starts.size() * kLeastAverageRun > entries_.size()) {
+      fewRuns_ = false;
+    }
     if (fewRuns_) starts.push_back(static_cast<uint32_t>(entries_.size()));
   }
   last = network;

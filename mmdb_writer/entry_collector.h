@@ -171,8 +171,12 @@ class EntryCollector final : public json::MemberSink {
   mmdb::NetworkKey lastIPv4_{{}, 4, 0};
   mmdb::NetworkKey lastIPv6_{{}, 16, 0};
   // Where each family's networks start a new increasing run, IPv4 then IPv6, while they are few
-  // and every name is a network; see markReplaced.
+  // and every name is a network; see markReplaced. Runs are few while a family has at most
+  // kMostRunStarts of them, or more but of kLeastAverageRun entries on average: a merge reads
+  // each run in order, and as a large sorted source that wraps around many times, long runs cost
+  // it little more than a few do.
   static constexpr size_t kMostRunStarts = 32;
+  static constexpr size_t kLeastAverageRun = 4096;
   std::array<std::vector<uint32_t>, 2> runStarts_;
   bool fewRuns_ = true;
   mmdb::ValueStore& values_;                    // holds the member names of the failures' paths

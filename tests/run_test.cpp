@@ -161,10 +161,14 @@ TEST(Run, RepeatedTopLevelNamesAndPendingFailures) {
 // which occurrences count: the last of each name, where another text of the same network is
 // another name whose members stay beside it. The hosts are many more than the names that reading
 // remembers, so that most repeats are left to the search at the end. The document is of IPv4
-// hosts alone, then of IPv4 and IPv6 hosts in turn, each family sorted within itself.
+// hosts alone, then of IPv4 and IPv6 hosts in turn, each family sorted within itself; then of
+// many sweeps over the IPv4 hosts, each a long run that covers all of them, as a sorted source
+// that wraps around.
 TEST(Run, RepeatedNamesAcrossTheRunsOfAnAlmostSortedDocument) {
   std::mt19937 random(7);
-  for (const bool bothFamilies : {false, true}) {
+  enum class Shape { kIPv4, kBothFamilies, kSweeps };
+  for (const Shape shape : {Shape::kIPv4, Shape::kBothFamilies, Shape::kSweeps}) {
+    const bool bothFamilies = shape == Shape::kBothFamilies;
     const auto text = [&](int host, bool ipv6, bool alternative) {
       const auto hex = [](int group) {
         char digits[8];
@@ -203,16 +207,25 @@ TEST(Run, RepeatedNamesAcrossTheRunsOfAnAlmostSortedDocument) {
       add(host, false, alternative);
       if (bothFamilies) add(host, true, alternative);
     };
-    for (int host = 0; host < kHosts; ++host) {
-      addHost(host, false);
-      // A few places go back to earlier hosts, in order, giving their names again or other
-      // texts of them.
-      if (host % 50000 == 49999) {
-        std::vector<int> earlier(200);
-        for (int& picked : earlier) picked = static_cast<int>(random() % (host + 1u));
-        std::sort(earlier.begin(), earlier.end());
-        earlier.erase(std::unique(earlier.begin(), earlier.end()), earlier.end());
-        for (const int picked : earlier) addHost(picked, random() % 4 == 0);
+    if (shape == Shape::kSweeps) {
+      // Each sweep gives about one host in twelve of the first 2^16: runs of some 5,000 entries.
+      for (int sweep = 0; sweep < 36; ++sweep) {
+        for (int host = 0; host < (1 << 16); ++host) {
+          if (random() % 12 == 0) addHost(host, random() % 4 == 0);
+        }
+      }
+    } else {
+      for (int host = 0; host < kHosts; ++host) {
+        addHost(host, false);
+        // A few places go back to earlier hosts, in order, giving their names again or other
+        // texts of them.
+        if (host % 50000 == 49999) {
+          std::vector<int> earlier(200);
+          for (int& picked : earlier) picked = static_cast<int>(random() % (host + 1u));
+          std::sort(earlier.begin(), earlier.end());
+          earlier.erase(std::unique(earlier.begin(), earlier.end()), earlier.end());
+          for (const int picked : earlier) addHost(picked, random() % 4 == 0);
+        }
       }
     }
     input += "}";
@@ -225,8 +238,9 @@ TEST(Run, RepeatedNamesAcrossTheRunsOfAnAlmostSortedDocument) {
       if (ipv6 && !bothFamilies) continue;
       for (int host = 0; host < kHosts; ++host) {
         const auto& names = kept[ipv6 ? 1 : 0][static_cast<size_t>(host)];
+        if (names.empty()) continue;
         const bool once =
-            names.size() == 1 &&
+            shape != Shape::kSweeps && names.size() == 1 &&
             names[0].second == static_cast<size_t>(host) * (bothFamilies ? 2 : 1) + (ipv6 ? 1 : 0);
         if (once && host % 97 != 0) continue;  // given once: look up a sample of those only
         ++repeated;
