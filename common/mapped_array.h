@@ -10,6 +10,7 @@
 // read into the free room, say) sets the size first.
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +42,13 @@
 #endif
 
 namespace common {
+
+// Whether the process may map only so much memory (RLIMIT_AS): then memory mapped ahead of its use
+// counts against the limit as if it were used.
+inline bool addressSpaceLimited() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 
 // How an array is mostly read. Front to back, a page's TLB miss comes once for all of its
 // elements, while a huge page costs more at its first touch than the small pages it replaces

@@ -3,7 +3,6 @@
 #include "mmdb/parallel_insertion.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -488,19 +487,14 @@ RecordWord crownOver(const std::vector<Tile>& tiles, size_t& next, Address addre
   return nodeWord(node);
 }
 
-// Whether the process may map only so much memory (RLIMIT_AS): the parallel insertion needs more
-// than inserting in order (the entries stay until every slice has succeeded, and each thread
-// maps memory of its own), so a process held to a limit inserts in order.
-bool addressSpaceLimited() {
-  rlimit limit{};
-  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-}
-
 }  // namespace
 
 std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, ValueStore& values,
                                             NetworkSequence& networks, unsigned threads) {
-  if (threads < 2 || settings.ip_version != 6 || addressSpaceLimited()) return std::nullopt;
+  // The parallel insertion needs more memory than inserting in order (the entries stay until
+  // every slice has succeeded, and each thread maps memory of its own), so a process held to a
+  // limit inserts in order.
+  if (threads < 2 || settings.ip_version != 6 || common::addressSpaceLimited()) return std::nullopt;
   std::vector<AddressSpan> ranges = rangesOf(networks, threads);
   if (ranges.size() < 2) return std::nullopt;
   Result<NetworkTree> tree = NetworkTree::create(settings, values);

@@ -64,8 +64,9 @@ void EntryCollector::members(std::span<const json::Member> batch) {
 void EntryCollector::addPrepared(std::span<const json::Member> batch,
                                  std::span<const ParsedName> names,
                                  std::span<const uint64_t> recordHashes, const RecordTapes* tapes,
-                                 std::span<const uint32_t> tapeOf) {
-  converter_->upcoming(batch, recordHashes);
+                                 std::span<const uint32_t> tapeOf,
+                                 std::span<const std::optional<mmdb::DatabaseValue>> known) {
+  converter_->upcoming(batch, recordHashes, known);
   for (size_t i = 0; i < batch.size(); ++i) {
     // Tapes are of records seen for the first time, which most likely need converting.
     if (i + kTapeLookAhead < tapeOf.size() && tapeOf[i + kTapeLookAhead] != RecordTapes::kNoTape) {

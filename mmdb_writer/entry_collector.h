@@ -97,13 +97,16 @@ class EntryCollector final : public json::MemberSink {
 
   void members(std::span<const json::Member> batch) override;
   // Members with their parsed names and, when not empty, the repeat cache's hashes of their
-  // records (see RepeatCache::textHash) and the numbers of their records' tapes in `tapes`
-  // (RecordTapes::kNoTape for none).
+  // records (see RepeatCache::textHash), the numbers of their records' tapes in `tapes`
+  // (RecordTapes::kNoTape for none) and what RepeatCache::findShared gave for their records.
   void addPrepared(std::span<const json::Member> batch, std::span<const ParsedName> names,
                    std::span<const uint64_t> recordHashes, const RecordTapes* tapes = nullptr,
-                   std::span<const uint32_t> tapeOf = {});
+                   std::span<const uint32_t> tapeOf = {},
+                   std::span<const std::optional<mmdb::DatabaseValue>> known = {});
   // Whether the hashes of records are still of use to addPrepared.
   bool wantsRecordHashes() const;
+  // The table of records converted before, while the input is being read.
+  RepeatCache& repeatCache() { return converter_->repeatCache(); }
 
   // The repeat cache and the working memory of conversion go once the input has been read.
   void finishReading() { converter_.reset(); }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -55,10 +56,13 @@ struct Batch {
   json::MemberBatch copies;
   std::vector<json::Member> borrowed;  // a view into the reader's buffer, when not copied
   std::vector<ParsedName> names;
-  std::vector<uint64_t> recordHashes;     // empty when the collector has no use for them
-  bool hashed = true;                     // whether recordHashes are found for this batch
-  RecordTapes tapes;                      // of records whose conversion the collector may need
-  std::vector<uint32_t> tapeOf;           // by member, the tape or kNoTape; empty when none
+  std::vector<uint64_t> recordHashes;  // empty when the collector has no use for them
+  bool hashed = true;                  // whether recordHashes are found for this batch
+  RecordTapes tapes;                   // of records whose conversion the collector may need
+  std::vector<uint32_t> tapeOf;        // by member, the tape or kNoTape; empty when none
+  // By member, the value that the repeat cache held for its record when it was prepared; empty
+  // when the preparers do not look records up.
+  std::vector<std::optional<mmdb::DatabaseValue>> known;
   std::span<const json::Member> members;  // the copies or the borrowed view, once handed over
   bool prepared = false;                  // names (and hashes) found; under the pipeline's mutex
   bool busy = false;                      // taken by the reader and not yet given back; likewise
@@ -71,6 +75,7 @@ struct Batch {
     recordHashes.clear();
     tapes.clear();
     tapeOf.clear();
+    known.clear();
     members = {};
   }
   // What the batch holds once prepared, whether or not it is yet.
@@ -121,6 +126,8 @@ class Pipeline final : public json::MemberSink {
 
   // Whether handed-over batches go to preparers; fixed before the reader starts.
   void usePreparers(bool use) { usePreparers_ = use; }
+  // The repeat cache the preparers look records up in, shared for them; before the reader starts.
+  void lookUpIn(RepeatCache* cache) { cache_ = cache; }
 
   // The reading thread.
   void read() {
@@ -146,7 +153,7 @@ class Pipeline final : public json::MemberSink {
         if (filling_ != kNone) handOver(filling_);
         const size_t index = takeFree();
         batches_[index].borrowed.push_back(member);
-        if (!usePreparers_) prepare(batches_[index], member, {});
+        if (!usePreparers_) prepare(batches_[index], member);
         handOver(index);
         waitUntilFree(index);
         continue;
@@ -154,13 +161,13 @@ class Pipeline final : public json::MemberSink {
       if (filling_ == kNone) filling_ = takeFree();
       Batch& batch = batches_[filling_];
       batch.copies.add(member);
-      if (!usePreparers_) prepare(batch, member, {});
+      if (!usePreparers_) prepare(batch, member);
       if (batch.footprint() >= kBatchBytes) handOver(filling_);
     }
   }
 
-  // A preparing thread: takes filled batches until the pipeline stops.
-  void prepareBatches() {
+  // A preparing thread, number `preparer` from 0: takes filled batches until the pipeline stops.
+  void prepareBatches(unsigned preparer) {
     const std::span<uint64_t> seen(seen_.data(), seen_.size());
     try {
       for (;;) {
@@ -174,7 +181,12 @@ class Pipeline final : public json::MemberSink {
         Batch& batch = batches_[index];
         if (beforePreparing_) beforePreparing_(batch.number);
         batch.hashed = wantsHashes_.load(std::memory_order_relaxed);
-        for (const json::Member& member : batch.members) prepare(batch, member, seen);
+        for (const json::Member& member : batch.members) prepare(batch, member);
+        if (batch.hashed && cache_ != nullptr) {
+          batch.known.resize(batch.members.size());
+          cache_->findShared(preparer, batch.members, batch.recordHashes, batch.known);
+        }
+        for (size_t i = 0; i < batch.members.size(); ++i) addTape(batch, i, seen);
         std::lock_guard lock(mutex_);
         batch.prepared = true;
         changed_.notify_all();
@@ -203,7 +215,7 @@ class Pipeline final : public json::MemberSink {
       }
       Batch& batch = batches_[index];
       collector.addPrepared(batch.members, batch.names, batch.recordHashes, &batch.tapes,
-                            batch.tapeOf);
+                            batch.tapeOf, batch.known);
       wantsHashes_.store(collector.wantsRecordHashes(), std::memory_order_relaxed);
       batch.clear();
       std::lock_guard lock(mutex_);
@@ -226,24 +238,28 @@ class Pipeline final : public json::MemberSink {
  private:
   static constexpr size_t kNone = SIZE_MAX;
 
-  // With `seen` (on a preparing thread) the records get tapes as well, but for those that a
-  // preparer saw before: the collector most likely finds them converted. Which records those are
-  // depends on the threads' timing, never the results.
-  static void prepare(Batch& batch, const json::Member& member, std::span<uint64_t> seen) {
+  // Parses the member's name and hashes its record.
+  static void prepare(Batch& batch, const json::Member& member) {
     const ParsedName& parsed = batch.names.emplace_back(parseName(member.name));
     // The records of names that fail are never converted, so their hashes are never asked for.
-    uint64_t hash = 0;
     if (batch.hashed) {
-      hash = parsed.isNetwork ? RepeatCache::textHash(member.value) : 0;
-      batch.recordHashes.push_back(hash);
+      batch.recordHashes.push_back(parsed.isNetwork ? RepeatCache::textHash(member.value) : 0);
     }
-    if (seen.empty()) return;
-    bool wanted = parsed.isNetwork;
+  }
+
+  // On a preparing thread the records get tapes as well, but for those that a preparer saw
+  // before or found in the repeat cache: the collector most likely finds them converted. Which
+  // records those are depends on the threads' timing, never the results.
+  static void addTape(Batch& batch, size_t index, std::span<uint64_t> seen) {
+    const bool found = !batch.known.empty() && batch.known[index].has_value();
+    bool wanted = batch.names[index].isNetwork && !found;
     if (wanted && batch.hashed) {
+      const uint64_t hash = batch.recordHashes[index];
       std::atomic_ref<uint64_t> slot(seen[hash >> (64 - kSeenBits)]);
       wanted = slot.exchange(hash, std::memory_order_relaxed) != hash;
     }
-    batch.tapeOf.push_back(wanted ? batch.tapes.add(member.value) : RecordTapes::kNoTape);
+    batch.tapeOf.push_back(wanted ? batch.tapes.add(batch.members[index].value)
+                                  : RecordTapes::kNoTape);
   }
 
   size_t takeFree() {
@@ -267,6 +283,7 @@ class Pipeline final : public json::MemberSink {
       batch.names.reserve(batch.members.size());
       batch.recordHashes.reserve(batch.members.size());
       batch.tapeOf.reserve(batch.members.size());
+      if (cache_ != nullptr) batch.known.reserve(batch.members.size());
       batch.tapes.reserve(kTapeItems, kTapeDecodedBytes);
     }
     std::lock_guard lock(mutex_);
@@ -292,6 +309,7 @@ class Pipeline final : public json::MemberSink {
   size_t filling_ = kNone;  // the batch the reader is filling; only the reader uses it
   size_t handedOver_ = 0;   // likewise
   bool usePreparers_ = false;
+  RepeatCache* cache_ = nullptr;
   std::atomic<bool> wantsHashes_{true};
 
   std::mutex mutex_;
@@ -304,7 +322,7 @@ class Pipeline final : public json::MemberSink {
   std::optional<json::Result<json::Kind>> result_;
   std::exception_ptr readFailure_;
   std::exception_ptr prepareFailure_;
-  common::MappedArray<uint64_t> seen_;  // see prepare(); read and written through atomic_ref
+  common::MappedArray<uint64_t> seen_;  // see addTape(); read and written through atomic_ref
 };
 
 }  // namespace
@@ -319,21 +337,28 @@ std::optional<json::Result<json::Kind>> readMembersInParallel(
   std::vector<common::SmallStackThread> preparing;
   std::thread reader;
   // However the collector ends, the other threads end before the pipeline goes.
+  RepeatCache& cache = collector.repeatCache();
   struct Joiner {
     Pipeline& pipeline;
     std::vector<common::SmallStackThread>& preparing;
     std::thread& reader;
+    RepeatCache& cache;
+    bool shared = false;
     ~Joiner() {
       pipeline.stop();
       if (reader.joinable()) reader.join();
       for (common::SmallStackThread& preparer : preparing) preparer.join();
+      if (shared) cache.endSharing();
     }
-  } joiner{pipeline, preparing, reader};
+  } joiner{pipeline, preparing, reader, cache};
   preparing.reserve(preparers);
-  // As many preparers as can be started; none leaves the preparing to the reader.
+  // As many preparers as can be started; none leaves the preparing to the reader. They look the
+  // records up in the repeat cache as well, when it can be shared.
+  joiner.shared = preparers != 0 && cache.shareLookups(preparers);
+  if (joiner.shared) pipeline.lookUpIn(&cache);
   for (unsigned i = 0; i < preparers; ++i) {
     common::SmallStackThread& preparer = preparing.emplace_back();
-    if (!preparer.start([&pipeline] { pipeline.prepareBatches(); }, kPreparerStack)) {
+    if (!preparer.start([&pipeline, i] { pipeline.prepareBatches(i); }, kPreparerStack)) {
       preparing.pop_back();
       break;
     }

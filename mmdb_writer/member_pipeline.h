@@ -1,6 +1,6 @@
 // Reading on a thread of its own: the members reach the collector in batches, their names parsed
 // and their records hashed by preparing threads (or by the reading thread when there is no CPU
-// for them).
+// for them), which also look the records up among those converted before.
 #pragma once
 
 #include <cstddef>

@@ -20,8 +20,9 @@ RecordConverter::RecordConverter(mmdb::ValueStore& values)
 RecordConverter::~RecordConverter() = default;
 
 void RecordConverter::upcoming(std::span<const json::Member> members,
-                               std::span<const uint64_t> recordHashes) {
-  repeats_->upcoming(members, recordHashes);
+                               std::span<const uint64_t> recordHashes,
+                               std::span<const std::optional<DatabaseValue>> known) {
+  repeats_->upcoming(members, recordHashes, known);
 }
 
 void RecordConverter::forgetUpcoming() {

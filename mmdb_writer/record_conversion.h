@@ -38,7 +38,8 @@ class RecordConverter {
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record, const RecordTape& tape);
   // The records that the next conversions will be of, in order (some may be skipped), so that the
   // memory their conversion reads is on its way by then; see RepeatCache::upcoming.
-  void upcoming(std::span<const json::Member> members, std::span<const uint64_t> recordHashes = {});
+  void upcoming(std::span<const json::Member> members, std::span<const uint64_t> recordHashes = {},
+                std::span<const std::optional<mmdb::DatabaseValue>> known = {});
   // Forgets the upcoming records, before their bytes are reused.
   void forgetUpcoming();
 
@@ -57,6 +58,8 @@ class RecordConverter {
   mmdb::ProbeStatistics repeatCacheProbes() const;
   // Whether the table of records converted before is still in use.
   bool repeatCacheEnabled() const;
+  // That table, for other threads to look records up in (see RepeatCache::shareLookups).
+  RepeatCache& repeatCache() { return *repeats_; }
 
  private:
   mmdb::Result<mmdb::DatabaseValue> convert(const json::Value& record, const RecordTape* tape);

@@ -2,13 +2,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
-#include "common/hash_table.h"
 #include "common/mapped_array.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
@@ -24,6 +26,13 @@ namespace mmdb_writer {
 //
 // A lookup waits for memory twice, for its slot and then for the earlier text. Told which records
 // come next, the cache starts both loads a few lookups ahead, which hides most of that wait.
+//
+// Other threads may look records up too, while the owning thread finds and remembers them: those
+// that come before their turn take that work off the owning thread, which is then told what they
+// found. The owning thread writes each slot's text offset last, and readers load it first, so a
+// slot is read whole or not at all. Texts never move (their room is mapped whole at the start),
+// and a table outgrown or given up stays mapped until every reader has finished the lookups it
+// had begun, as counted by an epoch per reader that is odd while it looks up.
 class RepeatCache {
  public:
   // With a store, the cache holds a reference to each value it keeps (they may be counted values of
@@ -37,7 +46,9 @@ class RepeatCache {
   // last until the next call of upcoming() or forgetUpcoming(). The results of lookups are the same
   // with or without it. `hashes`, when not empty, are the textHash of each member's record (or
   // anything for records that will be skipped), found beforehand, perhaps on another thread.
-  void upcoming(std::span<const json::Member> members, std::span<const uint64_t> hashes = {});
+  // `known`, when not empty, holds for each member what findShared gave for its record.
+  void upcoming(std::span<const json::Member> members, std::span<const uint64_t> hashes = {},
+                std::span<const std::optional<mmdb::DatabaseValue>> known = {});
   // Forgets the upcoming records, before their bytes are reused.
   void forgetUpcoming();
 
@@ -49,9 +60,21 @@ class RepeatCache {
   // The hash by which a record's text is looked up.
   static uint64_t textHash(const json::Value& record);
 
+  // Lets `readers` other threads, numbered from 0, call findShared from now on, until
+  // endSharing(); before anything is remembered. False when the room for the texts cannot be had.
+  bool shareLookups(unsigned readers);
+  // On the thread of reader `reader`: for each record of `members`, whose textHash is in
+  // `hashes`, the value remembered for its text so far, if any, into `found`. A record that is
+  // not found may be one remembered a moment later.
+  void findShared(unsigned reader, std::span<const json::Member> members,
+                  std::span<const uint64_t> hashes,
+                  std::span<std::optional<mmdb::DatabaseValue>> found);
+  // Once no reader looks up any more: the memory kept for them goes.
+  void endSharing();
+
   bool enabled() const { return enabled_; }
   size_t hits() const { return hits_; }
-  size_t held() const { return slots_.size(); }
+  size_t held() const { return used_; }
   // How far the held records lie from the slots where their lookups begin (for tests).
   mmdb::ProbeStatistics probes() const;
 
@@ -70,7 +93,19 @@ class RepeatCache {
     bool isFree() const { return text == 0; }
   };
   static_assert(sizeof(Slot) == 16);
-  static uint64_t hashOf(const Slot& slot) { return slot.hash; }
+  // What readers look up in: the slots and the texts, both of which stay where they are while
+  // the table is current.
+  struct Table {
+    const Slot* slots = nullptr;  // none once the cache is off
+    size_t mask = 0;
+    const char* texts = nullptr;
+  };
+  // Memory that readers may still be reading, and their epochs when it was replaced.
+  struct Retired {
+    common::MappedArray<Slot> slots;
+    common::MappedArray<char> texts;
+    std::vector<uint64_t> epochs;
+  };
 
   static constexpr size_t kInitialSlots = 1024;
   static constexpr unsigned kMaxLoadPercent = 50;
@@ -90,15 +125,37 @@ class RepeatCache {
   std::string_view textOf(const Slot& slot) const {
     return {texts_.data() + (slot.text - 1), slot.sizeAndTag & kMaxSize};
   }
+  // The slot that holds this text, or the free one where it would go.
+  const Slot* slotOf(std::string_view text, uint64_t hash) const;
+  static std::optional<mmdb::DatabaseValue> findIn(const Table& table, std::string_view text,
+                                                   uint64_t hash);
+  void grow();
+  void turnOff();
   void announce(size_t index);
   void prefetchText(size_t index) const;
   void releaseHeld();
+  void publish(Table table);
+  void retire(common::MappedArray<Slot> slots, common::MappedArray<char> texts);
+  void reclaim();
 
   mmdb::ValueStore* values_;
-  common::HashTable<Slot> slots_{kInitialSlots, kMaxLoadPercent};
+  common::MappedArray<Slot> slots_;  // a power of two of them, at most kMaxLoadPercent used
+  size_t used_ = 0;
+  size_t mostUsed_ = 0;
   common::MappedArray<char> texts_;
   size_t hits_ = 0;
   bool enabled_ = true;
+
+  // Shared lookups. Growth from kInitialSlots while the texts fit kMaxTextBytes, and turning off,
+  // publish fewer tables than this.
+  static constexpr size_t kMostTables = 40;
+  bool shared_ = false;
+  std::array<Table, kMostTables> tables_{};
+  size_t published_ = 0;  // tables_ used; written by the owning thread only
+  std::atomic<size_t> current_{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> epochs_;
+  unsigned readers_ = 0;
+  std::vector<Retired> retired_;
 
   // The upcoming records; those from next_ up to announced_ have their hashes in ring_.
   std::span<const json::Member> upcoming_;
@@ -106,6 +163,7 @@ class RepeatCache {
   size_t next_ = 0;
   size_t announced_ = 0;
   std::array<uint64_t, kRing> ring_{};
+  std::span<const std::optional<mmdb::DatabaseValue>> upcomingKnown_;
   // The record of the last lookup and its hash, for remember().
   std::optional<json::Value> looked_;
   uint64_t lookedHash_ = 0;

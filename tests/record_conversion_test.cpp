@@ -2,9 +2,12 @@
 // cache that finds earlier conversions of the same record text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json/document.h"
@@ -399,6 +402,59 @@ TEST(RepeatCacheTest, TurnsItselfOffWhenRecordsHardlyRepeat) {
   }
   EXPECT_FALSE(cache.enabled());
   EXPECT_FALSE(cache.find(document.member(count).value).has_value());
+}
+
+// Two readers look records up over and over while the owning thread remembers them, through the
+// table's growth and its turning off (the records hardly repeat): whatever a reader finds is the
+// value remembered for that text. Under the sanitizers this also finds a table or texts that go
+// while a reader is in them.
+TEST(RepeatCacheTest, SharedLookupsFindWhatWasRememberedWhileTheTableGrowsAndGoes) {
+  const size_t count = mmdb_writer::RepeatCache::kTrialEntries + 1;
+  std::string text = "{";
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ",";
+    text.append("\"").append(std::to_string(i)).append("\":[").append(std::to_string(i) + "]");
+  }
+  text += "}";
+  const json::Document document = documentOf(text);
+  const std::vector<json::Member> members = membersOf(document);
+  std::vector<uint64_t> hashes;
+  for (const json::Member& member : members) {
+    hashes.push_back(mmdb_writer::RepeatCache::textHash(member.value));
+  }
+  mmdb_writer::RepeatCache cache;
+  ASSERT_TRUE(cache.shareLookups(2));
+  std::atomic<bool> done{false};
+  const auto read = [&](unsigned reader, size_t& hits, size_t& wrong) {
+    std::vector<std::optional<DatabaseValue>> found(64);
+    for (size_t begin = reader * 32; !done.load(); begin = (begin + 64) % (count - 64)) {
+      const std::span<const json::Member> batch(members.data() + begin, 64);
+      cache.findShared(reader, batch, std::span(hashes).subspan(begin, batch.size()),
+                       std::span(found).first(batch.size()));
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!found[i]) continue;
+        ++hits;
+        if (found[i]->id != begin + i + 1) ++wrong;
+      }
+    }
+  };
+  size_t hits[2] = {0, 0};
+  size_t wrong[2] = {0, 0};
+  std::thread first([&] { read(0, hits[0], wrong[0]); });
+  std::thread second([&] { read(1, hits[1], wrong[1]); });
+  for (size_t i = 0; i < count; ++i) {
+    cache.upcoming(std::span(members).subspan(i, 1), std::span(hashes).subspan(i, 1));
+    EXPECT_FALSE(cache.find(members[i].value).has_value());
+    cache.remember(members[i].value, DatabaseValue{static_cast<uint32_t>(i + 1)});
+    cache.forgetUpcoming();
+  }
+  done.store(true);
+  first.join();
+  second.join();
+  cache.endSharing();
+  EXPECT_FALSE(cache.enabled());
+  EXPECT_EQ(wrong[0] + wrong[1], 0u);
+  EXPECT_GT(hits[0] + hits[1], 0u);
 }
 
 }  // namespace
