@@ -82,7 +82,7 @@ class CountingSink final : public json::MemberSink {
  public:
   uint64_t count = 0;
   uint64_t bytes = 0;
-  void members(std::span<const json::Member> batch) override {
+  void members(std::span<const json::Member> batch, std::string_view /*input*/) override {
     for (const json::Member& member : batch) {
       ++count;
       bytes += member.name.size() + member.value.text().size();

@@ -26,7 +26,7 @@ struct Document::Impl final : MemberSink {
   std::string bytes;
   std::vector<Entry> entries;
 
-  void members(std::span<const Member> batch) override {
+  void members(std::span<const Member> batch, std::string_view /*input*/) override {
     for (const Member& member : batch) {
       const std::string_view value = member.value.text();
       Entry entry{bytes.size(), member.name.size(), 0, value.size()};

@@ -700,7 +700,10 @@ Result<Kind> readMembers(ByteSource& source, MemberSink& sink) {
       batch.push_back(Member{std::string_view(name + member.nameBegin, member.nameSize),
                              Value(data + member.valueBegin, member.valueEnd - member.valueBegin)});
     }
-    sink.members(batch);
+    const Scanner::Completed& first = scanner.completed().front();
+    const uint64_t begin = first.nameDecoded ? first.valueBegin : first.nameBegin;
+    sink.members(batch,
+                 std::string_view(data + begin, scanner.completed().back().valueEnd - begin));
     scanner.forgetCompleted();
   };
 

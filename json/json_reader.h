@@ -109,7 +109,11 @@ struct Member {
 class MemberSink {
  public:
   virtual ~MemberSink() = default;
-  virtual void members(std::span<const Member> batch) = 0;
+  // `input` is the part of the input that holds the batch: from the first member's name (its
+  // value when the name was decoded elsewhere) to the end of the last value, followed by at least
+  // detail::kPadding readable bytes. Every value and every name not decoded lies within it, so a
+  // sink that keeps the members may copy it whole.
+  virtual void members(std::span<const Member> batch, std::string_view input) = 0;
 };
 
 // Reads the first JSON value of the source, skipping leading whitespace, and stops right after it:

@@ -1,6 +1,8 @@
 // MemberBatch: members copied with the padding their values need.
 #include "json/member_batch.h"
 
+#include <functional>
+
 #include "json/byte_scan.h"
 
 namespace json {
@@ -13,6 +15,29 @@ void MemberBatch::add(const Member& member) {
   bytes_.append(value);
   bytes_.append(detail::kPadding, '\0');
   places_.push_back(place);
+}
+
+void MemberBatch::add(std::span<const Member> members, std::string_view input) {
+  const uint64_t base = bytes_.size();
+  bytes_.append(input);
+  bytes_.append(detail::kPadding, '\0');
+  // Whether the bytes lie in the input; decoded names are elsewhere.
+  const auto within = [&](const char* bytes) {
+    return !std::less<const char*>()(bytes, input.data()) &&
+           std::less<const char*>()(bytes, input.data() + input.size());
+  };
+  for (const Member& member : members) {
+    const std::string_view value = member.value.text();
+    Place place{0, member.name.size(), base + static_cast<uint64_t>(value.data() - input.data()),
+                value.size()};
+    if (!member.name.empty() && within(member.name.data())) {
+      place.name = base + static_cast<uint64_t>(member.name.data() - input.data());
+    } else {
+      place.name = bytes_.size();
+      bytes_.append(member.name);
+    }
+    places_.push_back(place);
+  }
 }
 
 void MemberBatch::clear() {
@@ -32,7 +57,8 @@ std::span<const Member> MemberBatch::members() {
 }
 
 size_t MemberBatch::footprint() const {
-  return bytes_.size() + places_.size() * (sizeof(Place) + sizeof(Member));
+  static_assert(kBytesPerMember == sizeof(Place) + sizeof(Member));
+  return bytes_.size() + places_.size() * kBytesPerMember;
 }
 
 }  // namespace json

@@ -16,16 +16,20 @@ namespace json {
 class MemberBatch {
  public:
   void add(const Member& member);
+  // Adds `members`, all of whose values lie in `input` as MemberSink::members gives it: the
+  // input is copied whole, and only the names outside it one by one.
+  void add(std::span<const Member> members, std::string_view input);
   // Forgets the members and keeps the memory.
   void clear();
   // The copies, in the order added; valid until the next add() or clear().
   std::span<const Member> members();
   size_t size() const { return places_.size(); }
-  // The bytes the batch holds for its members.
+  // The bytes the batch holds for its members: their bytes and this much for each.
   size_t footprint() const;
+  static constexpr size_t kBytesPerMember = 4 * sizeof(uint64_t) + sizeof(Member);
 
  private:
-  struct Place {
+  struct Place {  // kBytesPerMember counts one of these
     uint64_t name;
     uint64_t nameSize;
     uint64_t value;

@@ -37,7 +37,7 @@ EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
   converter_.emplace(values);
 }
 
-void EntryCollector::members(std::span<const json::Member> batch) {
+void EntryCollector::members(std::span<const json::Member> batch, std::string_view /*input*/) {
   converter_->upcoming(batch);
   // Names repeat only in documents out of order; sorted ones need no hashes of them. Out of
   // order, names are parsed a few members ahead, so that their slots among the recent names

@@ -95,7 +95,7 @@ class EntryCollector final : public json::MemberSink {
  public:
   explicit EntryCollector(mmdb::ValueStore& values);
 
-  void members(std::span<const json::Member> batch) override;
+  void members(std::span<const json::Member> batch, std::string_view input) override;
   // Members with their parsed names and, when not empty, the repeat cache's hashes of their
   // records (see RepeatCache::textHash), the numbers of their records' tapes in `tapes`
   // (RecordTapes::kNoTape for none) and what RepeatCache::findShared gave for their records.

@@ -147,23 +147,38 @@ class Pipeline final : public json::MemberSink {
     changed_.notify_all();
   }
 
-  void members(std::span<const json::Member> members) override {
-    for (const json::Member& member : members) {
-      if (member.name.size() + member.value.text().size() > kLargestCopied) {
+  // Members are copied in runs, the part of the input that holds a run at once, up to a batch's
+  // worth or a member too large to copy.
+  void members(std::span<const json::Member> members, std::string_view input) override {
+    size_t first = 0;                 // the run's first member
+    const char* from = input.data();  // where its part of the input begins
+    size_t filled = footprintFilling();
+    for (size_t i = 0; i < members.size(); ++i) {
+      const json::Member& member = members[i];
+      const std::string_view value = member.value.text();
+      if (member.name.size() + value.size() > kLargestCopied) {
+        copyRun(members.subspan(first, i - first), from);
         if (filling_ != kNone) handOver(filling_);
         const size_t index = takeFree();
         batches_[index].borrowed.push_back(member);
         if (!usePreparers_) prepare(batches_[index], member);
         handOver(index);
         waitUntilFree(index);
+        first = i + 1;
+        from = value.data() + value.size();
+        filled = 0;
         continue;
       }
-      if (filling_ == kNone) filling_ = takeFree();
-      Batch& batch = batches_[filling_];
-      batch.copies.add(member);
-      if (!usePreparers_) prepare(batch, member);
-      if (batch.footprint() >= kBatchBytes) handOver(filling_);
+      const size_t runBytes = static_cast<size_t>(value.data() + value.size() - from);
+      if (filled + runBytes + (i + 1 - first) * kBytesPerMember >= kBatchBytes) {
+        copyRun(members.subspan(first, i + 1 - first), from);
+        handOver(filling_);
+        first = i + 1;
+        from = value.data() + value.size();
+        filled = 0;
+      }
     }
+    copyRun(members.subspan(first), from);
   }
 
   // A preparing thread, number `preparer` from 0: takes filled batches until the pipeline stops.
@@ -260,6 +275,26 @@ class Pipeline final : public json::MemberSink {
     }
     batch.tapeOf.push_back(wanted ? batch.tapes.add(batch.members[index].value)
                                   : RecordTapes::kNoTape);
+  }
+
+  // What a batch holds for each member once prepared, besides its bytes.
+  static constexpr size_t kBytesPerMember =
+      json::MemberBatch::kBytesPerMember + sizeof(ParsedName) + sizeof(uint64_t);
+
+  size_t footprintFilling() const { return filling_ == kNone ? 0 : batches_[filling_].footprint(); }
+
+  // Copies a run of members into the batch being filled, with the input from `from` to the end
+  // of the run's last value.
+  void copyRun(std::span<const json::Member> run, const char* from) {
+    if (run.empty()) return;
+    if (filling_ == kNone) filling_ = takeFree();
+    Batch& batch = batches_[filling_];
+    const std::string_view last = run.back().value.text();
+    batch.copies.add(run,
+                     std::string_view(from, static_cast<size_t>(last.data() + last.size() - from)));
+    if (!usePreparers_) {
+      for (const json::Member& member : run) prepare(batch, member);
+    }
   }
 
   size_t takeFree() {
