@@ -45,11 +45,12 @@ constexpr size_t kTapeDecodedBytes = kBatchBytes / 16;
 // of them (under the size that gets huge pages).
 constexpr unsigned kSeenBits = 18;
 
-// Enough batches that the reader fills one while the collector takes another, each preparer
-// works on one and one more waits; each about kBatchBytes, so that they stay in cache between
-// the threads.
+// Enough batches that the reader fills one while the collector takes another and each preparer
+// works on one, with four more waiting: a thread woken for a batch takes a while to run, and with
+// one batch to spare the others stood idle meanwhile. Each is about kBatchBytes, so that it stays
+// in cache between the threads.
 size_t batchCount(unsigned preparers) {
-  return std::max<size_t>(4, size_t{preparers} + 3);
+  return size_t{preparers} + 6;
 }
 
 struct Batch {
