@@ -225,6 +225,13 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
        "{" + recordsOfEveryKind(0) + filler(0, 30000) + recordsOfEveryKind(1) +
            filler(30000, 30000) + recordsOfEveryKind(0) + "\"1.1.1.1\":{}}",
        nullptr},
+      // Names with escapes, which the reader decodes elsewhere than in the input: the first name
+      // of the document, names among others, and names given again in the other form.
+      {"escaped names",
+       "{\"1.2.3.\\u0034\":{\"n\":1}," + filler(0, 20000) +
+           "\"1.2.3.4\":{\"n\":2},\"\\u0031.1.1.1\":{\"m\":1}," + filler(20000, 20000) +
+           "\"1.1.1.\\u0031\":{\"m\":2},\"2.2.2.2\":{}}",
+       nullptr},
       // Documents too small for a batch, and other kinds.
       {"empty object", "{}", nullptr},
       {"null", "null", nullptr},
