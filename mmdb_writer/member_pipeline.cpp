@@ -32,6 +32,9 @@ constexpr size_t kLargestCopied = kBatchBytes / 4;
 // Preparing a batch costs less than converting it, so a few preparers keep up with the collector;
 // more would only hold more batches in memory.
 constexpr unsigned kMaxPreparers = 2;
+// Without preparers, the reader parses names and hashes records for the collector while at least
+// this many batches wait for the collector.
+constexpr size_t kBacklogForReaderToPrepare = 2;
 // Preparing calls nothing deep; a small stack keeps the threads' address space small.
 constexpr size_t kPreparerStack = size_t{256} << 10;
 // The tapes of a batch's records take at most this many events and decoded bytes; the records
@@ -47,9 +50,11 @@ constexpr unsigned kSeenBits = 18;
 
 // Enough batches that the reader fills one while the collector takes another and each preparer
 // works on one, with four more waiting: a thread woken for a batch takes a while to run, and with
-// one batch to spare the others stood idle meanwhile. Each is about kBatchBytes, so that it stays
-// in cache between the threads.
+// one batch to spare the others stood idle meanwhile. A process held to an address-space limit
+// keeps only the one to spare, as the batches' memory counts against the limit. Each is about
+// kBatchBytes, so that it stays in cache between the threads.
 size_t batchCount(unsigned preparers) {
+  if (common::addressSpaceLimited()) return std::max<size_t>(4, size_t{preparers} + 3);
   return size_t{preparers} + 6;
 }
 
@@ -59,8 +64,11 @@ struct Batch {
   std::vector<ParsedName> names;
   std::vector<uint64_t> recordHashes;  // empty when the collector has no use for them
   bool hashed = true;                  // whether recordHashes are found for this batch
-  RecordTapes tapes;                   // of records whose conversion the collector may need
-  std::vector<uint32_t> tapeOf;        // by member, the tape or kNoTape; empty when none
+  // Without preparers: whether the reader parses the names (and hashes the records) as it copies
+  // the members, or leaves that to the collector.
+  bool readerPrepares = false;
+  RecordTapes tapes;             // of records whose conversion the collector may need
+  std::vector<uint32_t> tapeOf;  // by member, the tape or kNoTape; empty when none
   // By member, the value that the repeat cache held for its record when it was prepared; empty
   // when the preparers do not look records up.
   std::vector<std::optional<mmdb::DatabaseValue>> known;
@@ -93,6 +101,7 @@ class IndexQueue {
  public:
   explicit IndexQueue(size_t capacity) : slots_(capacity) {}
   bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
   size_t front() const { return slots_[first_]; }
   void push(size_t index) { slots_[(first_ + count_++) % slots_.size()] = index; }
   size_t pop() {
@@ -162,7 +171,7 @@ class Pipeline final : public json::MemberSink {
         if (filling_ != kNone) handOver(filling_);
         const size_t index = takeFree();
         batches_[index].borrowed.push_back(member);
-        if (!usePreparers_) prepare(batches_[index], member);
+        if (batches_[index].readerPrepares) prepare(batches_[index], member);
         handOver(index);
         waitUntilFree(index);
         first = i + 1;
@@ -230,8 +239,12 @@ class Pipeline final : public json::MemberSink {
         index = inOrder_.pop();
       }
       Batch& batch = batches_[index];
-      collector.addPrepared(batch.members, batch.names, batch.recordHashes, &batch.tapes,
-                            batch.tapeOf, batch.known);
+      if (usePreparers_ || batch.readerPrepares) {
+        collector.addPrepared(batch.members, batch.names, batch.recordHashes, &batch.tapes,
+                              batch.tapeOf, batch.known);
+      } else {
+        collector.members(batch.members, {});
+      }
       wantsHashes_.store(collector.wantsRecordHashes(), std::memory_order_relaxed);
       batch.clear();
       std::lock_guard lock(mutex_);
@@ -293,7 +306,7 @@ class Pipeline final : public json::MemberSink {
     const std::string_view last = run.back().value.text();
     batch.copies.add(run,
                      std::string_view(from, static_cast<size_t>(last.data() + last.size() - from)));
-    if (!usePreparers_) {
+    if (batch.readerPrepares) {
       for (const json::Member& member : run) prepare(batch, member);
     }
   }
@@ -303,8 +316,14 @@ class Pipeline final : public json::MemberSink {
     changed_.wait(lock, [&] { return !free_.empty() || stopping_; });
     if (stopping_) throw Stopped{};
     const size_t index = free_.pop();
-    batches_[index].busy = true;
-    if (!usePreparers_) batches_[index].hashed = wantsHashes_.load(std::memory_order_relaxed);
+    Batch& batch = batches_[index];
+    batch.busy = true;
+    if (!usePreparers_) {
+      batch.hashed = wantsHashes_.load(std::memory_order_relaxed);
+      // The reader takes that work off the collector only while batches wait for it; when the
+      // collector waits for the reader instead, the reader leaves the work to it.
+      batch.readerPrepares = inOrder_.size() >= kBacklogForReaderToPrepare;
+    }
     return index;
   }
 
