@@ -53,16 +53,18 @@ void RepeatCache::findShared(unsigned reader, std::span<const json::Member> memb
   // Sequentially consistent, with the epochs: a reader that loads a table the owning thread has
   // replaced is one whose odd epoch the owning thread saw when it retired that table.
   const Table& table = tables_[current_.load(std::memory_order_seq_cst)];
+  if (table.slots == nullptr) {  // the cache is off
+    std::fill(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(members.size()),
+              std::nullopt);
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    return;
+  }
   // As in the owning thread's lookups, slots are loaded a few records ahead, then the texts they
   // point to.
   const auto home = [&](size_t index) -> const Slot& {
     return table.slots[hashes[index] & table.mask];
   };
   for (size_t i = 0; i < members.size(); ++i) {
-    if (table.slots == nullptr) {
-      found[i] = std::nullopt;
-      continue;
-    }
     if (i + kSlotDistance < members.size()) __builtin_prefetch(&home(i + kSlotDistance));
     if (i + kTextDistance < members.size()) {
       const Slot& slot = home(i + kTextDistance);

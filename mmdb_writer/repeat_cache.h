@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -146,9 +147,11 @@ class RepeatCache {
   size_t hits_ = 0;
   bool enabled_ = true;
 
-  // Shared lookups. Growth from kInitialSlots while the texts fit kMaxTextBytes, and turning off,
-  // publish fewer tables than this.
+  // Shared lookups. The first table, its growth from kInitialSlots while the texts (of a byte at
+  // least) fit kMaxTextBytes, at most half the slots used, and turning off publish fewer tables
+  // than this.
   static constexpr size_t kMostTables = 40;
+  static_assert(kMostTables > 2 + std::bit_width(2 * kMaxTextBytes / kInitialSlots));
   bool shared_ = false;
   std::array<Table, kMostTables> tables_{};
   size_t published_ = 0;  // tables_ used; written by the owning thread only
