@@ -1,4 +1,4 @@
-// MemberBatch: members copied with the padding their values need.
+// MemberBatch: runs of members copied with the input that holds them, padded after each run.
 #include "json/member_batch.h"
 
 #include <functional>
@@ -6,16 +6,6 @@
 #include "json/byte_scan.h"
 
 namespace json {
-
-void MemberBatch::add(const Member& member) {
-  const std::string_view value = member.value.text();
-  Place place{bytes_.size(), member.name.size(), 0, value.size()};
-  bytes_.append(member.name);
-  place.value = bytes_.size();
-  bytes_.append(value);
-  bytes_.append(detail::kPadding, '\0');
-  places_.push_back(place);
-}
 
 void MemberBatch::add(std::span<const Member> members, std::string_view input) {
   const uint64_t base = bytes_.size();

@@ -11,11 +11,10 @@
 
 namespace json {
 
-// Members copied one after another into memory that the batch keeps between uses, so that a
-// reader can hand members on while it goes on reading.
+// Runs of members copied, each with the part of the input that holds it, into memory that the
+// batch keeps between uses, so that a reader can hand members on while it goes on reading.
 class MemberBatch {
  public:
-  void add(const Member& member);
   // Adds `members`, all of whose values lie in `input` as MemberSink::members gives it: the
   // input is copied whole, and only the names outside it one by one.
   void add(std::span<const Member> members, std::string_view input);

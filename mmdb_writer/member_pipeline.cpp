@@ -87,10 +87,10 @@ struct Batch {
     known.clear();
     members = {};
   }
+  // What preparing adds for each member: its parsed name and its record's hash.
+  static constexpr size_t kPreparedBytesPerMember = sizeof(ParsedName) + sizeof(uint64_t);
   // What the batch holds once prepared, whether or not it is yet.
-  size_t footprint() const {
-    return copies.footprint() + copies.size() * (sizeof(ParsedName) + sizeof(uint64_t));
-  }
+  size_t footprint() const { return copies.footprint() + copies.size() * kPreparedBytesPerMember; }
 };
 
 // Thrown on the reading thread to end readMembers once the collector is gone.
@@ -293,7 +293,7 @@ class Pipeline final : public json::MemberSink {
 
   // What a batch holds for each member once prepared, besides its bytes.
   static constexpr size_t kBytesPerMember =
-      json::MemberBatch::kBytesPerMember + sizeof(ParsedName) + sizeof(uint64_t);
+      json::MemberBatch::kBytesPerMember + Batch::kPreparedBytesPerMember;
 
   size_t footprintFilling() const { return filling_ == kNone ? 0 : batches_[filling_].footprint(); }
 
