@@ -53,6 +53,8 @@ AddressSpan spanOf(const NetworkKey& key) {
 // The networks sampled for the split, and the fewest sampled networks a slice is given.
 constexpr size_t kSamples = 4096;
 constexpr size_t kFewestSamplesPerSlice = 64;
+// Each thread builds this many slices where the samples allow (see SliceGroups).
+constexpr size_t kSlicesPerThread = 4;
 
 // An aligned block of addresses, address/prefix, that a slice's range is tiled with, and the record
 // at its top: a value or empty record covering it, or the node whose subtree holds it.
@@ -120,7 +122,6 @@ struct Slice {
   std::optional<OverlayTree> tree;
   bool failed = false;
   std::vector<Tile> tiles;
-  std::exception_ptr thrown;
 
   // The plan of the join, made on the slice's own thread. The nodes below the tiles keep their
   // order in the joined array, from firstJoined on; free slots and the nodes above the tiles (the
@@ -242,17 +243,38 @@ void planJoin(Slice& slice, const ValueStore& base) {
   counter.flush();
 }
 
-// The networks that meet a slice's range, in order, each found a few networks before it is
-// inserted so that its value, seldom in cache, can be fetched meanwhile.
-class SliceNetworks {
+// The slices, in address order, are dealt out to the threads in turn: thread `group` of `groups`
+// builds slices group, group + groups, and so on. A thread's slices lie all over the address
+// space, so that a part of it whose networks cost more to insert (merging into many others, say)
+// is shared among the threads instead of falling to one.
+struct SliceGroups {
+  std::vector<Address> firsts;  // the first address of each slice's range
+  size_t groups = 1;
+
+  // The first slice whose range meets the span; the span meets that range and the following
+  // ones up to the one holding its last address.
+  size_t sliceOf(Address address) const {
+    return static_cast<size_t>(std::upper_bound(firsts.begin(), firsts.end(), address) -
+                               firsts.begin()) -
+           1;
+  }
+};
+
+// The networks that meet a group's slices, in order, each with the first and last of the slices
+// it meets that are the group's; each is found a few networks before it is inserted so that its
+// value, seldom in cache, can be fetched meanwhile.
+class GroupNetworks {
  public:
   struct Network {
     NetworkKey key;
     DatabaseValue value;
+    uint32_t firstSlice;
+    uint32_t lastSlice;
   };
 
-  SliceNetworks(AddressSpan range, const ValueStore& values, const NetworkSequence& networks)
-      : range_(range), values_(values), networks_(networks) {
+  GroupNetworks(const SliceGroups& groups, size_t group, const ValueStore& values,
+                const NetworkSequence& networks)
+      : groups_(groups), group_(group), values_(values), networks_(networks) {
     while (found_ < kAhead && find()) {
     }
   }
@@ -275,12 +297,18 @@ class SliceNetworks {
   bool find() {
     NetworkKey key;
     DatabaseValue value;
+    const size_t groups = groups_.groups;
     while (index_ < networks_.size()) {
       const size_t index = index_++;
       if (!networks_.item(index, key, value)) continue;
       const AddressSpan span = spanOf(key);
-      if (span.first > range_.last || span.last < range_.first) continue;
-      ring_[found_ % kAhead] = {key, value};
+      const size_t first = groups_.sliceOf(span.first);
+      const size_t last = span.last == span.first ? first : groups_.sliceOf(span.last);
+      // The group's first slice from `first` on.
+      const size_t mine = first + (group_ + groups - first % groups) % groups;
+      if (mine > last) continue;
+      ring_[found_ % kAhead] = {key, value, static_cast<uint32_t>(mine),
+                                static_cast<uint32_t>(last)};
       ++found_;
       prefetchValue(values_, value);
       return true;
@@ -288,7 +316,8 @@ class SliceNetworks {
     return false;
   }
 
-  AddressSpan range_;
+  const SliceGroups& groups_;
+  size_t group_;
   const ValueStore& values_;
   const NetworkSequence& networks_;
   std::array<Network, kAhead> ring_{};
@@ -298,28 +327,38 @@ class SliceNetworks {
   bool refill_ = false;
 };
 
-// Inserts the slice's networks and plans its part of the join.
-void buildSlice(Slice& slice, const WriterSettings& settings, const ValueStore& values,
+// Inserts the networks of the group's slices and plans their parts of the join; stops at the
+// first slice that fails.
+void buildGroup(std::vector<Slice>& slices, const SliceGroups& groups, size_t group,
+                const WriterSettings& settings, const ValueStore& values,
                 const NetworkSequence& networks) {
-  slice.store.emplace(values);
-  Result<OverlayTree> created = OverlayTree::create(settings, *slice.store);
-  if (!created.ok()) {
-    slice.failed = true;
-    return;
-  }
-  OverlayTree& tree = slice.tree.emplace(std::move(created).value());
-  SliceNetworks ahead(slice.range, values, networks);
-  while (const SliceNetworks::Network* network = ahead.next()) {
-    if (!tree.insertNetwork(network->key, network->value).ok()) {
+  for (size_t index = group; index < slices.size(); index += groups.groups) {
+    Slice& slice = slices[index];
+    slice.store.emplace(values);
+    Result<OverlayTree> created = OverlayTree::create(settings, *slice.store);
+    if (!created.ok()) {
       slice.failed = true;
       return;
     }
+    slice.tree.emplace(std::move(created).value());
   }
-  if (!tree.applyPendingMerges().ok()) {
-    slice.failed = true;
-    return;
+  GroupNetworks ahead(groups, group, values, networks);
+  while (const GroupNetworks::Network* network = ahead.next()) {
+    for (size_t index = network->firstSlice; index <= network->lastSlice;
+         index += groups.groups) {
+      if (!slices[index].tree->insertNetwork(network->key, network->value).ok()) {
+        slices[index].failed = true;
+        return;
+      }
+    }
   }
-  planJoin(slice, values);
+  for (size_t index = group; index < slices.size(); index += groups.groups) {
+    if (!slices[index].tree->applyPendingMerges().ok()) {
+      slices[index].failed = true;
+      return;
+    }
+    planJoin(slices[index], values);
+  }
 }
 
 // The store takes a reference for each record that holds one of its counted values, and one for
@@ -396,51 +435,52 @@ void copySlice(Slice& slice, StoredNode* joined) {
 // many of them fit in a limited address space.
 constexpr size_t kSliceStackBytes = size_t{1} << 20;
 
-// Runs `work` on every slice, slice 0 on this thread, the others on threads of their own or here
-// when no thread can be started; rethrows the first exception of any.
+// Runs `work(group)` for every group, group 0 on this thread, the others on threads of their own
+// or here when no thread can be started; rethrows the first exception of any.
 template <class Work>
-void onEverySlice(std::vector<Slice>& slices, const Work& work) {
+void onEveryGroup(size_t groups, const Work& work) {
   struct Task {
     const Work* work;
-    Slice* slice;
-    void operator()() const {
+    size_t group;
+    std::exception_ptr thrown;
+    void operator()() {
       try {
-        (*work)(*slice);
+        (*work)(group);
       } catch (...) {
-        slice->thrown = std::current_exception();
+        thrown = std::current_exception();
       }
     }
     static void* run(void* task) {
-      (*static_cast<const Task*>(task))();
+      (*static_cast<Task*>(task))();
       return nullptr;
     }
   };
   std::vector<Task> tasks;
-  tasks.reserve(slices.size());
-  for (Slice& slice : slices) tasks.push_back(Task{&work, &slice});
+  tasks.reserve(groups);
+  for (size_t group = 0; group < groups; ++group) tasks.push_back(Task{&work, group, nullptr});
   std::vector<pthread_t> threads;
   std::vector<size_t> here{0};
   pthread_attr_t attributes;
   const bool sized = pthread_attr_init(&attributes) == 0 &&
                      pthread_attr_setstacksize(&attributes, kSliceStackBytes) == 0;
-  for (size_t index = 1; index < slices.size(); ++index) {
+  for (size_t group = 1; group < groups; ++group) {
     pthread_t thread;
-    if (sized && pthread_create(&thread, &attributes, Task::run, &tasks[index]) == 0) {
+    if (sized && pthread_create(&thread, &attributes, Task::run, &tasks[group]) == 0) {
       threads.push_back(thread);
     } else {
-      here.push_back(index);
+      here.push_back(group);
     }
   }
   (void)pthread_attr_destroy(&attributes);
-  for (const size_t index : here) tasks[index]();
+  for (const size_t group : here) tasks[group]();
   for (const pthread_t thread : threads) (void)pthread_join(thread, nullptr);
-  for (const Slice& slice : slices) {
-    if (slice.thrown) std::rethrow_exception(slice.thrown);
+  for (const Task& task : tasks) {
+    if (task.thrown) std::rethrow_exception(task.thrown);
   }
 }
 
 // The ranges of the slices: split where the sampled networks divide into equal shares.
-std::vector<AddressSpan> rangesOf(NetworkSequence& networks, unsigned threads) {
+std::vector<AddressSpan> rangesOf(NetworkSequence& networks, size_t most) {
   std::vector<Address> samples;
   const size_t count = networks.size();
   const size_t taken = std::min(count, kSamples);
@@ -452,7 +492,7 @@ std::vector<AddressSpan> rangesOf(NetworkSequence& networks, unsigned threads) {
     if (networks.item(index, key, value)) samples.push_back(spanOf(key).first);
   }
   std::sort(samples.begin(), samples.end());
-  const size_t slices = std::min<size_t>(threads, samples.size() / kFewestSamplesPerSlice);
+  const size_t slices = std::min(most, samples.size() / kFewestSamplesPerSlice);
   std::vector<AddressSpan> ranges;
   Address first = 0;
   for (size_t slice = 1; slice < slices; ++slice) {
@@ -495,23 +535,30 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
   // every slice has succeeded, and each thread maps memory of its own), so a process held to a
   // limit inserts in order.
   if (threads < 2 || settings.ip_version != 6 || common::addressSpaceLimited()) return std::nullopt;
-  std::vector<AddressSpan> ranges = rangesOf(networks, threads);
+  std::vector<AddressSpan> ranges = rangesOf(networks, size_t{threads} * kSlicesPerThread);
   if (ranges.size() < 2) return std::nullopt;
   Result<NetworkTree> tree = NetworkTree::create(settings, values);
   if (!tree.ok()) return std::nullopt;
   prepareForSharedReads(values);
 
   std::vector<Slice> slices(ranges.size());
-  for (size_t index = 0; index < slices.size(); ++index) slices[index].range = ranges[index];
+  SliceGroups groups;
+  groups.groups = std::min<size_t>(threads, ranges.size());
+  for (size_t index = 0; index < slices.size(); ++index) {
+    slices[index].range = ranges[index];
+    groups.firsts.push_back(ranges[index].first);
+  }
   const ValueStore& frozen = values;
-  onEverySlice(slices, [&](Slice& slice) { buildSlice(slice, settings, frozen, networks); });
+  onEveryGroup(groups.groups, [&](size_t group) {
+    buildGroup(slices, groups, group, settings, frozen, networks);
+  });
 
   // The one-thread insertion would have held no more nodes or values at once than all the slices
   // together (and the crown): within the limits there, it cannot have failed on them either.
   uint64_t mostNodes = 1;
   uint64_t mostValues = valueCount(values);
   for (const Slice& slice : slices) {
-    if (slice.failed) return std::nullopt;
+    if (slice.failed || !slice.tree) return std::nullopt;
     mostNodes += slice.tree->nodes().size() + uint64_t{128} * slice.tiles.size();
     mostValues += slice.store->mostOwnMaps();
   }
@@ -535,7 +582,11 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
   nodes.resize(joinedNodes);
   nodes[kRootNode] = StoredNode{};
   StoredNode* const joined = nodes.data();
-  onEverySlice(slices, [joined](Slice& slice) { copySlice(slice, joined); });
+  onEveryGroup(groups.groups, [&](size_t group) {
+    for (size_t index = group; index < slices.size(); index += groups.groups) {
+      copySlice(slices[index], joined);
+    }
+  });
 
   std::vector<Tile> tiles;
   for (const Slice& slice : slices)
