@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -250,15 +252,58 @@ void planJoin(Slice& slice, const ValueStore& base) {
 struct SliceGroups {
   std::vector<Address> firsts;  // the first address of each slice's range
   size_t groups = 1;
+  // By network of the sequence: the slice holding its first address, with kSpansSlices when its
+  // last one lies in a later slice; kPassedOver for a network to pass over. Found once, so that
+  // each thread looks at the networks of the others only as a byte.
+  common::MappedArray<uint8_t> tags{common::Access::kInOrder};
+  static constexpr uint8_t kSpansSlices = 0x80;
+  static constexpr uint8_t kPassedOver = 0xFF;
+  // By group, the tags it has read up to; the tags before every group's go back four pages at a
+  // time, as the slices' trees grow into the memory.
+  std::unique_ptr<std::atomic<size_t>[]> read;
+  static constexpr size_t kTagsBetweenDiscards = size_t{1} << 14;
 
-  // The first slice whose range meets the span; the span meets that range and the following
-  // ones up to the one holding its last address.
+  // The slice whose range holds the address.
   size_t sliceOf(Address address) const {
     return static_cast<size_t>(std::upper_bound(firsts.begin(), firsts.end(), address) -
                                firsts.begin()) -
            1;
   }
+  // The group's first slice from `slice` on.
+  size_t firstOfGroupFrom(size_t slice, size_t group) const {
+    return slice + (group + groups - slice % groups) % groups;
+  }
+  void startReading() {
+    read = std::make_unique<std::atomic<size_t>[]>(groups);  // zeros
+  }
+  // The group has read the tags before `index`.
+  void passed(size_t group, size_t index) {
+    read[group].store(index, std::memory_order_release);
+    size_t least = index;
+    for (size_t other = 0; other < groups; ++other) {
+      least = std::min(least, read[other].load(std::memory_order_acquire));
+    }
+    tags.discardBefore(least);
+  }
+  // Tags the networks from `begin` to `end`.
+  void tag(const NetworkSequence& networks, size_t begin, size_t end) {
+    NetworkKey key;
+    DatabaseValue value;
+    for (size_t index = begin; index < end; ++index) {
+      if (!networks.item(index, key, value)) {
+        tags[index] = kPassedOver;
+        continue;
+      }
+      const AddressSpan span = spanOf(key);
+      const size_t first = sliceOf(span.first);
+      const bool spans = first + 1 < firsts.size() && span.last >= firsts[first + 1];
+      tags[index] = static_cast<uint8_t>(first | (spans ? kSpansSlices : 0));
+    }
+  }
 };
+static_assert(kSamples / kFewestSamplesPerSlice <
+                  (SliceGroups::kPassedOver & ~SliceGroups::kSpansSlices),
+              "a slice's number fits below the tags' marks");
 
 // The networks that meet a group's slices, in order, each with the first and last of the slices
 // it meets that are the group's; each is found a few networks before it is inserted so that its
@@ -272,9 +317,12 @@ class GroupNetworks {
     uint32_t lastSlice;
   };
 
-  GroupNetworks(const SliceGroups& groups, size_t group, const ValueStore& values,
+  GroupNetworks(SliceGroups& groups, size_t group, const ValueStore& values,
                 const NetworkSequence& networks)
       : groups_(groups), group_(group), values_(values), networks_(networks) {
+    for (size_t slice = group; slice < groups.firsts.size(); slice += groups.groups) {
+      own_[slice] = true;
+    }
     while (found_ < kAhead && find()) {
     }
   }
@@ -297,29 +345,39 @@ class GroupNetworks {
   bool find() {
     NetworkKey key;
     DatabaseValue value;
-    const size_t groups = groups_.groups;
+    const uint8_t* const tags = groups_.tags.data();
     while (index_ < networks_.size()) {
+      if (index_ % SliceGroups::kTagsBetweenDiscards == 0) groups_.passed(group_, index_);
       const size_t index = index_++;
-      if (!networks_.item(index, key, value)) continue;
-      const AddressSpan span = spanOf(key);
-      const size_t first = groups_.sliceOf(span.first);
-      const size_t last = span.last == span.first ? first : groups_.sliceOf(span.last);
-      // The group's first slice from `first` on.
-      const size_t mine = first + (group_ + groups - first % groups) % groups;
-      if (mine > last) continue;
+      const uint8_t tag = tags[index];
+      size_t mine;
+      size_t last;
+      if ((tag & SliceGroups::kSpansSlices) == 0) {
+        if (!own_[tag]) continue;
+        (void)networks_.item(index, key, value);
+        mine = last = tag;
+      } else {
+        if (tag == SliceGroups::kPassedOver) continue;
+        (void)networks_.item(index, key, value);
+        last = groups_.sliceOf(spanOf(key).last);
+        mine = groups_.firstOfGroupFrom(tag & ~SliceGroups::kSpansSlices, group_);
+        if (mine > last) continue;
+      }
       ring_[found_ % kAhead] = {key, value, static_cast<uint32_t>(mine),
                                 static_cast<uint32_t>(last)};
       ++found_;
       prefetchValue(values_, value);
       return true;
     }
+    groups_.passed(group_, index_);
     return false;
   }
 
-  const SliceGroups& groups_;
+  SliceGroups& groups_;
   size_t group_;
   const ValueStore& values_;
   const NetworkSequence& networks_;
+  std::array<bool, SliceGroups::kSpansSlices> own_{};  // by slice: whether it is the group's
   std::array<Network, kAhead> ring_{};
   size_t index_ = 0;  // the next network of the sequence to look at
   size_t found_ = 0;  // networks found so far
@@ -329,7 +387,7 @@ class GroupNetworks {
 
 // Inserts the networks of the group's slices and plans their parts of the join; stops at the
 // first slice that fails.
-void buildGroup(std::vector<Slice>& slices, const SliceGroups& groups, size_t group,
+void buildGroup(std::vector<Slice>& slices, SliceGroups& groups, size_t group,
                 const WriterSettings& settings, const ValueStore& values,
                 const NetworkSequence& networks) {
   for (size_t index = group; index < slices.size(); index += groups.groups) {
@@ -344,8 +402,7 @@ void buildGroup(std::vector<Slice>& slices, const SliceGroups& groups, size_t gr
   }
   GroupNetworks ahead(groups, group, values, networks);
   while (const GroupNetworks::Network* network = ahead.next()) {
-    for (size_t index = network->firstSlice; index <= network->lastSlice;
-         index += groups.groups) {
+    for (size_t index = network->firstSlice; index <= network->lastSlice; index += groups.groups) {
       if (!slices[index].tree->insertNetwork(network->key, network->value).ok()) {
         slices[index].failed = true;
         return;
@@ -549,9 +606,16 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
     groups.firsts.push_back(ranges[index].first);
   }
   const ValueStore& frozen = values;
+  const size_t count = networks.size();
+  groups.tags.resize(count);
+  onEveryGroup(groups.groups, [&](size_t group) {
+    groups.tag(networks, count * group / groups.groups, count * (group + 1) / groups.groups);
+  });
+  groups.startReading();
   onEveryGroup(groups.groups, [&](size_t group) {
     buildGroup(slices, groups, group, settings, frozen, networks);
   });
+  groups.tags = {};
 
   // The one-thread insertion would have held no more nodes or values at once than all the slices
   // together (and the crown): within the limits there, it cannot have failed on them either.
