@@ -49,6 +49,8 @@ class OverlayStore {
   // counted one comes with a reference for the caller; the other is never reclaimed.
   DatabaseValue makeCountedMap(std::span<const MapEntry> entries);
   DatabaseValue makeMap(std::span<const MapEntry> entries);
+  // The mapHash of an own map's entries.
+  uint32_t hashOf(DatabaseValue value) const { return own(value).hash; }
   // makeCountedMap with the entries' mapHash computed by the caller.
   DatabaseValue makeCountedMap(std::span<const MapEntry> entries, uint32_t hash) {
     return make(entries, hash, true);

@@ -436,11 +436,15 @@ void makeOwnMaps(Slice& slice, ValueStore& values, std::vector<DatabaseValue>& m
   const OverlayStore& store = *slice.store;
   slice.firstOwnId = store.firstOwnId();
   slice.baseIds.assign(slice.ownRecords.size(), 0);
-  std::vector<MapEntry> scratch;
-  for (const DatabaseValue own : slice.ownMapsMet) {
+  // The store's slot of a map is fetched a few maps before the map is made there.
+  constexpr size_t kAhead = 8;
+  const std::vector<DatabaseValue>& met = slice.ownMapsMet;
+  for (size_t index = 0; index < met.size(); ++index) {
+    if (index + kAhead < met.size()) prefetchMapSlot(values, store.hashOf(met[index + kAhead]));
+    const DatabaseValue own = met[index];
+    // The slice's store keeps its maps sorted by key, each key once, as the store takes them.
     const std::span<const MapEntry> entries = store.mapEntries(own);
-    scratch.assign(entries.begin(), entries.end());
-    const DatabaseValue map = makeCountedMap(values, scratch);
+    const DatabaseValue map = makeCountedMap(values, entries, store.hashOf(own));
     made.push_back(map);
     const uint32_t ownIndex = own.id - slice.firstOwnId;
     slice.baseIds[ownIndex] = map.id;
