@@ -125,9 +125,9 @@ struct Slice {
   bool failed = false;
   std::vector<Tile> tiles;
 
-  // The plan of the join, made on the slice's own thread. The nodes below the tiles keep their
-  // order in the joined array, from firstJoined on; free slots and the nodes above the tiles (the
-  // crown's part) are left out.
+  // The plan of the join, made on the thread that built the slice. The nodes below the tiles keep
+  // their order in the joined array, from firstJoined on; free slots and the nodes above the tiles
+  // (the crown's part) are left out.
   std::vector<uint64_t> leftOut;     // a bit by node, kBlockNodes to a word
   std::vector<uint32_t> keptBefore;  // by word of leftOut: the nodes kept before it
   uint32_t keptNodes = 0;
