@@ -1,5 +1,5 @@
-// Inserting a sequence of networks on several threads, each taking one range of the address space,
-// into the tree that inserting them in order on one thread gives.
+// Inserting a sequence of networks on several threads, each taking ranges spread over the address
+// space, into the tree that inserting them in order on one thread gives.
 #pragma once
 
 #include <cstddef>
