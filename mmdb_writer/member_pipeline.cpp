@@ -163,6 +163,13 @@ class Pipeline final : public json::MemberSink {
     size_t first = 0;                 // the run's first member
     const char* from = input.data();  // where its part of the input begins
     size_t filled = footprintFilling();
+    // The next run starts after member `last`, in a batch not yet filled.
+    const auto startAfter = [&](size_t last) {
+      first = last + 1;
+      const std::string_view value = members[last].value.text();
+      from = value.data() + value.size();
+      filled = 0;
+    };
     for (size_t i = 0; i < members.size(); ++i) {
       const json::Member& member = members[i];
       const std::string_view value = member.value.text();
@@ -174,18 +181,14 @@ class Pipeline final : public json::MemberSink {
         if (batches_[index].readerPrepares) prepare(batches_[index], member);
         handOver(index);
         waitUntilFree(index);
-        first = i + 1;
-        from = value.data() + value.size();
-        filled = 0;
+        startAfter(i);
         continue;
       }
       const size_t runBytes = static_cast<size_t>(value.data() + value.size() - from);
       if (filled + runBytes + (i + 1 - first) * kBytesPerMember >= kBatchBytes) {
         copyRun(members.subspan(first, i + 1 - first), from);
         handOver(filling_);
-        first = i + 1;
-        from = value.data() + value.size();
-        filled = 0;
+        startAfter(i);
       }
     }
     copyRun(members.subspan(first), from);

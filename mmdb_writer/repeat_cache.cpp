@@ -84,14 +84,20 @@ void RepeatCache::findShared(unsigned reader, std::span<const json::Member> memb
 std::optional<mmdb::DatabaseValue> RepeatCache::findIn(const Table& table, std::string_view text,
                                                        uint64_t hash) {
   if (text.size() > kMaxSize) return std::nullopt;
+  const Probed probed = probe(table, text, hash);
+  if (!probed.holds) return std::nullopt;
+  return probed.slot->value;
+}
+
+RepeatCache::Probed RepeatCache::probe(const Table& table, std::string_view text, uint64_t hash) {
   const uint32_t sizeAndTag = sizeAndTagOf(text.size(), hash);
   for (size_t index = hash & table.mask;; index = (index + 1) & table.mask) {
     const Slot& slot = table.slots[index];
     const uint32_t offset = __atomic_load_n(&slot.text, __ATOMIC_ACQUIRE);
-    if (offset == 0) return std::nullopt;
+    if (offset == 0) return {&slot, false};
     if (slot.sizeAndTag == sizeAndTag &&
         std::string_view(table.texts + (offset - 1), text.size()) == text) {
-      return slot.value;
+      return {&slot, true};
     }
   }
 }
@@ -174,15 +180,6 @@ void RepeatCache::prefetchText(size_t index) const {
   const char* held = textOf(slot).data();
   for (size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(held + at);
   __builtin_prefetch(held + text.size() - 1);
-}
-
-const RepeatCache::Slot* RepeatCache::slotOf(std::string_view text, uint64_t hash) const {
-  const uint32_t sizeAndTag = sizeAndTagOf(text.size(), hash);
-  const size_t mask = slots_.size() - 1;
-  for (size_t index = hash & mask;; index = (index + 1) & mask) {
-    const Slot& slot = slots_[index];
-    if (slot.isFree() || (slot.sizeAndTag == sizeAndTag && textOf(slot) == text)) return &slot;
-  }
 }
 
 std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) {

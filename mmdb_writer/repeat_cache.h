@@ -126,8 +126,18 @@ class RepeatCache {
   std::string_view textOf(const Slot& slot) const {
     return {texts_.data() + (slot.text - 1), slot.sizeAndTag & kMaxSize};
   }
-  // The slot that holds this text, or the free one where it would go.
-  const Slot* slotOf(std::string_view text, uint64_t hash) const;
+  // The slot of `table` that holds this text (of at most kMaxSize bytes), or the free one where
+  // it would go; `holds` tells which, as the slot was when loaded. Each offset is loaded before
+  // the rest of its slot, as readers must.
+  struct Probed {
+    const Slot* slot;
+    bool holds;
+  };
+  static Probed probe(const Table& table, std::string_view text, uint64_t hash);
+  // probe() in the owning thread's current table.
+  const Slot* slotOf(std::string_view text, uint64_t hash) const {
+    return probe({slots_.data(), slots_.size() - 1, texts_.data()}, text, hash).slot;
+  }
   static std::optional<mmdb::DatabaseValue> findIn(const Table& table, std::string_view text,
                                                    uint64_t hash);
   void grow();
