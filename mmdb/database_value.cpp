@@ -171,7 +171,9 @@ struct ValueStore::Impl {
   SlotTable<ReferenceSlot> maps{kInitialSlots, kMaxLoadPercent};
   SlotTable<ReferenceSlot> arrays{kInitialSlots, kMaxLoadPercent};
   SlotTable<ScalarSlot> scalars{kInitialSlots, kMaxLoadPercent};
-  bool tablesCleared = false;       // the four tables above are empty until rebuildTables()
+  // The tables above that were given back, as kStringTable and the like, each empty until
+  // rebuildTables() builds it again.
+  uint8_t clearedTables = 0;
   bool counting = false;            // see ValueStore::setCounting
   std::vector<uint32_t> uint16Ids;  // id of each uint16 value made so far, 0 for none yet
   Arena stringBytes;
@@ -238,18 +240,22 @@ struct ValueStore::Impl {
   // Takes apart a counted value without references: out of its table, the members of a container
   // released, its storage and id kept for later values.
   void reclaim(uint32_t id) {
-    if (tablesCleared) rebuildTables();
     const ValueKind kind = kindOf(id);
     const auto sameId = [id](const auto& candidate) { return candidate.id == id; };
+    // A table given back holds no value; when it is built again, the value is gone.
+    const bool tabled = (clearedTables & tableOf(kind)) == 0;
     if (kind != ValueKind::Map && kind != ValueKind::Array && kind != ValueKind::String) {
       const auto kindNumber = static_cast<uint32_t>(kind);
-      scalars.erase(scalars.find(scalarHash(payloads[id], kindNumber), sameId), scalarHashOf);
+      if (tabled) {
+        scalars.erase(scalars.find(scalarHash(payloads[id], kindNumber), sameId), scalarHashOf);
+      }
     } else {
       const unsigned char* data = dataOf(id);
       size_t bytes;
       SlotTable<ReferenceSlot>& table =
           kind == ValueKind::Map ? maps : (kind == ValueKind::Array ? arrays : strings);
-      table.erase(table.find(common::load32(data - kCountedHeader), sameId), storedHash);
+      if (tabled)
+        table.erase(table.find(common::load32(data - kCountedHeader), sameId), storedHash);
       if (kind == ValueKind::String) {
         bytes = stringSize(data);
       } else {
@@ -322,12 +328,42 @@ struct ValueStore::Impl {
     return static_cast<uint32_t>(common::hashBytes(items, byteCount, static_cast<uint64_t>(kind)));
   }
 
-  // Puts every live value back into the tables that clearTables() emptied.
-  void rebuildTables() {
-    tablesCleared = false;
+  static constexpr uint8_t kStringTable = 1;
+  static constexpr uint8_t kMapTable = 2;
+  static constexpr uint8_t kArrayTable = 4;
+  static constexpr uint8_t kScalarTable = 8;
+  static constexpr uint8_t kEveryTable = kStringTable | kMapTable | kArrayTable | kScalarTable;
+  // The table that finds values of the kind (none for the empty value and uint16s).
+  static uint8_t tableOf(ValueKind kind) {
+    switch (kind) {
+      case ValueKind::Empty:
+      case ValueKind::Uint16:
+        return 0;
+      case ValueKind::String:
+        return kStringTable;
+      case ValueKind::Map:
+        return kMapTable;
+      case ValueKind::Array:
+        return kArrayTable;
+      case ValueKind::Double:
+      case ValueKind::Uint32:
+      case ValueKind::Uint64:
+      case ValueKind::Int32:
+      case ValueKind::Boolean:
+        return kScalarTable;
+    }
+    return 0;
+  }
+
+  // Puts every live value back into those of the `wanted` tables that were given back.
+  void rebuildTables(uint8_t wanted) {
+    const uint8_t rebuilt = clearedTables & wanted;
+    if (rebuilt == 0) return;
+    clearedTables = static_cast<uint8_t>(clearedTables & ~rebuilt);
     const auto never = [](const auto&) { return false; };
     for (uint32_t id = 1; id < payloads.size(); ++id) {
       const ValueKind kind = kindOf(id);
+      if ((rebuilt & tableOf(kind)) == 0) continue;
       switch (kind) {
         case ValueKind::Empty:  // a reclaimed id
           break;
@@ -367,7 +403,7 @@ struct ValueStore::Impl {
     return scalar(kind, bits, flags, counted, scalarHash(bits, static_cast<uint32_t>(kind)));
   }
   DatabaseValue scalar(ValueKind kind, uint64_t bits, uint8_t flags, bool counted, uint64_t hash) {
-    if (tablesCleared) rebuildTables();
+    rebuildTables(kScalarTable);
     const auto kindNumber = static_cast<uint32_t>(kind);
     ScalarSlot* slot = scalars.find(hash, [&](const ScalarSlot& candidate) {
       return candidate.bits == bits && candidate.kind == kindNumber;
@@ -389,7 +425,7 @@ struct ValueStore::Impl {
     return string(text, counted, stringHash(text));
   }
   DatabaseValue string(std::string_view text, bool counted, uint32_t hash) {
-    if (tablesCleared) rebuildTables();
+    rebuildTables(kStringTable);
     ReferenceSlot* slot = strings.find(hash, [&](const ReferenceSlot& candidate) {
       return candidate.hash == hash && stringSize(candidate.data) == text.size() &&
              (text.empty() || std::memcmp(candidate.data, text.data(), text.size()) == 0);
@@ -438,7 +474,7 @@ struct ValueStore::Impl {
   // As above, with the containerHash of the items computed by the caller.
   DatabaseValue container(ValueKind kind, const uint32_t* items, size_t itemCount, size_t count,
                           bool counted, bool adopts, uint32_t hash) {
-    if (tablesCleared) rebuildTables();
+    rebuildTables(kind == ValueKind::Map ? kMapTable : kArrayTable);
     const size_t byteCount = itemCount * sizeof(uint32_t);
     SlotTable<ReferenceSlot>& table = kind == ValueKind::Map ? maps : arrays;
     ReferenceSlot* slot = table.find(hash, [&](const ReferenceSlot& candidate) {
@@ -757,12 +793,18 @@ Status ValueStore::checkEncodable(DatabaseValue value) const {
 }
 
 void ValueStore::clearLookupTables() {
+  clearLookupTablesButMaps();
+  Impl& impl = *impl_;
+  impl.maps.clear();
+  impl.clearedTables |= Impl::kMapTable;
+}
+
+void ValueStore::clearLookupTablesButMaps() {
   Impl& impl = *impl_;
   impl.strings.clear();
-  impl.maps.clear();
   impl.arrays.clear();
   impl.scalars.clear();
-  impl.tablesCleared = true;
+  impl.clearedTables |= Impl::kStringTable | Impl::kArrayTable | Impl::kScalarTable;
 }
 
 void setCounting(ValueStore& values, bool counting) {
@@ -797,6 +839,15 @@ bool release(ValueStore& values, DatabaseValue value) {
   auto& impl = ValueStoreInternals::impl(values);
   if (impl.isPermanent(value.id)) return false;
   impl.release(value.id);
+  return true;
+}
+
+bool releaseUnlessLast(ValueStore& values, DatabaseValue value) {
+  auto& impl = ValueStoreInternals::impl(values);
+  if (impl.isPermanent(value.id)) return true;
+  uint32_t& references = impl.references[value.id];
+  if (references <= 1) return false;
+  --references;
   return true;
 }
 
@@ -846,7 +897,7 @@ uint32_t mapHash(std::span<const MapEntry> sortedEntries) {
 
 void prefetchMapSlot(const ValueStore& values, uint32_t hash) {
   const auto& impl = ValueStoreInternals::impl(values);
-  if (!impl.tablesCleared) __builtin_prefetch(impl.maps.home(hash));
+  if ((impl.clearedTables & impl.kMapTable) == 0) __builtin_prefetch(impl.maps.home(hash));
 }
 
 DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries,
@@ -864,7 +915,7 @@ DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sorted
 
 void prepareForSharedReads(ValueStore& values) {
   auto& impl = ValueStoreInternals::impl(values);
-  if (impl.tablesCleared) impl.rebuildTables();
+  impl.rebuildTables(impl.kMapTable);
 }
 
 uint32_t stringHash(std::string_view text) {
@@ -885,7 +936,7 @@ DatabaseValue makeStringOfHash(ValueStore& values, std::string_view text, uint32
 DatabaseValue makeScalarOfHash(ValueStore& values, ValueKind kind, uint64_t bits,
                                uint32_t hashLow) {
   auto& impl = ValueStoreInternals::impl(values);
-  if (impl.tablesCleared) impl.rebuildTables();
+  impl.rebuildTables(impl.kScalarTable);
   const uint64_t hash = impl.scalars.slotCount() > (uint64_t{1} << 32)
                             ? ValueStoreInternals::scalarHash(kind, bits)
                             : hashLow;
@@ -912,7 +963,7 @@ size_t liveValueCount(const ValueStore& values) {
 ProbeStatistics probeStatistics(const ValueStore& values) {
   auto& impl = ValueStoreInternals::impl(values);
   using Impl = std::remove_reference_t<decltype(impl)>;
-  if (impl.tablesCleared) impl.rebuildTables();
+  impl.rebuildTables(Impl::kEveryTable);
   ProbeStatistics statistics;
   impl.strings.addProbes(Impl::storedHash, statistics);
   impl.maps.addProbes(Impl::storedHash, statistics);

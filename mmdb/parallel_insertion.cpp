@@ -262,6 +262,15 @@ struct SliceGroups {
   // time, as the slices' trees grow into the memory.
   std::unique_ptr<std::atomic<size_t>[]> read;
   static constexpr size_t kTagsBetweenDiscards = size_t{1} << 14;
+  // The networks, when they go as they are read (see NetworkSequence::discardBefore).
+  NetworkSequence* discarding = nullptr;
+  // By group, what the networks it tagged come to: whether each of them is one whose insertion
+  // cannot fail (see insertsSafely), and how many insertions into slices they make.
+  struct Tagged {
+    bool safe = true;
+    uint64_t insertions = 0;
+  };
+  std::vector<Tagged> tagged;
 
   // The slice whose range holds the address.
   size_t sliceOf(Address address) const {
@@ -284,23 +293,59 @@ struct SliceGroups {
       least = std::min(least, read[other].load(std::memory_order_acquire));
     }
     tags.discardBefore(least);
+    if (discarding != nullptr) discarding->discardBefore(least);
   }
-  // Tags the networks from `begin` to `end`.
-  void tag(const NetworkSequence& networks, size_t begin, size_t end) {
+  // Tags the networks from `begin` to `end`, as group `group`.
+  void tag(const NetworkSequence& networks, const ValueStore& values, size_t group, size_t begin,
+           size_t end) {
     NetworkKey key;
     DatabaseValue value;
+    Tagged found;
     for (size_t index = begin; index < end; ++index) {
       if (!networks.item(index, key, value)) {
         tags[index] = kPassedOver;
         continue;
       }
+      found.safe = found.safe && insertsSafely(key, value, values);
       const AddressSpan span = spanOf(key);
       const size_t first = sliceOf(span.first);
       const bool spans = first + 1 < firsts.size() && span.last >= firsts[first + 1];
       tags[index] = static_cast<uint8_t>(first | (spans ? kSpansSlices : 0));
+      found.insertions += spans ? sliceOf(span.last) - first + 1 : 1;
     }
+    tagged[group] = found;
+  }
+
+  // Whether the insertion of the network cannot fail whatever it meets in the tree, as long as the
+  // tree stays within its limits: a valid network with a map that can be encoded, which merges
+  // only with maps like it.
+  static bool insertsSafely(const NetworkKey& key, DatabaseValue value, const ValueStore& values) {
+    const bool valid = (key.length == 4 || key.length == 16) && key.prefix <= key.length * 8;
+    return valid && values.kind(value) == ValueKind::Map && values.checkEncodable(value).ok();
   }
 };
+
+// The most tiles that tile a slice's range: two blocks at each depth.
+constexpr uint64_t kMostTilesPerSlice = 2 * 128;
+
+// Whether no insertion of the tagged networks can fail, so that they can go as they are read: each
+// inserts safely, and the trees stay far within their limits. An insertion adds at most one node
+// at each depth of its network; the join adds a node for each depth of each tile; and a map of its
+// own lives only in a record or a waiting merge of a node, or briefly during an insertion (a few
+// for each node, counted generously). A merged map has each of its keys once, of the store's
+// strings, so that its size fits wherever the store's values are at most a size field's worth.
+bool cannotFail(const SliceGroups& groups, size_t slices, const ValueStore& values) {
+  uint64_t insertions = 0;
+  for (const SliceGroups::Tagged& tagged : groups.tagged) {
+    if (!tagged.safe) return false;
+    insertions += tagged.insertions;
+  }
+  const uint64_t stored = valueCount(values);
+  const uint64_t mostNodes = 1 + 128 * insertions + slices * (1 + 128 * kMostTilesPerSlice);
+  constexpr uint64_t kOwnMapsPerNode = 8;
+  return stored <= kMaxSizeField && mostNodes <= kMaxNodeIndex &&
+         stored + kOwnMapsPerNode * mostNodes <= kMaxPackedIndex;
+}
 static_assert(kSamples / kFewestSamplesPerSlice <
                   (SliceGroups::kPassedOver & ~SliceGroups::kSpansSlices),
               "a slice's number fits below the tags' marks");
@@ -588,18 +633,25 @@ RecordWord crownOver(const std::vector<Tile>& tiles, size_t& next, Address addre
   return nodeWord(node);
 }
 
+// What leaves the insertion to the caller, in order, with the networks all there.
+Result<std::optional<NetworkTree>> insertingInOrder() {
+  return std::optional<NetworkTree>();
+}
+
 }  // namespace
 
-std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, ValueStore& values,
-                                            NetworkSequence& networks, unsigned threads) {
-  // The parallel insertion needs more memory than inserting in order (the entries stay until
-  // every slice has succeeded, and each thread maps memory of its own), so a process held to a
-  // limit inserts in order.
-  if (threads < 2 || settings.ip_version != 6 || common::addressSpaceLimited()) return std::nullopt;
+Result<std::optional<NetworkTree>> insertInParallel(const WriterSettings& settings,
+                                                    ValueStore& values, NetworkSequence& networks,
+                                                    unsigned threads, Holding holding) {
+  // The parallel insertion needs more memory than inserting in order (each thread maps memory of
+  // its own, and the networks may have to stay until every slice has succeeded), so a process held
+  // to a limit inserts in order.
+  if (threads < 2 || settings.ip_version != 6 || common::addressSpaceLimited())
+    return insertingInOrder();
   std::vector<AddressSpan> ranges = rangesOf(networks, size_t{threads} * kSlicesPerThread);
-  if (ranges.size() < 2) return std::nullopt;
+  if (ranges.size() < 2) return insertingInOrder();
   Result<NetworkTree> tree = NetworkTree::create(settings, values);
-  if (!tree.ok()) return std::nullopt;
+  if (!tree.ok()) return insertingInOrder();
   prepareForSharedReads(values);
 
   std::vector<Slice> slices(ranges.size());
@@ -612,9 +664,16 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
   const ValueStore& frozen = values;
   const size_t count = networks.size();
   groups.tags.resize(count);
+  groups.tagged.resize(groups.groups);
   onEveryGroup(groups.groups, [&](size_t group) {
-    groups.tag(networks, count * group / groups.groups, count * (group + 1) / groups.groups);
+    groups.tag(networks, frozen, group, count * group / groups.groups,
+               count * (group + 1) / groups.groups);
   });
+  if (cannotFail(groups, slices.size(), values)) {
+    groups.discarding = &networks;
+  } else if (holding == Holding::kNotAllowed) {
+    return insertingInOrder();
+  }
   groups.startReading();
   onEveryGroup(groups.groups, [&](size_t group) {
     buildGroup(slices, groups, group, settings, frozen, networks);
@@ -625,12 +684,21 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
   // together (and the crown): within the limits there, it cannot have failed on them either.
   uint64_t mostNodes = 1;
   uint64_t mostValues = valueCount(values);
+  bool built = true;
   for (const Slice& slice : slices) {
-    if (slice.failed || !slice.tree) return std::nullopt;
+    if (slice.failed || !slice.tree) {
+      built = false;
+      break;
+    }
     mostNodes += slice.tree->nodes().size() + uint64_t{128} * slice.tiles.size();
     mostValues += slice.store->mostOwnMaps();
   }
-  if (mostNodes > kMaxNodeIndex || mostValues > kMaxPackedIndex) return std::nullopt;
+  if (!built || mostNodes > kMaxNodeIndex || mostValues > kMaxPackedIndex) {
+    if (groups.discarding == nullptr) return insertingInOrder();
+    return Status::failure(
+        ErrorCode::kInternal,
+        "internal error: the parallel insertion failed where no insertion can fail");
+  }
 
   // Only the store's part of the join runs here, slice by slice, in range order.
   for (Slice& slice : slices) takeReferences(slice, values);
@@ -664,7 +732,7 @@ std::optional<NetworkTree> insertInParallel(const WriterSettings& settings, Valu
 
   adoptNodes(tree.value(), std::move(nodes));
   for (const DatabaseValue map : made) release(values, map);
-  return std::move(tree).value();
+  return std::optional<NetworkTree>(std::move(tree).value());
 }
 
 }  // namespace mmdb

@@ -42,6 +42,11 @@ bool release(ValueStore& values, DatabaseValue value);
 void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to);
 // `count` retains of one value at once. Does nothing to permanent values.
 void retainTimes(ValueStore& values, DatabaseValue value, uint32_t count);
+// Drops a reference to the value unless it is the last one, whose release would reclaim the
+// value; true when no reference is left to drop (a permanent value holds none). Only the value's
+// count changes, so that this may run beside threads that read the store but never count its
+// values, one thread at a time.
+bool releaseUnlessLast(ValueStore& values, DatabaseValue value);
 // Whether the value is counted rather than permanent. Only reads the store: several threads may
 // ask at once while nothing changes it.
 bool isCounted(const ValueStore& values, DatabaseValue value);
@@ -53,7 +58,7 @@ uint32_t mapHash(std::span<const MapEntry> sortedEntries);
 // once prepareForSharedReads has been called.
 DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries,
                       uint32_t hash);
-// Builds the lookup tables again if clearLookupTables gave them back, so that findMap finds.
+// Builds the lookup table of maps again if clearLookupTables gave it back, so that findMap finds.
 void prepareForSharedReads(ValueStore& values);
 
 // Hints for a loop that will soon read a value: the first brings in where its kind, flags and

@@ -117,9 +117,17 @@ void EntryCollector::arrange(std::span<const uint32_t> order) {
 }
 
 void EntryCollector::releaseValue(const Entry& entry) {
-  if ((entry.flags & (kKeyFailed | kRecordFailed)) == 0) {
-    mmdb::release(values_, mmdb::DatabaseValue{entry.value});
-  }
+  if ((entry.flags & (kKeyFailed | kRecordFailed)) == 0)
+    releaseValue(mmdb::DatabaseValue{entry.value});
+}
+
+void EntryCollector::releaseValue(mmdb::DatabaseValue value) {
+  mmdb::release(values_, value);
+}
+
+bool EntryCollector::releaseValueUnlessLast(const Entry& entry) {
+  return (entry.flags & (kKeyFailed | kRecordFailed)) != 0 ||
+         mmdb::releaseUnlessLast(values_, mmdb::DatabaseValue{entry.value});
 }
 
 mmdb::NetworkKey EntryCollector::key(const Entry& entry) const {

@@ -132,6 +132,11 @@ class EntryCollector final : public json::MemberSink {
   // The reference an entry holds to its record's value, given back once the entry is in the tree
   // or replaced.
   void releaseValue(const Entry& entry);
+  // The same for a value that such an entry held, once the entry is gone.
+  void releaseValue(mmdb::DatabaseValue value);
+  // releaseValue, unless the entry holds the last reference to its value (see
+  // mmdb::releaseUnlessLast); true when nothing is left for releaseValue to give back.
+  bool releaseValueUnlessLast(const Entry& entry);
 
   mmdb::NetworkKey key(const Entry& entry) const;
   // The member's name; `scratch` holds it when it is the network's usual text.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 
+#include "common/mapped_array.h"
 #include "mmdb/parallel_insertion.h"
 #include "mmdb_writer/entry_collector.h"
 
@@ -21,10 +23,18 @@ class InsertedEntries final : public mmdb::NetworkSequence {
   bool item(size_t index, mmdb::NetworkKey& key, mmdb::DatabaseValue& value) const override;
   // Gives back the entries' references and memory.
   void itemsRead() override;
+  // Gives back the memory of the entries before `index`, and their references but the last of a
+  // value, which wait in a list for itemsRead.
+  void discardBefore(size_t index) override;
 
  private:
   EntryCollector& collector_;
   size_t count_ = 0;
+  std::mutex discarding_;  // discardBefore may be called from several threads
+  size_t discarded_ = 0;   // the entries before this one are discarded
+  // The values whose last references the entries discarded held, one for each entry; room for all
+  // of them is mapped at once, and only what they fill takes memory.
+  common::MappedArray<mmdb::DatabaseValue> discardedReferences_{common::Access::kInOrder};
   size_t ipv6Addresses_ = 0;  // of the entries in the sequence, for EntryCollector::releaseBefore
   bool addressesInOrder_;
 };

@@ -3,6 +3,7 @@
 // order, write the database.
 #include "mmdb_writer/run.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -76,6 +77,13 @@ bool mostlyHosts(const EntryCollector& collector, size_t count) {
   }
   return hosts > count / 2;
 }
+
+// Below kFewestEntriesToHold the shared insertion is over in a fraction of a second. It takes
+// three threads at least: with two, the copying and the slices' fresh memory cost more than the
+// second thread saves. And it takes four at most: each further thread's slices add memory beside
+// the store and save little time.
+constexpr unsigned kFewestThreadsToShareShortly = 3;
+constexpr unsigned kMostThreadsToShareShortly = 4;
 
 // Documents with at least one entry in this many out of order are inserted by address.
 constexpr size_t kOutOfOrderToSort = 16;
@@ -166,7 +174,7 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
 }
 
 Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads,
-           InsertionOrder insertionOrder, size_t fewestEntriesToShare) {
+           InsertionOrder insertionOrder, size_t fewestEntriesToHold) {
   mmdb::ValueStore values;
   std::optional<mmdb::NetworkTree> tree;
   {
@@ -186,6 +194,9 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
                                  " as the expected object of records");
     }
     collector.finishReading();
+    // From here on the store makes only the maps of merges, and the write makes nothing: the
+    // tables that find the other values go.
+    values.clearLookupTablesButMaps();
     collector.markReplaced(threads);
 
     mmdb::Result<mmdb::NetworkTree> created = mmdb::NetworkTree::create(writerSettings(), values);
@@ -208,15 +219,22 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
       order = addressOrder(collector, insertable);
       collector.arrange(order);
     }
-    // The parallel insertion gives the tree of the entries, or nothing, and then the insertion on
-    // this thread finds out why.
+    // The parallel insertion gives the tree of the entries, or nothing with the entries all there,
+    // and then the insertion on this thread finds out why.
     bool inserted = false;
     const size_t toInsert = byAddress ? order.size() : insertable;
-    if (threads > 1 && toInsert >= fewestEntriesToShare && !mostlyHosts(collector, toInsert)) {
+    const bool holds = toInsert >= fewestEntriesToHold;
+    const unsigned sharing = holds ? threads : std::min(threads, kMostThreadsToShareShortly);
+    if (sharing >= (holds ? 2 : kFewestThreadsToShareShortly) &&
+        toInsert >= std::min(kFewestEntriesToShare, fewestEntriesToHold) &&
+        !mostlyHosts(collector, toInsert)) {
       InsertedEntries shared(collector, toInsert, !byAddress);
-      if (std::optional<mmdb::NetworkTree> built =
-              mmdb::insertInParallel(writerSettings(), values, shared, threads)) {
-        tree = std::move(built);
+      mmdb::Result<std::optional<mmdb::NetworkTree>> built =
+          mmdb::insertInParallel(writerSettings(), values, shared, sharing,
+                                 holds ? mmdb::Holding::kAllowed : mmdb::Holding::kNotAllowed);
+      if (!built.ok()) return std::move(built).status().wrap("inserting networks");
+      if (built.value()) {
+        tree = std::move(built).value();
         inserted = true;
       }
     }

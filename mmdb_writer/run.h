@@ -21,10 +21,14 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
 // addressOrder), or must go in document order; the tests compare the two.
 enum class InsertionOrder : uint8_t { kByAddressWhereSame, kDocument };
 // Below this many entries the insertion runs on one thread: it is over too soon for others to
-// help, and the slices' work held beside the entries would raise the peak of memory.
-inline constexpr size_t kFewestEntriesToShare = size_t{1} << 20;
-// The tests set the least number of entries that share the insertion lower.
+// help.
+inline constexpr size_t kFewestEntriesToShare = size_t{1} << 16;
+// Below this many, the threads share the insertion only where the entries can go as they are
+// read (see mmdb::insertInParallel): entries held until it is done, beside the slices' work, would
+// raise the peak of memory.
+inline constexpr size_t kFewestEntriesToHold = size_t{1} << 20;
+// The tests set the least number of entries that the shared insertion holds lower.
 Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads,
-           InsertionOrder order, size_t fewestEntriesToShare = kFewestEntriesToShare);
+           InsertionOrder order, size_t fewestEntriesToHold = kFewestEntriesToHold);
 
 }  // namespace mmdb_writer

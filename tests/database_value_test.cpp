@@ -157,43 +157,56 @@ TEST(ValueStore, DeepNestingNeedsNoRecursion) {
   EXPECT_TRUE(store.checkEncodable(a).ok());
 }
 
-// Values made after the lookup tables were given back must still find the identical values made
-// before, of every kind, counted maps included, and a reclaim must still find its map.
+// Values made after the lookup tables were given back, all of them or all but the maps', must
+// still find the identical values made before, of every kind, counted maps included; a value
+// reclaimed meanwhile is not found again.
 TEST(ValueStore, ClearedLookupTablesComeBackWithEveryLiveValue) {
-  ValueStore store;
-  std::vector<MapEntry> members{entry(store, "a", store.makeUint16(1))};
-  auto makeOfEveryKind = [&] {
-    return std::vector<DatabaseValue>{
-        store.makeString("text"),
-        store.makeString(""),
-        store.makeUint16(7),
-        store.makeUint32(70000),
-        store.makeUint64(1ull << 40),
-        store.makeInt32(-5),
-        store.makeDouble(-0.0),
-        store.makeDouble(2.5),
-        store.makeBoolean(true),
-        store.makeArray(std::vector<DatabaseValue>{store.makeUint16(1), store.makeString("e")}),
-        store.makeMap(members),
+  for (void (ValueStore::*clear)() :
+       {&ValueStore::clearLookupTables, &ValueStore::clearLookupTablesButMaps}) {
+    ValueStore store;
+    std::vector<MapEntry> members{entry(store, "a", store.makeUint16(1))};
+    auto makeOfEveryKind = [&] {
+      return std::vector<DatabaseValue>{
+          store.makeString("text"),
+          store.makeString(""),
+          store.makeUint16(7),
+          store.makeUint32(70000),
+          store.makeUint64(1ull << 40),
+          store.makeInt32(-5),
+          store.makeDouble(-0.0),
+          store.makeDouble(2.5),
+          store.makeBoolean(true),
+          store.makeArray(std::vector<DatabaseValue>{store.makeUint16(1), store.makeString("e")}),
+          store.makeMap(members),
+      };
     };
-  };
-  const std::vector<DatabaseValue> before = makeOfEveryKind();
-  std::vector<MapEntry> countedMembers{entry(store, "c", store.makeUint16(2))};
-  const DatabaseValue counted = mmdb::makeCountedMap(store, countedMembers);
-  const ProbeStatistics probes = mmdb::probeStatistics(store);
+    const std::vector<DatabaseValue> before = makeOfEveryKind();
+    std::vector<MapEntry> countedMembers{entry(store, "c", store.makeUint16(2))};
+    const DatabaseValue counted = mmdb::makeCountedMap(store, countedMembers);
+    const ProbeStatistics probes = mmdb::probeStatistics(store);
 
-  for (int round = 0; round < 2; ++round) {
-    store.clearLookupTables();
-    EXPECT_EQ(makeOfEveryKind(), before);
-    EXPECT_EQ(mmdb::probeStatistics(store).entries, probes.entries);
+    for (int round = 0; round < 2; ++round) {
+      (store.*clear)();
+      EXPECT_EQ(makeOfEveryKind(), before);
+      EXPECT_EQ(mmdb::probeStatistics(store).entries, probes.entries);
+    }
+    EXPECT_NE(store.makeString("new"), before[0]);
+
+    // A counted string and the counted map that holds it go while their tables are given back.
+    mmdb::setCounting(store, true);
+    std::vector<MapEntry> holding{entry(store, "h", store.makeString("held"))};
+    mmdb::setCounting(store, false);
+    const DatabaseValue holder = mmdb::makeCountedMap(store, holding);
+    mmdb::release(store, holding[0].value);  // the map holds the string
+    const size_t live = mmdb::liveValueCount(store);
+    (store.*clear)();
+    EXPECT_TRUE(mmdb::release(store, counted));
+    EXPECT_TRUE(mmdb::release(store, holder));
+    EXPECT_EQ(mmdb::liveValueCount(store), live - 3);
+    EXPECT_EQ(mmdb::probeStatistics(store).entries, probes.entries + 1);  // and "new"
+    EXPECT_NE(mmdb::makeCountedMap(store, countedMembers), before.back());
+    EXPECT_EQ(store.stringText(store.makeString("held")), "held");
   }
-  EXPECT_NE(store.makeString("new"), before[0]);
-
-  store.clearLookupTables();
-  const size_t live = mmdb::liveValueCount(store);
-  EXPECT_TRUE(mmdb::release(store, counted));  // the reclaim finds the map in the rebuilt table
-  EXPECT_EQ(mmdb::liveValueCount(store), live - 1);
-  EXPECT_NE(mmdb::makeCountedMap(store, countedMembers), before.back());
 }
 
 TEST(ValueStore, CountedMapsLiveWhileReferencesRemain) {
@@ -221,6 +234,22 @@ TEST(ValueStore, CountedMapsLiveWhileReferencesRemain) {
   EXPECT_EQ(mmdb::liveValueCount(store), permanentOnes + 1);
   EXPECT_EQ(mmdb::makeCountedMap(store, members),
             counted);  // permanent, so no reference to give back
+}
+
+// releaseUnlessLast drops references only while another remains, so that it never reclaims.
+TEST(ValueStore, ReleaseUnlessLastKeepsTheLastReference) {
+  ValueStore store;
+  std::vector<MapEntry> members{entry(store, "a", store.makeUint16(1))};
+  EXPECT_TRUE(mmdb::releaseUnlessLast(store, members[0].key));  // permanent: nothing to drop
+  const DatabaseValue map = mmdb::makeCountedMap(store, members);
+  mmdb::retain(store, map);
+  const size_t live = mmdb::liveValueCount(store);
+  EXPECT_TRUE(mmdb::releaseUnlessLast(store, map));
+  EXPECT_FALSE(mmdb::releaseUnlessLast(store, map));
+  EXPECT_FALSE(mmdb::releaseUnlessLast(store, map));
+  EXPECT_EQ(mmdb::liveValueCount(store), live);
+  EXPECT_TRUE(mmdb::release(store, map));
+  EXPECT_EQ(mmdb::liveValueCount(store), live - 1);
 }
 
 TEST(ValueStore, ReclaimingAMapReleasesItsMembers) {

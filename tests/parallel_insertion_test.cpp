@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -77,14 +78,52 @@ std::optional<std::vector<uint8_t>> inOrder(const std::string& document,
   return fileOf(tree.value());
 }
 
+// The entries as the parallel insertion reads them, which notes how far they were discarded and
+// whether one was read after that.
+class CheckedEntries final : public mmdb::NetworkSequence {
+ public:
+  explicit CheckedEntries(mmdb_writer::InsertedEntries& entries) : entries_(entries) {}
+  size_t size() const override { return entries_.size(); }
+  bool item(size_t index, mmdb::NetworkKey& key, mmdb::DatabaseValue& value) const override {
+    if (index < discarded_.load()) readAfterDiscard_ = true;
+    return entries_.item(index, key, value);
+  }
+  void itemsRead() override { entries_.itemsRead(); }
+  void discardBefore(size_t index) override {
+    size_t discarded = discarded_.load();
+    while (discarded < index && !discarded_.compare_exchange_weak(discarded, index)) {
+    }
+    entries_.discardBefore(index);
+  }
+  size_t discarded() const { return discarded_.load(); }
+  bool readAfterDiscard() const { return readAfterDiscard_.load(); }
+
+ private:
+  mmdb_writer::InsertedEntries& entries_;
+  std::atomic<size_t> discarded_{0};
+  mutable std::atomic<bool> readAfterDiscard_{false};
+};
+
+// The file of inserting the entries in parallel, then `more`; nothing when the parallel insertion
+// gives nothing. `discarded`, when given, tells how far the entries were discarded.
 std::optional<std::vector<uint8_t>> inParallel(const std::string& document, unsigned threads,
-                                               const std::vector<mmdb::NetworkKey>& more) {
+                                               const std::vector<mmdb::NetworkKey>& more,
+                                               mmdb::Holding holding = mmdb::Holding::kAllowed,
+                                               size_t* discarded = nullptr) {
   Collected collected(document);
   mmdb_writer::InsertedEntries entries(collected.collector, collected.collector.firstFailed(),
                                        true);
-  std::optional<mmdb::NetworkTree> tree =
-      mmdb::insertInParallel(settings(), collected.values, entries, threads);
-  if (!tree) return std::nullopt;
+  CheckedEntries checked(entries);
+  mmdb::Result<std::optional<mmdb::NetworkTree>> built =
+      mmdb::insertInParallel(settings(), collected.values, checked, threads, holding);
+  EXPECT_TRUE(built.ok()) << built.message();
+  EXPECT_FALSE(checked.readAfterDiscard());
+  if (discarded != nullptr) *discarded = checked.discarded();
+  if (!built.ok() || !built.value()) {
+    EXPECT_EQ(checked.discarded(), 0u) << "nothing given, but the entries are not all there";
+    return std::nullopt;
+  }
+  std::optional<mmdb::NetworkTree>& tree = built.value();
   insertMore(*tree, collected.values, more);
   return fileOf(*tree);
 }
@@ -216,7 +255,43 @@ TEST(ParallelInsertion, GivesNothingWhereAnInsertionFails) {
   for (const auto& c : cases) {
     EXPECT_FALSE(inOrder(c.document, {}).has_value()) << c.label;
     for (const unsigned threads : {2u, 3u, 8u, 16u}) {
-      EXPECT_FALSE(inParallel(c.document, threads, {}).has_value()) << c.label << " " << threads;
+      for (const mmdb::Holding holding : {mmdb::Holding::kAllowed, mmdb::Holding::kNotAllowed}) {
+        EXPECT_FALSE(inParallel(c.document, threads, {}, holding).has_value())
+            << c.label << " " << threads;
+      }
+    }
+  }
+}
+
+// Where no insertion can fail, the networks go as the threads pass them, never to be read again,
+// and the tree is that of inserting them in order, also without leave to hold them; the references
+// that they held go as well (the further insertions would find a value kept or lost).
+TEST(ParallelInsertion, GivesTheNetworksBackAsItReadsThemWhereNoneCanFail) {
+  const std::string asn = "{\"asn\":1,\"org\":\"x\"}";
+  const struct {
+    const char* label;
+    std::string document;
+  } cases[] = {
+      // Past several points where the threads give back what they all passed.
+      {"many networks", generated("asn", 70000)},
+      // Counted values from the repeated names on, many records repeated.
+      {"repeated names",
+       joined({"{", spread(30000, asn), spread(30000, "{\"asn\":2}"),
+               spread(20000, "{\"asn\":3,\"cc\":\"de\"}"), "\"::/0\":{\"c\":1}}"})},
+  };
+  const std::vector<mmdb::NetworkKey> more = {ipv4(10, 1, 16), ipv4(100, 0, 8), ipv4(0, 0, 1)};
+  for (const auto& c : cases) {
+    const std::optional<std::vector<uint8_t>> expected = inOrder(c.document, more);
+    ASSERT_TRUE(expected.has_value()) << c.label;
+    for (const unsigned threads : {2u, 3u, 8u, 16u}) {
+      for (const mmdb::Holding holding : {mmdb::Holding::kAllowed, mmdb::Holding::kNotAllowed}) {
+        size_t discarded = 0;
+        const std::optional<std::vector<uint8_t>> got =
+            inParallel(c.document, threads, more, holding, &discarded);
+        ASSERT_TRUE(got.has_value()) << c.label << " at " << threads << " threads";
+        EXPECT_TRUE(*got == *expected) << c.label << " at " << threads << " threads";
+        EXPECT_EQ(discarded, Collected(c.document).collector.firstFailed()) << c.label;
+      }
     }
   }
 }

@@ -29,15 +29,16 @@ struct Outcome {
   std::vector<uint8_t> file;  // without its build epoch
 };
 
-// Inputs of 2^16 entries and more share the insertion here, so that the tests reach it.
-constexpr size_t kFewestEntriesToShare = size_t{1} << 16;
+// Inputs of 2^16 entries and more share the insertion here even where its entries have to stay
+// until it is done, so that the tests reach the insertion in order that finds its failures.
+constexpr size_t kFewestEntriesToHold = size_t{1} << 16;
 
 Outcome runWith(const std::string& input, unsigned threads, size_t maxRead = SIZE_MAX) {
   json::MemorySource source(input, maxRead);
   test_support::CapturingStream output;
   mmdb_writer::Status status =
       mmdb_writer::run(source, output, threads, mmdb_writer::InsertionOrder::kByAddressWhereSame,
-                       kFewestEntriesToShare);
+                       kFewestEntriesToHold);
   std::vector<uint8_t> file;
   if (status.ok()) file = test_support::withoutBuildEpoch(std::move(output.data));
   return Outcome{std::move(status), std::move(file)};

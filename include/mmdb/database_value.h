@@ -109,8 +109,11 @@ class ValueStore {
 
   // Gives back the memory of the tables that find existing values, for a store that from now on is
   // only read, as while a database is written from it. Values stay as they are; the next call that
-  // makes a value first builds the tables again from every live value.
+  // makes a value first builds the table of its kind again from every live value.
   void clearLookupTables();
+  // The same but for the table of maps, for a store that from now on only makes maps, as a tree's
+  // insertions do when they merge.
+  void clearLookupTablesButMaps();
 
  private:
   // The reference counting of the values a tree makes, and the store's diagnostics
