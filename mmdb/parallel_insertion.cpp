@@ -326,7 +326,7 @@ struct SliceGroups {
 };
 
 // The most tiles that tile a slice's range: two blocks at each depth.
-constexpr uint64_t kMostTilesPerSlice = 2 * 128;
+constexpr uint64_t kMostTilesPerSlice = uint64_t{2} * 128;
 
 // Whether no insertion of the tagged networks can fail, so that they can go as they are read: each
 // inserts safely, and the trees stay far within their limits. An insertion adds at most one node
