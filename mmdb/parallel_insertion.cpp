@@ -265,10 +265,11 @@ struct SliceGroups {
   // The networks, when they go as they are read (see NetworkSequence::discardBefore).
   NetworkSequence* discarding = nullptr;
   // By group, what the networks it tagged come to: whether each of them is one whose insertion
-  // cannot fail (see insertsSafely), and how many insertions into slices they make.
+  // cannot fail (see insertsSafely), and at most how many nodes their insertions add to the
+  // slices' trees (see newNodes).
   struct Tagged {
     bool safe = true;
-    uint64_t insertions = 0;
+    uint64_t nodes = 0;
   };
   std::vector<Tagged> tagged;
 
@@ -301,6 +302,7 @@ struct SliceGroups {
     NetworkKey key;
     DatabaseValue value;
     Tagged found;
+    std::vector<Path> last(firsts.size());  // by slice, the path of the network tagged last there
     for (size_t index = begin; index < end; ++index) {
       if (!networks.item(index, key, value)) {
         tags[index] = kPassedOver;
@@ -311,9 +313,33 @@ struct SliceGroups {
       const size_t first = sliceOf(span.first);
       const bool spans = first + 1 < firsts.size() && span.last >= firsts[first + 1];
       tags[index] = static_cast<uint8_t>(first | (spans ? kSpansSlices : 0));
-      found.insertions += spans ? sliceOf(span.last) - first + 1 : 1;
+      const Path path{span.first, key.length == 4 ? key.prefix + 96 : key.prefix};
+      if (spans) {
+        found.nodes += (sliceOf(span.last) - first + 1) * uint64_t{128};
+      } else {
+        found.nodes += newNodes(path, last[first]);
+        last[first] = path;
+      }
     }
     tagged[group] = found;
+  }
+
+  // A network's path through a tree: its first address, as placed, and how deep it goes.
+  struct Path {
+    Address first = 0;
+    int depth = 0;
+  };
+  // At most how many nodes the insertion of a network adds to a tree that holds the path of one
+  // inserted before it: a node for each depth of its path that the two do not share. Every node
+  // lies on the path of a network inserted into the tree, above its prefix, and the nodes that a
+  // collapse frees are used again before the tree grows; so over the networks of a slice in order
+  // these add up to at least the most nodes its tree holds at once.
+  static uint64_t newNodes(const Path& network, const Path& before) {
+    const Address differing = network.first ^ before.first;
+    const auto high = static_cast<uint64_t>(differing >> 64);
+    const int shared = high != 0 ? std::countl_zero(high)
+                                 : 64 + std::countl_zero(static_cast<uint64_t>(differing));
+    return static_cast<uint64_t>(network.depth - std::min({shared, network.depth, before.depth}));
   }
 
   // Whether the insertion of the network cannot fail whatever it meets in the tree, as long as the
@@ -329,19 +355,21 @@ struct SliceGroups {
 constexpr uint64_t kMostTilesPerSlice = uint64_t{2} * 128;
 
 // Whether no insertion of the tagged networks can fail, so that they can go as they are read: each
-// inserts safely, and the trees stay far within their limits. An insertion adds at most one node
-// at each depth of its network; the join adds a node for each depth of each tile; and a map of its
-// own lives only in a record or a waiting merge of a node, or briefly during an insertion (a few
-// for each node, counted generously). A merged map has each of its keys once, of the store's
-// strings, so that its size fits wherever the store's values are at most a size field's worth.
+// inserts safely, and the trees stay far within their limits. The slices' trees hold their roots
+// and at most the nodes that the tagging found the insertions to add (a network over several
+// slices counted with its whole path in each); the join adds a node for each depth of each tile;
+// and a map of its own lives only in a record or a waiting merge of a node, or briefly during an
+// insertion (a few for each node, counted generously). A merged map has each of its keys once, of
+// the store's strings, so that its size fits wherever the store's values are at most a size
+// field's worth.
 bool cannotFail(const SliceGroups& groups, size_t slices, const ValueStore& values) {
-  uint64_t insertions = 0;
+  uint64_t added = 0;
   for (const SliceGroups::Tagged& tagged : groups.tagged) {
     if (!tagged.safe) return false;
-    insertions += tagged.insertions;
+    added += tagged.nodes;
   }
   const uint64_t stored = valueCount(values);
-  const uint64_t mostNodes = 1 + 128 * insertions + slices * (1 + 128 * kMostTilesPerSlice);
+  const uint64_t mostNodes = 1 + added + slices * (1 + 128 * kMostTilesPerSlice);
   constexpr uint64_t kOwnMapsPerNode = 8;
   return stored <= kMaxSizeField && mostNodes <= kMaxNodeIndex &&
          stored + kOwnMapsPerNode * mostNodes <= kMaxPackedIndex;
