@@ -225,7 +225,7 @@ Status run(json::ByteSource& input, mmdb::OutputStream& output, unsigned threads
     const size_t toInsert = byAddress ? order.size() : insertable;
     const bool holds = toInsert >= fewestEntriesToHold;
     const unsigned sharing = holds ? threads : std::min(threads, kMostThreadsToShareShortly);
-    if (sharing >= (holds ? 2 : kFewestThreadsToShareShortly) &&
+    if (threads > 1 && (holds || sharing >= kFewestThreadsToShareShortly) &&
         toInsert >= std::min(kFewestEntriesToShare, fewestEntriesToHold) &&
         !mostlyHosts(collector, toInsert)) {
       InsertedEntries shared(collector, toInsert, !byAddress);
