@@ -84,7 +84,7 @@ constexpr size_t kPackSlack = 8;
 constexpr uint64_t kMostPackedBytes = uint64_t{64} << 20;
 // Values that the sequential write gathers before it looks them up in the data section together.
 constexpr size_t kGatheredValues = 4096;
-// Packed batches that may wait for the writer, per packing thread.
+// Packed batches that may wait for the writer, per packing thread, at least.
 constexpr size_t kBatchesPerThread = 2;
 // The top of the tree, walked on one thread, is cut into about this many subtrees per thread.
 constexpr size_t kSubtreesPerThread = 16;
@@ -171,6 +171,22 @@ class PreorderCursor {
   size_t depth_ = 0;
 };
 
+// The packed nodes of a batch, waiting to go out in order.
+struct PackedBatch {
+  std::vector<uint8_t> bytes;  // sized when first packed into
+  size_t size = 0;             // of the bytes packed
+  bool overflowed = false;
+  uint64_t overflowLeft = 0;
+  uint64_t overflowRight = 0;
+  int64_t number = -1;  // of the batch, once packed
+
+  std::span<const uint8_t> packedBytes() const { return {bytes.data(), size}; }
+  // The capacity error of the node that stopped the packing, if one did.
+  Status overflow(int recordSize) const {
+    return overflowed ? capacityError(overflowLeft, overflowRight, recordSize) : Status();
+  }
+};
+
 // A run of consecutive nodes on their way out: first their records with child numbers and the
 // values to look up, then the values' offsets, then the packed bytes.
 template <int RecordSize>
@@ -185,8 +201,7 @@ class Batch {
   explicit Batch(uint32_t capacity)
       : resolved_(size_t{capacity} * 2),
         values_(size_t{capacity} * 2),
-        offsets_(size_t{capacity} * 2),
-        bytes_(size_t{capacity} * Layout::kBytes + kPackSlack) {}
+        offsets_(size_t{capacity} * 2) {}
 
   // Takes the next `count` nodes of the walk.
   void collect(const NumberedTree& tree, PreorderCursor& cursor, uint32_t count) {
@@ -208,55 +223,40 @@ class Batch {
   std::span<const DatabaseValue> values() const { return {values_.data(), valueCount_}; }
   uint32_t* offsets() { return offsets_.data(); }
 
-  // The node whose records hold value number `value` of this batch.
-  uint32_t nodeHolding(size_t value) const {
-    const auto found = std::find(resolved_.begin(), resolved_.begin() + 2 * std::ptrdiff_t{nodes_},
-                                 kValueTag | static_cast<uint32_t>(value));
-    return static_cast<uint32_t>((found - resolved_.begin()) / 2);
-  }
-
-  // Packs the first `count` nodes, or those before the first whose records do not fit.
-  void pack(uint64_t nodeCount, uint32_t count) {
+  // Packs the first `count` nodes into `out`, or those before the first whose records do not fit.
+  void pack(uint64_t nodeCount, uint32_t count, PackedBatch& out) const {
     const uint64_t valueBase = nodeCount + kDataSectionSeparatorSize;
     auto resolve = [&](uint32_t record) -> uint64_t {
       if (record == kEmpty) return nodeCount;
       if ((record & kValueTag) != 0) return valueBase + offsets_[record & ~kValueTag];
       return record;
     };
-    overflowed_ = false;
-    for (packed_ = 0; packed_ < count; ++packed_) {
-      const uint64_t left = resolve(resolved_[2 * size_t{packed_}]);
-      const uint64_t right = resolve(resolved_[2 * size_t{packed_} + 1]);
+    const size_t room = size_t{count} * Layout::kBytes + kPackSlack;
+    if (out.bytes.size() < room) out.bytes.resize(room);
+    out.overflowed = false;
+    size_t packed = 0;
+    for (; packed < count; ++packed) {
+      const uint64_t left = resolve(resolved_[2 * packed]);
+      const uint64_t right = resolve(resolved_[2 * packed + 1]);
       if (left >= kLimit || right >= kLimit) {
-        overflowed_ = true;
-        overflowLeft_ = left;
-        overflowRight_ = right;
-        return;
+        out.overflowed = true;
+        out.overflowLeft = left;
+        out.overflowRight = right;
+        break;
       }
-      Layout::pack(left, right, bytes_.data() + size_t{packed_} * Layout::kBytes);
+      Layout::pack(left, right, out.bytes.data() + packed * Layout::kBytes);
     }
+    out.size = packed * Layout::kBytes;
   }
 
   uint32_t nodes() const { return nodes_; }
-  std::span<const uint8_t> packedBytes() const {
-    return {bytes_.data(), size_t{packed_} * Layout::kBytes};
-  }
-  // The capacity error of the node that stopped the packing, if one did.
-  Status overflow() const {
-    return overflowed_ ? capacityError(overflowLeft_, overflowRight_, RecordSize) : Status();
-  }
 
  private:
   std::vector<uint32_t> resolved_;  // two per node
   std::vector<DatabaseValue> values_;
   std::vector<uint32_t> offsets_;
-  std::vector<uint8_t> bytes_;
   uint32_t nodes_ = 0;
   uint32_t valueCount_ = 0;
-  uint32_t packed_ = 0;
-  bool overflowed_ = false;
-  uint64_t overflowLeft_ = 0;
-  uint64_t overflowRight_ = 0;
 };
 
 template <int RecordSize>
@@ -312,10 +312,11 @@ class TreeWriter {
                                                   const BeforeFirstByte& beforeFirstByte) {
     tree_.numbers.resize(tree_.nodes.size());
     cutCrown(threads);
-    Shared shared(subtrees_.size(), kBatchesPerThread * threads, batchNodes_);
+    Shared shared(subtrees_.size(), slotCount(threads));
     if (subtrees_.empty()) {  // the crown is the whole tree
       shared.nodeCount = numberCrown();
       shared.numbered = true;
+      shared.numberedBelow = shared.nodeCount;
     }
     std::vector<common::SmallStackThread> workers;
     workers.reserve(threads);
@@ -505,15 +506,23 @@ class TreeWriter {
   void cutCrown(unsigned threads) {
     const auto& nodes = tree_.nodes;
     std::vector<NodeIndex> queue{kRootNode};
+    std::vector<NodeIndex> crown;
     size_t taken = 0;
     while (taken < queue.size() && queue.size() - taken < kSubtreesPerThread * threads &&
-           taken < kMaxCrownNodes) {
-      const NodeIndex node = queue[taken++];
+           crown.size() < kMaxCrownNodes) {
+      NodeIndex node = queue[taken++];
+      // A chain of nodes with one child each goes into the crown whole, so that what lies below
+      // it (IPv4 below ::/96, say) is cut as finely as the branches beside it.
+      for (;;) {
+        crown.push_back(node);
+        const auto& records = nodes[node].records;
+        if (holdsNode(records[0]) == holdsNode(records[1]) || crown.size() == kMaxCrownNodes) break;
+        node = wordNode(records[holdsNode(records[0]) ? 0 : 1]);
+      }
       for (RecordWord word : nodes[node].records) {
         if (holdsNode(word)) queue.push_back(wordNode(word));
       }
     }
-    std::vector<NodeIndex> crown(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(taken));
     std::sort(crown.begin(), crown.end());
     std::vector<NodeIndex> stack{kRootNode};
     while (!stack.empty()) {
@@ -564,18 +573,21 @@ class TreeWriter {
     return found;
   }
 
-  struct Slot {
-    explicit Slot(uint32_t capacity) : batch(capacity) {}
-    Batch<RecordSize> batch;
-    int64_t number = -1;  // of the batch it holds, once packed
-  };
+  // Packed batches that may wait to go out: a few for each thread, and as many as the whole
+  // tree has when their bytes fit kMostPackedBytes, the most that the one-thread write holds. The
+  // threads then pack each batch as soon as its values are in, while this thread goes on entering
+  // the values, which it must finish before the first byte goes out.
+  size_t slotCount(unsigned threads) const {
+    const uint64_t batches = (uint64_t{nodeCount_} + batchNodes_ - 1) / batchNodes_;
+    const uint64_t fitting = kMostPackedBytes / (uint64_t{batchNodes_} * Layout::kBytes);
+    return static_cast<size_t>(
+        std::max<uint64_t>(kBatchesPerThread * threads, std::min(batches, fitting)));
+  }
 
   // What the threads share, under `mutex`; every wait also ends when `stopping` is set.
   struct Shared {
-    Shared(size_t subtrees, size_t slotCount, uint32_t batchNodes) : counted(subtrees, 0) {
-      slots.reserve(slotCount);
-      for (size_t index = 0; index < slotCount; ++index) slots.emplace_back(batchNodes);
-    }
+    Shared(size_t subtrees, size_t slotCount)
+        : counted(subtrees, 0), numberedSubtree(subtrees, 0), slots(slotCount) {}
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
@@ -585,7 +597,11 @@ class TreeWriter {
     size_t countedSubtrees = 0;
     bool numbered = false;  // crown and subtree roots
     std::atomic<size_t> nextToNumber{0};
-    size_t numberedSubtrees = 0;
+    std::vector<char> numberedSubtree;  // by subtree
+    size_t numberedPrefix = 0;          // subtrees, from the first, that are all numbered
+    // Below this node number every node is numbered: the first node of the first subtree not yet
+    // numbered, or the node count.
+    uint32_t numberedBelow = 0;
     uint32_t nodeCount = 0;
     // Below this node number every record's value is in the data section; once `entered` is set,
     // `end` is the node count, or the number of the node whose value failed.
@@ -594,7 +610,7 @@ class TreeWriter {
     uint32_t end = 0;
     std::atomic<uint32_t> nextToPack{0};
     uint32_t passedOn = 0;  // batches
-    std::vector<Slot> slots;
+    std::vector<PackedBatch> slots;
   };
 
   // What the calling thread returns when a worker has thrown; the caller rethrows the worker's
@@ -668,32 +684,39 @@ class TreeWriter {
     }
     for (size_t index; (index = shared.nextToNumber.fetch_add(1)) < subtrees_.size();) {
       tree_.numberSubtree(subtrees_[index].root, subtrees_[index].first);
-      bool last;
+      bool advanced = false;
       {
         const std::lock_guard lock(shared.mutex);
-        last = ++shared.numberedSubtrees == subtrees_.size();
+        shared.numberedSubtree[index] = 1;
+        while (shared.numberedPrefix < subtrees_.size() &&
+               shared.numberedSubtree[shared.numberedPrefix] != 0) {
+          ++shared.numberedPrefix;
+          advanced = true;
+        }
+        shared.numberedBelow = shared.numberedPrefix < subtrees_.size()
+                                   ? subtrees_[shared.numberedPrefix].first
+                                   : shared.nodeCount;
       }
-      if (last) shared.changed.notify_all();
+      if (advanced) shared.changed.notify_all();
     }
   }
 
-  // Packs each batch once every node is numbered, its slot is free and its values are in.
+  // Packs each batch once its nodes are numbered (and so every node they lead to, which lies in
+  // the same subtree or in the crown), its slot is free and its values are in.
   void packBatches(Shared& shared) {
+    Batch<RecordSize> batch(batchNodes_);
     for (;;) {
       const uint32_t number = shared.nextToPack.fetch_add(1);
       const uint64_t first = uint64_t{number} * batchNodes_;
       uint32_t last;
-      Slot& slot = shared.slots[number % shared.slots.size()];
+      PackedBatch& slot = shared.slots[number % shared.slots.size()];
       {
         std::unique_lock lock(shared.mutex);
         shared.changed.wait(lock, [&] {
           if (shared.stopping) return true;
-          if (shared.numberedSubtrees != subtrees_.size() ||
-              number >= shared.passedOn + shared.slots.size()) {
-            return false;
-          }
+          if (!shared.numbered || number >= shared.passedOn + shared.slots.size()) return false;
           const uint64_t full = std::min<uint64_t>(first + batchNodes_, shared.nodeCount);
-          return shared.entered || shared.enteredBelow >= full;
+          return shared.numberedBelow >= full && (shared.entered || shared.enteredBelow >= full);
         });
         if (shared.stopping) return;
         const uint32_t end = shared.entered ? shared.end : shared.nodeCount;
@@ -701,9 +724,9 @@ class TreeWriter {
         last = static_cast<uint32_t>(std::min<uint64_t>(first + batchNodes_, end));
       }
       PreorderCursor cursor(tree_, static_cast<uint32_t>(first));
-      slot.batch.collect(tree_, cursor, last - static_cast<uint32_t>(first));
-      data_.recordOffsets(slot.batch.values(), slot.batch.offsets());
-      slot.batch.pack(shared.nodeCount, last - static_cast<uint32_t>(first));
+      batch.collect(tree_, cursor, last - static_cast<uint32_t>(first));
+      data_.recordOffsets(batch.values(), batch.offsets());
+      batch.pack(shared.nodeCount, last - static_cast<uint32_t>(first), slot);
       {
         const std::lock_guard lock(shared.mutex);
         slot.number = number;
@@ -782,7 +805,7 @@ class TreeWriter {
   // Fails with the stream's failure or with the capacity error of a node that did not fit.
   Result<bool> passOnReady(Shared& shared, bool all) {
     for (;;) {
-      Slot* slot;
+      PackedBatch* slot;
       {
         std::unique_lock lock(shared.mutex);
         const uint32_t number = shared.passedOn;
@@ -799,9 +822,9 @@ class TreeWriter {
         }
         if (shared.stopping) return stoppedByWorker();
       }
-      Status status = output_.writeAsSmallPieces(slot->batch.packedBytes());
+      Status status = output_.writeAsSmallPieces(slot->packedBytes());
       if (!status.ok()) return std::move(status).wrap("writing node");
-      status = slot->batch.overflow();
+      status = slot->overflow(RecordSize);
       if (!status.ok()) return status;
       {
         const std::lock_guard lock(shared.mutex);
