@@ -116,9 +116,12 @@ class SectionWriter {
     // two lookups would keep the processor from starting the next lookup's load early.
     constexpr size_t kLookAhead = 16;
     // Of the values that are not written yet, which are seldom in cache either, the kind and
-    // storage are fetched once their entries in the table have arrived, and then the members.
+    // storage are fetched once their entries in the table have arrived, then the members, then
+    // the members' entries in the table, kinds and storage, and last the members' texts.
     constexpr size_t kValueAhead = kLookAhead / 2;
     constexpr size_t kMembersAhead = kLookAhead / 4;
+    constexpr size_t kMemberCopiesAhead = kLookAhead / 8;
+    constexpr size_t kMemberTextsAhead = kLookAhead / 16;
     const auto unwritten = [this](DatabaseValue value) {
       return value.id < firsts_.size() && firsts_[value.id].form == kNoCopy;
     };
@@ -133,6 +136,14 @@ class SectionWriter {
         }
         if (index + kMembersAhead < values.size() && unwritten(values[index + kMembersAhead])) {
           prefetchMembers(values_, values[index + kMembersAhead]);
+        }
+        if (index + kMemberCopiesAhead < values.size() &&
+            unwritten(values[index + kMemberCopiesAhead])) {
+          prefetchMemberCopies(values[index + kMemberCopiesAhead]);
+        }
+        if (index + kMemberTextsAhead < values.size() &&
+            unwritten(values[index + kMemberTextsAhead])) {
+          prefetchMemberTexts(values_, values[index + kMemberTextsAhead]);
         }
       }
       const DatabaseValue value = values[index];
@@ -168,6 +179,33 @@ class SectionWriter {
   }
 
   std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+  // Brings in, for the first members of a container whose members are in cache, their entries in
+  // the table and their kinds and storage: each is looked up as the container is written.
+  void prefetchMemberCopies(DatabaseValue value) const {
+    std::span<const DatabaseValue> members;
+    switch (values_.kind(value)) {
+      case ValueKind::Map: {
+        const std::span<const MapEntry> entries = values_.mapEntries(value);
+        members = {reinterpret_cast<const DatabaseValue*>(entries.data()), entries.size() * 2};
+        break;
+      }
+      case ValueKind::Array:
+        members = values_.arrayElements(value);
+        break;
+      default:
+        return;
+    }
+    prefetchCopies(members);
+  }
+
+  // Brings in the entries in the table, kinds and storage of the first of these members.
+  void prefetchCopies(std::span<const DatabaseValue> members) const {
+    for (const DatabaseValue member : members.first(std::min(members.size(), kPrefetchedMembers))) {
+      if (member.id < firsts_.size()) __builtin_prefetch(firsts_.data() + member.id);
+      prefetchValue(values_, member);
+    }
+  }
 
   // A value that writeRecord gave an offset for has its first copy there.
   void recordOffsets(std::span<const DatabaseValue> values, uint32_t* offsets) const {
@@ -273,6 +311,11 @@ class SectionWriter {
         if (!entries.empty() && level >= kDeepestLevel) return fail(depthError());
         writeControl(TypeNumber::Map, entries.size());
         if (entries.empty()) return finish(value, start, enterWhenDone, 1);
+        // Nested containers come without the hints that the records' values had.
+        if (level != 0) {
+          prefetchCopies(
+              {reinterpret_cast<const DatabaseValue*>(entries.data()), entries.size() * 2});
+        }
         stack_.push_back({reinterpret_cast<const uint8_t*>(entries.data()), start, value, 0,
                           static_cast<uint32_t>(entries.size() * 2), level + 1, enterWhenDone});
         return true;
@@ -283,6 +326,7 @@ class SectionWriter {
         if (!elements.empty() && level >= kDeepestLevel) return fail(depthError());
         writeControl(TypeNumber::Array, elements.size());
         if (elements.empty()) return finish(value, start, enterWhenDone, 1);
+        if (level != 0) prefetchCopies(elements);
         stack_.push_back({reinterpret_cast<const uint8_t*>(elements.data()), start, value, 0,
                           static_cast<uint32_t>(elements.size()), level + 1, enterWhenDone});
         return true;
