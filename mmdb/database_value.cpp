@@ -884,19 +884,10 @@ void prefetchMembers(const ValueStore& values, DatabaseValue value) {
   }
 }
 
-void prefetchMemberTexts(const ValueStore& values, DatabaseValue value) {
+void prefetchText(const ValueStore& values, DatabaseValue value) {
   const auto& impl = ValueStoreInternals::impl(values);
-  if (value.id >= impl.tags.size()) return;
-  const ValueKind kind = impl.kindOf(value.id);
-  if (kind != ValueKind::Map && kind != ValueKind::Array) return;
-  const unsigned char* data = impl.dataOf(value.id);
-  const size_t count =
-      size_t{common::load32(data - sizeof(uint32_t))} * (kind == ValueKind::Map ? 2 : 1);
-  for (size_t i = 0; i < std::min(count, kPrefetchedMembers); ++i) {
-    const uint32_t member = common::load32(data + i * sizeof(uint32_t));
-    if (member < impl.tags.size() && impl.kindOf(member) == ValueKind::String) {
-      __builtin_prefetch(impl.dataOf(member) - sizeof(uint32_t));
-    }
+  if (value.id < impl.tags.size() && impl.kindOf(value.id) == ValueKind::String) {
+    __builtin_prefetch(impl.dataOf(value.id) - sizeof(uint32_t));
   }
 }
 

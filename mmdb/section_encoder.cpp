@@ -139,11 +139,13 @@ class SectionWriter {
         }
         if (index + kMemberCopiesAhead < values.size() &&
             unwritten(values[index + kMemberCopiesAhead])) {
-          prefetchMemberCopies(values[index + kMemberCopiesAhead]);
+          prefetchCopies(firstMembers(values[index + kMemberCopiesAhead]));
         }
         if (index + kMemberTextsAhead < values.size() &&
             unwritten(values[index + kMemberTextsAhead])) {
-          prefetchMemberTexts(values_, values[index + kMemberTextsAhead]);
+          for (const DatabaseValue member : firstMembers(values[index + kMemberTextsAhead])) {
+            prefetchText(values_, member);
+          }
         }
       }
       const DatabaseValue value = values[index];
@@ -180,9 +182,13 @@ class SectionWriter {
 
   std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
 
-  // Brings in, for the first members of a container whose members are in cache, their entries in
-  // the table and their kinds and storage: each is looked up as the container is written.
-  void prefetchMemberCopies(DatabaseValue value) const {
+  // The members of a container that the hints below reach: a map of a few entries or the first
+  // elements of an array, so that a large container costs no more than a small one.
+  static constexpr size_t kPrefetchedMembers = 8;
+
+  // The first kPrefetchedMembers members of a container (keys and values of a map alike), none
+  // for any other value.
+  std::span<const DatabaseValue> firstMembers(DatabaseValue value) const {
     std::span<const DatabaseValue> members;
     switch (values_.kind(value)) {
       case ValueKind::Map: {
@@ -194,12 +200,13 @@ class SectionWriter {
         members = values_.arrayElements(value);
         break;
       default:
-        return;
+        break;
     }
-    prefetchCopies(members);
+    return members.first(std::min(members.size(), kPrefetchedMembers));
   }
 
-  // Brings in the entries in the table, kinds and storage of the first of these members.
+  // Brings in, for the first members of a container whose members are in cache, their entries in
+  // the table and their kinds and storage: each is looked up as the container is written.
   void prefetchCopies(std::span<const DatabaseValue> members) const {
     for (const DatabaseValue member : members.first(std::min(members.size(), kPrefetchedMembers))) {
       if (member.id < firsts_.size()) __builtin_prefetch(firsts_.data() + member.id);

@@ -66,12 +66,9 @@ void prepareForSharedReads(ValueStore& values);
 // anything, and a value reclaimed meanwhile costs only a wasted fetch.
 void prefetchValue(const ValueStore& values, DatabaseValue value);
 void prefetchMembers(const ValueStore& values, DatabaseValue value);
-// A hint for a loop that will soon write a container out, called some time after prefetchValue of
-// its first members: brings in the text of those that are strings. It reaches the first
-// kPrefetchedMembers members (keys and values of a map alike), so that a large container costs no
-// more than a small one.
-void prefetchMemberTexts(const ValueStore& values, DatabaseValue value);
-inline constexpr size_t kPrefetchedMembers = 8;
+// A hint for a loop that will soon read a string's text, called some time after prefetchValue of
+// it: brings the text in. Any other value costs only the check.
+void prefetchText(const ValueStore& values, DatabaseValue value);
 // A hint for a loop that will soon retain or release a value: brings in its flags and its count.
 void prefetchReferences(const ValueStore& values, DatabaseValue value);
 // A hint for a loop that will soon make or find the map of this mapHash: brings in where the
