@@ -128,8 +128,12 @@ struct NumberedTree {
   std::span<const StoredNode> nodes;
   common::MappedArray<uint32_t> numbers;
 
-  void numberSubtree(NodeIndex root, uint32_t first) {
-    walkSubtree(nodes, root, [&](NodeIndex node, const auto&) { numbers[node] = first++; });
+  // Numbers the nodes below the root of a subtree whose root has the number `first`.
+  void numberBelowRoot(NodeIndex root, uint32_t first) {
+    walkSubtree(nodes, root, [&](NodeIndex node, const auto&) {
+      if (node != root) numbers[node] = first;
+      ++first;
+    });
   }
 };
 
@@ -549,8 +553,11 @@ class TreeWriter {
         tree_.numbers[stop.node] = number++;
         continue;
       }
+      // A subtree's root is numbered here, so that the crown's records that lead to it can be
+      // packed while the subtree is being numbered.
       Subtree& subtree = subtrees_[subtreeIndex++];
       subtree.first = number;
+      tree_.numbers[subtree.root] = number;
       number += subtree.nodes;
     }
     return number;
@@ -683,7 +690,7 @@ class TreeWriter {
       if (shared.stopping) return;
     }
     for (size_t index; (index = shared.nextToNumber.fetch_add(1)) < subtrees_.size();) {
-      tree_.numberSubtree(subtrees_[index].root, subtrees_[index].first);
+      tree_.numberBelowRoot(subtrees_[index].root, subtrees_[index].first);
       bool advanced = false;
       {
         const std::lock_guard lock(shared.mutex);
@@ -702,7 +709,8 @@ class TreeWriter {
   }
 
   // Packs each batch once its nodes are numbered (and so every node they lead to, which lies in
-  // the same subtree or in the crown), its slot is free and its values are in.
+  // the same subtree, or is the crown's or a subtree's root), its slot is free and its values are
+  // in.
   void packBatches(Shared& shared) {
     Batch<RecordSize> batch(batchNodes_);
     for (;;) {
