@@ -898,6 +898,13 @@ void prefetchReferences(const ValueStore& values, DatabaseValue value) {
   if (value.id < impl.references.size()) __builtin_prefetch(&impl.references[value.id], 1);
 }
 
+DatabaseValue makeCountedMapAdopting(ValueStore& values, std::span<const MapEntry> sortedEntries,
+                                     uint32_t hash) {
+  auto& impl = ValueStoreInternals::impl(values);
+  return impl.container(ValueKind::Map, reinterpret_cast<const uint32_t*>(sortedEntries.data()),
+                        sortedEntries.size() * 2, sortedEntries.size(), true, true, hash);
+}
+
 uint32_t mapHash(std::span<const MapEntry> sortedEntries) {
   return ValueStoreInternals::mapHash(sortedEntries);
 }

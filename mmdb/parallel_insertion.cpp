@@ -106,7 +106,8 @@ constexpr RecordWord valueWord(DatabaseValue value) {
   return value.id << 1 | 1;
 }
 
-// A counted value of the base and how many of a slice's records hold it.
+// A counted value of the base and how many references to it a slice's join takes: one for each
+// record that holds it and one for each own map that it is a member of.
 struct HeldValue {
   uint32_t id = 0;
   uint32_t records = 0;  // 0 in a free slot
@@ -133,8 +134,9 @@ struct Slice {
   uint32_t keptNodes = 0;
   NodeIndex firstJoined = 0;
   // The counted values of the base that the records at and below the tiles hold, each record one
-  // reference; the own maps they hold, in the order first met, and by own id how many records hold
-  // each; then by own id the store's id of the map.
+  // reference, and that the own maps those records hold have as members, each map one reference;
+  // the own maps, in the order first met, and by own id how many records hold each; then by own id
+  // the store's id of the map.
   common::HashTable<HeldValue> baseHeld{64, 50};
   std::vector<DatabaseValue> ownMapsMet;
   std::vector<uint32_t> ownRecords;
@@ -191,21 +193,34 @@ class HeldCounter {
       uint32_t& records = slice_.ownRecords[value.id - store.firstOwnId()];
       if (records == 0) slice_.ownMapsMet.push_back(value);
       records += runLength_;
-    } else if (isCounted(base_, value)) {
-      const auto same = [&](const HeldValue& held) { return held.id == value.id; };
-      const uint64_t hash = common::tableHash(value.id);
-      HeldValue* slot = slice_.baseHeld.find(hash, same);
-      if (slot->isFree()) {
-        slice_.baseHeld.fill(slot, HeldValue{value.id, runLength_},
-                             [](const HeldValue& held) { return common::tableHash(held.id); });
-      } else {
-        slot->records += runLength_;
-      }
+    } else {
+      holdBase(value, runLength_);
     }
     runLength_ = 0;
   }
+  // Counts a reference to each value of the own maps met, once they are all met: the store takes
+  // those with the records' (see makeOwnMaps).
+  void holdMembers() {
+    const OverlayStore& store = *slice_.store;
+    for (const DatabaseValue own : slice_.ownMapsMet) {
+      for (const MapEntry& member : store.mapEntries(own)) holdBase(member.value, 1);
+    }
+  }
 
  private:
+  void holdBase(DatabaseValue value, uint32_t references) {
+    if (!isCounted(base_, value)) return;
+    const auto same = [&](const HeldValue& held) { return held.id == value.id; };
+    const uint64_t hash = common::tableHash(value.id);
+    HeldValue* slot = slice_.baseHeld.find(hash, same);
+    if (slot->isFree()) {
+      slice_.baseHeld.fill(slot, HeldValue{value.id, references},
+                           [](const HeldValue& held) { return common::tableHash(held.id); });
+    } else {
+      slot->records += references;
+    }
+  }
+
   Slice& slice_;
   const ValueStore& base_;
   RecordWord runWord_ = 0;
@@ -243,6 +258,7 @@ void planJoin(Slice& slice, const ValueStore& base) {
   slice.keptNodes = kept;
   for (const Tile& tile : slice.tiles) counter.hold(tile.word);
   counter.flush();
+  counter.holdMembers();
 }
 
 // The slices, in address order, are dealt out to the threads in turn: thread `group` of `groups`
@@ -493,18 +509,17 @@ void buildGroup(std::vector<Slice>& slices, SliceGroups& groups, size_t group,
 
 // The store takes a reference for each record that holds one of its counted values, and one for
 // each member of the slice's own maps until the maps are in the store: the networks' references
-// can then go before the maps are made.
+// can then go before the maps are made. Each value takes its count at once, as the slice's thread
+// found it, where a retain for each reference would reach the store at random again and again.
 void takeReferences(Slice& slice, ValueStore& values) {
   slice.baseHeld.forEach(
       [&](const HeldValue& held) { retainTimes(values, DatabaseValue{held.id}, held.records); });
   slice.baseHeld.clear();
-  for (const DatabaseValue own : slice.ownMapsMet) {
-    for (const MapEntry& member : slice.store->mapEntries(own)) retain(values, member.value);
-  }
 }
 
 // The store makes the slice's own maps, each with the reference that making gives (which `made`
-// keeps until the crown is built) and one for each record that holds it; the slice's store goes.
+// keeps until the crown is built) and one for each record that holds it; each takes over the
+// references to its members that takeReferences took. The slice's store goes.
 void makeOwnMaps(Slice& slice, ValueStore& values, std::vector<DatabaseValue>& made) {
   const OverlayStore& store = *slice.store;
   slice.firstOwnId = store.firstOwnId();
@@ -517,12 +532,11 @@ void makeOwnMaps(Slice& slice, ValueStore& values, std::vector<DatabaseValue>& m
     const DatabaseValue own = met[index];
     // The slice's store keeps its maps sorted by key, each key once, as the store takes them.
     const std::span<const MapEntry> entries = store.mapEntries(own);
-    const DatabaseValue map = makeCountedMap(values, entries, store.hashOf(own));
+    const DatabaseValue map = makeCountedMapAdopting(values, entries, store.hashOf(own));
     made.push_back(map);
     const uint32_t ownIndex = own.id - slice.firstOwnId;
     slice.baseIds[ownIndex] = map.id;
     retainTimes(values, map, slice.ownRecords[ownIndex]);
-    for (const MapEntry& member : entries) release(values, member.value);  // the map holds them
   }
   slice.ownMapsMet = {};
   slice.ownRecords = {};

@@ -38,6 +38,11 @@ DatabaseValue makeCountedMap(ValueStore& values, std::span<const MapEntry> sorte
 // nothing to permanent values, and return whether the value is counted.
 bool retain(ValueStore& values, DatabaseValue value);
 bool release(ValueStore& values, DatabaseValue value);
+// As makeCountedMap of sorted entries, taking over one reference the caller holds to each of the
+// entries' values, as makeMap does while counting: a new map keeps them, a map already there gives
+// them back.
+DatabaseValue makeCountedMapAdopting(ValueStore& values, std::span<const MapEntry> sortedEntries,
+                                     uint32_t hash);
 // retain(`to`), then release(`from`), in one call.
 void replaceReference(ValueStore& values, DatabaseValue from, DatabaseValue to);
 // `count` retains of one value at once. Does nothing to permanent values.
