@@ -187,6 +187,17 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
        "{\"1.2.3.4\":{\"n\":1e999},\"2.2.2.2\":[null]," + filler(0, 40000) +
            "\"2.2.2.2\":{},\"1.2.3.4\":{\"n\":3}," + filler(0, 333) + "\"5.6.7.8\":{}}",
        nullptr},
+      // One failing record again: its conversion fails once, and the entries of its later
+      // copies fail alike, found while the records are converted aside or, after the first
+      // repeated name (from which on values are counted), where the entries are made.
+      {"a failing record again",
+       "{\"1.1.1.1\":{\"a\":1e999}," + filler(0, 20000) + "\"1.1.1.2\":{\"a\":1e999}," +
+           filler(20000, 20000) + "\"1.1.1.1\":{}}",
+       "invalid record for \"1.1.1.2\": a: invalid number \"1e999\""},
+      {"a failing record again after a repeated name",
+       "{\"1.1.1.1\":{\"a\":1e999}," + filler(0, 20000) + "\"2.2.2.2\":{},\"2.2.2.2\":{}," +
+           filler(20000, 20000) + "\"1.1.1.3\":{\"a\":1e999},\"1.1.1.1\":{}}",
+       "invalid record for \"1.1.1.3\": a: invalid number \"1e999\""},
       // Failures in several batches: the first in document order that nothing replaces counts.
       {"failures in several batches",
        "{" + filler(0, 10000) + "\"1.1.1.1\":{\"a\":[null]}," + filler(10000, 10000) +
