@@ -106,6 +106,7 @@ bool EntryCollector::convertAside() {
     return false;
   }
   aside_ = true;
+  numbered_ = true;
   return true;
 }
 
@@ -162,46 +163,59 @@ EntryCollector::Conversion EntryCollector::convert(const json::Value& record,
 }
 
 // A record whose text came before takes what its conversion gave; another is converted, here or
-// aside, and its text remembered with the number of its conversion.
+// aside, and its text remembered with its value or, once conversions may run aside, the number of
+// its conversion (which costs each repeat one more read at random).
 void EntryCollector::convertRecord(Entry& entry, const json::Value& record,
                                    const RecordTape* tape) {
   if (const std::optional<mmdb::DatabaseValue> known = repeats_->find(record)) {
-    takeConversion(entry, known->id, true);
+    if (numbered_) {
+      takeConversion(entry, known->id, true);
+    } else {
+      take(entry, Conversion{known->id, mmdb::ErrorCode::kOk}, true);
+    }
     return;
   }
-  // Numbers stay within 32 bits, as the entries' values do.
-  if (nextConversion_ == UINT32_MAX) throw std::bad_alloc();
-  const uint32_t number = nextConversion_++;
+  uint32_t number = 0;
+  if (numbered_) {
+    // Numbers stay within 32 bits, as the entries' values do.
+    if (nextConversion_ == UINT32_MAX) throw std::bad_alloc();
+    number = nextConversion_++;
+  }
   if (aside_) {
     pending_.push_back(
         PendingConversion{record, tape != nullptr ? *tape : RecordTape{}, tape != nullptr});
-  } else {
-    conversions_.pushBack(convert(record, tape));
+    // The outcome is not known yet; values are never counted aside.
+    if (!repeats_->remember(record, mmdb::DatabaseValue{number})) releaseCacheHeldIfOff();
+    takeConversion(entry, number, false);
+    return;
   }
-  // Here, only records that convert are remembered, so that a document of failing records
-  // needs no room for their texts; aside, the outcome is not known yet.
-  const bool converts = aside_ || conversions_.back().failure == mmdb::ErrorCode::kOk;
-  if (converts && repeats_->remember(record, mmdb::DatabaseValue{number})) {
-    // Aside, values are never counted (and the conversions are the other thread's).
-    if (!aside_) {
-      const mmdb::DatabaseValue made{conversions_.back().value};
-      if (mmdb::retain(values_, made)) cacheHeld_.push_back(made);
+  const Conversion made = convert(record, tape);
+  if (numbered_) conversions_.pushBack(made);
+  // Only records that convert are remembered here, so that a document of failing records needs
+  // no room for their texts.
+  if (made.failure == mmdb::ErrorCode::kOk) {
+    const mmdb::DatabaseValue value{made.value};
+    if (repeats_->remember(record, numbered_ ? mmdb::DatabaseValue{number} : value)) {
+      if (mmdb::retain(values_, value)) cacheHeld_.push_back(value);
+    } else {
+      releaseCacheHeldIfOff();
     }
-  } else if (!repeats_->enabled()) {
-    releaseCacheHeld();  // it gave up
   }
-  takeConversion(entry, number, false);
+  take(entry, made, false);
 }
 
-// Aside, the entry waits for the conversion; here, a repeated record's value takes one more
-// reference, for the entry.
+// Aside, the entry waits for the conversion.
 void EntryCollector::takeConversion(Entry& entry, uint32_t number, bool repeated) {
   if (aside_) {
     entry.flags |= kConverting;
     entry.value = number;
     return;
   }
-  const Conversion& conversion = conversions_[number];
+  take(entry, conversions_[number], repeated);
+}
+
+// A repeated record's value takes one more reference, for the entry.
+void EntryCollector::take(Entry& entry, const Conversion& conversion, bool repeated) {
   entry.value = conversion.value;
   if (conversion.failure == mmdb::ErrorCode::kOk) {
     if (repeated) mmdb::retain(values_, mmdb::DatabaseValue{conversion.value});
@@ -234,6 +248,11 @@ void EntryCollector::resolveConversions() {
     takeConversion(entry, entry.value, false);
   }
   resolvedBefore_ = entries_.size();
+}
+
+// The repeat cache gave up: the values it held go.
+void EntryCollector::releaseCacheHeldIfOff() {
+  if (!repeats_->enabled()) releaseCacheHeld();
 }
 
 void EntryCollector::releaseCacheHeld() {

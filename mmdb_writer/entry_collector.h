@@ -97,12 +97,12 @@ inline constexpr uint8_t kConverting = 8;
 // are still in cache. As a MemberSink it parses the names itself; addPrepared takes members whose
 // names (and the hashes of whose records) were found elsewhere.
 //
-// Records that repeat byte for byte are converted once: a table of their texts gives the number
-// of each one's conversion, and the conversions, in order, hold the value or the failure. That
-// lets the conversions run aside, on a thread of their own, a batch of members behind the
-// entries, once convertAside() is called: the store is then the other thread's alone. A document
-// that repeats names needs its values counted, and converts on this thread from the first repeat
-// on, as without that thread.
+// Records that repeat byte for byte are converted once: a table of their texts gives each one's
+// value. Once convertAside() is called, it gives the number of each one's conversion instead, and
+// the conversions, in order, hold the value or the failure. That lets the conversions run aside,
+// on a thread of their own, a batch of members behind the entries: the store is then the other
+// thread's alone. A document that repeats names needs its values counted, and converts on this
+// thread from the first repeat on, as without that thread.
 class EntryCollector final : public json::MemberSink {
  public:
   explicit EntryCollector(mmdb::ValueStore& values);
@@ -118,8 +118,8 @@ class EntryCollector final : public json::MemberSink {
                    std::span<const std::optional<mmdb::DatabaseValue>> known = {});
   // Whether the hashes of records are still of use to addPrepared.
   bool wantsRecordHashes() const;
-  // The table of records converted before, while the input is being read. It gives the numbers
-  // of their conversions, not values.
+  // The table of records converted before, while the input is being read; once converting aside,
+  // it gives the numbers of their conversions, not values.
   RepeatCache& repeatCache() { return *repeats_; }
 
   // From now on the records of members and addPrepared are converted on a thread of their own;
@@ -185,9 +185,11 @@ class EntryCollector final : public json::MemberSink {
   Conversion convert(const json::Value& record, const RecordTape* tape);
   void convertPending(std::span<const PendingConversion> pending);
   void takeConversion(Entry& entry, uint32_t number, bool repeated);
+  void take(Entry& entry, const Conversion& conversion, bool repeated);
   void convertHereFrom(Entry& current);
   void resolveConversions();
   void releaseCacheHeld();
+  void releaseCacheHeldIfOff();
   void markReplaced(Entry& entry);
   static uint64_t nameHash(const json::Member& member, const ParsedName& parsed);
   void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
@@ -213,8 +215,10 @@ class EntryCollector final : public json::MemberSink {
 
   std::optional<RecordConverter> converter_;
   std::optional<RepeatCache> repeats_;
-  // By number, the conversions so far; filled in order by the thread that converts. And the
-  // counted values that the repeat cache's numbers hold a reference to, given back when it goes.
+  // Once conversions may run aside, the repeat cache gives the numbers of conversions, not
+  // values: by number, the conversions so far, filled in order by the thread that converts. And
+  // the counted values that the repeat cache holds a reference to, given back when it goes.
+  bool numbered_ = false;
   common::MappedArray<Conversion> conversions_;
   std::vector<mmdb::DatabaseValue> cacheHeld_;
   uint32_t nextConversion_ = 0;
