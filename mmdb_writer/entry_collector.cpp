@@ -35,7 +35,7 @@ constexpr size_t kNameLookAhead = 8;
 
 EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
   converter_.emplace(values, false);
-  // Its entries are numbers of conversions, which hold no references themselves.
+  // It holds no references itself: cacheHeld_ keeps those of the counted values it gives.
   repeats_.emplace(nullptr);
 }
 
@@ -196,7 +196,7 @@ void EntryCollector::convertRecord(Entry& entry, const json::Value& record,
   if (made.failure == mmdb::ErrorCode::kOk) {
     const mmdb::DatabaseValue value{made.value};
     if (repeats_->remember(record, numbered_ ? mmdb::DatabaseValue{number} : value)) {
-      if (mmdb::retain(values_, value)) cacheHeld_.push_back(value);
+      if (counting_ && mmdb::retain(values_, value)) cacheHeld_.push_back(value);
     } else {
       releaseCacheHeldIfOff();
     }
@@ -214,11 +214,12 @@ void EntryCollector::takeConversion(Entry& entry, uint32_t number, bool repeated
   take(entry, conversions_[number], repeated);
 }
 
-// A repeated record's value takes one more reference, for the entry.
+// A repeated record's value takes one more reference, for the entry, where values are counted
+// (the others are permanent, and a retain would only wait for memory).
 void EntryCollector::take(Entry& entry, const Conversion& conversion, bool repeated) {
   entry.value = conversion.value;
   if (conversion.failure == mmdb::ErrorCode::kOk) {
-    if (repeated) mmdb::retain(values_, mmdb::DatabaseValue{conversion.value});
+    if (repeated && counting_) mmdb::retain(values_, mmdb::DatabaseValue{conversion.value});
   } else {
     entry.flags |= kRecordFailed;
     entry.failure = conversion.failure;

@@ -219,6 +219,7 @@ class EntryCollector final : public json::MemberSink {
   // values: by number, the conversions so far, filled in order by the thread that converts. And
   // the counted values that the repeat cache holds a reference to, given back when it goes.
   bool numbered_ = false;
+  bool counting_ = false;  // whether the values made are counted, from the first repeated name on
   common::MappedArray<Conversion> conversions_;
   std::vector<mmdb::DatabaseValue> cacheHeld_;
   uint32_t nextConversion_ = 0;
