@@ -34,17 +34,11 @@ constexpr size_t kTapeLookAhead = 2;
 constexpr size_t kNameLookAhead = 8;
 
 EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
-  converter_.emplace(values, false);
-  // It holds no references itself: cacheHeld_ keeps those of the counted values it gives.
-  repeats_.emplace(nullptr);
-}
-
-EntryCollector::~EntryCollector() {
-  stopConverting();
+  converter_.emplace(values);
 }
 
 void EntryCollector::members(std::span<const json::Member> batch, std::string_view /*input*/) {
-  repeats_->upcoming(batch);
+  converter_->upcoming(batch);
   // Names repeat only in documents out of order; sorted ones need no hashes of them. Out of
   // order, names are parsed a few members ahead, so that their slots among the recent names
   // arrive in time.
@@ -64,7 +58,7 @@ void EntryCollector::members(std::span<const json::Member> batch, std::string_vi
     }
     add(batch[i], ahead[i % kNameLookAhead], nullptr);
   }
-  repeats_->forgetUpcoming();
+  converter_->forgetUpcoming();
 }
 
 void EntryCollector::addPrepared(std::span<const json::Member> batch,
@@ -72,12 +66,10 @@ void EntryCollector::addPrepared(std::span<const json::Member> batch,
                                  std::span<const uint64_t> recordHashes, const RecordTapes* tapes,
                                  std::span<const uint32_t> tapeOf,
                                  std::span<const std::optional<mmdb::DatabaseValue>> known) {
-  repeats_->upcoming(batch, recordHashes, known);
+  converter_->upcoming(batch, recordHashes, known);
   for (size_t i = 0; i < batch.size(); ++i) {
-    // Tapes are of records seen for the first time, which most likely need converting; aside,
-    // the converting thread loads what they need.
-    if (!aside_ && i + kTapeLookAhead < tapeOf.size() &&
-        tapeOf[i + kTapeLookAhead] != RecordTapes::kNoTape) {
+    // Tapes are of records seen for the first time, which most likely need converting.
+    if (i + kTapeLookAhead < tapeOf.size() && tapeOf[i + kTapeLookAhead] != RecordTapes::kNoTape) {
       tapes->tape(tapeOf[i + kTapeLookAhead], batch[i + kTapeLookAhead].value).prefetch(values_);
     }
     if (i + kNameLookAhead < names.size() && names[i + kNameLookAhead].hasNameHash) {
@@ -90,175 +82,11 @@ void EntryCollector::addPrepared(std::span<const json::Member> batch,
       add(batch[i], names[i], &tape);
     }
   }
-  repeats_->forgetUpcoming();
+  converter_->forgetUpcoming();
 }
 
 bool EntryCollector::wantsRecordHashes() const {
-  return repeats_.has_value() && repeats_->enabled();
-}
-
-bool EntryCollector::convertAside() {
-  if (queue_) return aside_;
-  queue_ = std::make_unique<ConversionQueue>();
-  if (!queue_->start(
-          [this](std::span<const PendingConversion> pending) { convertPending(pending); })) {
-    queue_.reset();
-    return false;
-  }
-  aside_ = true;
-  numbered_ = true;
-  return true;
-}
-
-uint64_t EntryCollector::handOverConversions() {
-  if (!aside_ || pending_.empty()) return 0;
-  lastTicket_ = queue_->handOver(pending_);
-  return lastTicket_;
-}
-
-void EntryCollector::waitConverted(uint64_t ticket) {
-  if (ticket != 0 && queue_) queue_->waitFor(ticket);
-}
-
-void EntryCollector::finishConverting() {
-  if (!queue_) return;
-  handOverConversions();
-  waitConverted(lastTicket_);
-  stopConverting();
-  resolveConversions();
-}
-
-void EntryCollector::stopConverting() {
-  if (queue_) queue_->stop();
-  queue_.reset();
-  aside_ = false;
-  pending_.clear();
-}
-
-void EntryCollector::finishReading() {
-  finishConverting();
-  releaseCacheHeld();
-  repeats_.reset();
-  converter_.reset();
-  conversions_ = common::MappedArray<Conversion>();
-}
-
-// On the converting thread, in the order the conversions were numbered. The store's slots for a
-// tape are loaded a few conversions ahead.
-void EntryCollector::convertPending(std::span<const PendingConversion> pending) {
-  for (size_t i = 0; i < pending.size(); ++i) {
-    if (i + kTapeLookAhead < pending.size() && pending[i + kTapeLookAhead].taped) {
-      pending[i + kTapeLookAhead].tape.prefetch(values_);
-    }
-    const PendingConversion& next = pending[i];
-    conversions_.pushBack(convert(next.record, next.taped ? &next.tape : nullptr));
-  }
-}
-
-EntryCollector::Conversion EntryCollector::convert(const json::Value& record,
-                                                   const RecordTape* tape) {
-  mmdb::Result<mmdb::DatabaseValue> built = converter_->build(record, tape);
-  if (built.ok()) return {built.value().id, mmdb::ErrorCode::kOk};
-  return {keepFailure(converter_->lastFailure()), built.code()};
-}
-
-// A record whose text came before takes what its conversion gave; another is converted, here or
-// aside, and its text remembered with its value or, once conversions may run aside, the number of
-// its conversion (which costs each repeat one more read at random).
-void EntryCollector::convertRecord(Entry& entry, const json::Value& record,
-                                   const RecordTape* tape) {
-  if (const std::optional<mmdb::DatabaseValue> known = repeats_->find(record)) {
-    if (numbered_) {
-      takeConversion(entry, known->id, true);
-    } else {
-      take(entry, Conversion{known->id, mmdb::ErrorCode::kOk}, true);
-    }
-    return;
-  }
-  uint32_t number = 0;
-  if (numbered_) {
-    // Numbers stay within 32 bits, as the entries' values do.
-    if (nextConversion_ == UINT32_MAX) throw std::bad_alloc();
-    number = nextConversion_++;
-  }
-  if (aside_) {
-    pending_.push_back(
-        PendingConversion{record, tape != nullptr ? *tape : RecordTape{}, tape != nullptr});
-    // The outcome is not known yet; values are never counted aside.
-    if (!repeats_->remember(record, mmdb::DatabaseValue{number})) releaseCacheHeldIfOff();
-    takeConversion(entry, number, false);
-    return;
-  }
-  const Conversion made = convert(record, tape);
-  if (numbered_) conversions_.pushBack(made);
-  // Only records that convert are remembered here, so that a document of failing records needs
-  // no room for their texts.
-  if (made.failure == mmdb::ErrorCode::kOk) {
-    const mmdb::DatabaseValue value{made.value};
-    if (repeats_->remember(record, numbered_ ? mmdb::DatabaseValue{number} : value)) {
-      if (counting_ && mmdb::retain(values_, value)) cacheHeld_.push_back(value);
-    } else {
-      releaseCacheHeldIfOff();
-    }
-  }
-  take(entry, made, false);
-}
-
-// Aside, the entry waits for the conversion.
-void EntryCollector::takeConversion(Entry& entry, uint32_t number, bool repeated) {
-  if (aside_) {
-    entry.flags |= kConverting;
-    entry.value = number;
-    return;
-  }
-  take(entry, conversions_[number], repeated);
-}
-
-// A repeated record's value takes one more reference, for the entry, where values are counted
-// (the others are permanent, and a retain would only wait for memory).
-void EntryCollector::take(Entry& entry, const Conversion& conversion, bool repeated) {
-  entry.value = conversion.value;
-  if (conversion.failure == mmdb::ErrorCode::kOk) {
-    if (repeated && counting_) mmdb::retain(values_, mmdb::DatabaseValue{conversion.value});
-  } else {
-    entry.flags |= kRecordFailed;
-    entry.failure = conversion.failure;
-  }
-}
-
-// From the first repeated name on the values are counted, and only this thread may count them:
-// every conversion aside is waited for, and the entries so far (`current` the one being added)
-// take theirs.
-void EntryCollector::convertHereFrom(Entry& current) {
-  if (!aside_) return;
-  handOverConversions();
-  waitConverted(lastTicket_);
-  aside_ = false;
-  resolveConversions();
-  if ((current.flags & kConverting) != 0) {
-    current.flags &= static_cast<uint8_t>(~kConverting);
-    takeConversion(current, current.value, false);
-  }
-}
-
-void EntryCollector::resolveConversions() {
-  for (size_t i = resolvedBefore_; i < entries_.size(); ++i) {
-    Entry& entry = entries_[i];
-    if ((entry.flags & kConverting) == 0) continue;
-    entry.flags &= static_cast<uint8_t>(~kConverting);
-    takeConversion(entry, entry.value, false);
-  }
-  resolvedBefore_ = entries_.size();
-}
-
-// The repeat cache gave up: the values it held go.
-void EntryCollector::releaseCacheHeldIfOff() {
-  if (!repeats_->enabled()) releaseCacheHeld();
-}
-
-void EntryCollector::releaseCacheHeld() {
-  for (const mmdb::DatabaseValue value : cacheHeld_) mmdb::release(values_, value);
-  cacheHeld_.clear();
+  return converter_.has_value() && converter_->repeatCacheEnabled();
 }
 
 void EntryCollector::releaseBefore(size_t index, size_t addresses) {
@@ -364,7 +192,16 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed,
     addresses_.pushBack(network.address);
   }
   if (!parsed.isUsualText) entry.name = keepName(member.name);
-  convertRecord(entry, member.value, tape);
+  mmdb::Result<mmdb::DatabaseValue> record = tape != nullptr
+                                                 ? converter_->toMMDBValue(member.value, *tape)
+                                                 : converter_->toMMDBValue(member.value);
+  if (record.ok()) {
+    entry.value = record.value().id;
+  } else {
+    entry.flags = kRecordFailed;
+    entry.failure = record.code();
+    entry.value = keepFailure(converter_->lastFailure());
+  }
   if (!increasing()) replaceRecent(entry, entries_.size(), nameHash(member, parsed));
   entries_.pushBack(entry);
 }

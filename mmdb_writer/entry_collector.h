@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,13 +15,12 @@
 #include "mmdb/database_value.h"
 #include "mmdb/network_tree.h"
 #include "mmdb/status.h"
-#include "mmdb_writer/conversion_queue.h"
 #include "mmdb_writer/parse_network.h"
 #include "mmdb_writer/record_conversion.h"
-#include "mmdb_writer/repeat_cache.h"
 
 namespace mmdb_writer {
 
+struct RecordTape;
 class RecordTapes;
 
 // What a member's name says, found without any shared state (so on any thread).
@@ -89,24 +87,13 @@ static_assert(sizeof(Entry) == 16);
 inline constexpr uint8_t kKeyFailed = 1;     // the name is not a network
 inline constexpr uint8_t kRecordFailed = 2;  // the record does not convert
 inline constexpr uint8_t kReplaced = 4;      // a later member has the same name
-// While records are converted aside: `value` is the number of the record's conversion, which is
-// not done yet. No entry has it once the reading is done.
-inline constexpr uint8_t kConverting = 8;
 
 // Collects the entries as the reader hands over members, converting each record while its bytes
 // are still in cache. As a MemberSink it parses the names itself; addPrepared takes members whose
 // names (and the hashes of whose records) were found elsewhere.
-//
-// Records that repeat byte for byte are converted once: a table of their texts gives each one's
-// value. Once convertAside() is called, it gives the number of each one's conversion instead, and
-// the conversions, in order, hold the value or the failure. That lets the conversions run aside,
-// on a thread of their own, a batch of members behind the entries: the store is then the other
-// thread's alone. A document that repeats names needs its values counted, and converts on this
-// thread from the first repeat on, as without that thread.
 class EntryCollector final : public json::MemberSink {
  public:
   explicit EntryCollector(mmdb::ValueStore& values);
-  ~EntryCollector() override;
 
   void members(std::span<const json::Member> batch, std::string_view input) override;
   // Members with their parsed names and, when not empty, the repeat cache's hashes of their
@@ -118,27 +105,11 @@ class EntryCollector final : public json::MemberSink {
                    std::span<const std::optional<mmdb::DatabaseValue>> known = {});
   // Whether the hashes of records are still of use to addPrepared.
   bool wantsRecordHashes() const;
-  // The table of records converted before, while the input is being read; once converting aside,
-  // it gives the numbers of their conversions, not values.
-  RepeatCache& repeatCache() { return *repeats_; }
+  // The table of records converted before, while the input is being read.
+  RepeatCache& repeatCache() { return converter_->repeatCache(); }
 
-  // From now on the records of members and addPrepared are converted on a thread of their own;
-  // false, converting here as before, when none could be started. The members' bytes and tapes
-  // must then last until waitConverted() of the ticket that handOverConversions() gave after them.
-  bool convertAside();
-  // Hands over the conversions that the members since the last call need; the ticket to wait for
-  // them, 0 for none.
-  uint64_t handOverConversions();
-  void waitConverted(uint64_t ticket);
-  // Waits for every conversion and gives each entry its value or failure; the thread ends.
-  void finishConverting();
-  // Ends the thread, dropping the conversions not yet done, as when the reading fails; the
-  // entries are then unusable.
-  void stopConverting();
-
-  // The repeat cache and the working memory of conversion go once the input has been read (and
-  // the conversions are finished).
-  void finishReading();
+  // The repeat cache and the working memory of conversion go once the input has been read.
+  void finishReading() { converter_.reset(); }
 
   // Marks every entry that a later one of the same name replaces, on up to `threads` threads.
   void markReplaced(unsigned threads = 1);
@@ -175,21 +146,6 @@ class EntryCollector final : public json::MemberSink {
 
  private:
   void add(const json::Member& member, const ParsedName& parsed, const RecordTape* tape);
-  // What became of a record: its value (with a reference for the entry), or where its failure is
-  // kept and the failure's code.
-  struct Conversion {
-    uint32_t value;
-    mmdb::ErrorCode failure;
-  };
-  void convertRecord(Entry& entry, const json::Value& record, const RecordTape* tape);
-  Conversion convert(const json::Value& record, const RecordTape* tape);
-  void convertPending(std::span<const PendingConversion> pending);
-  void takeConversion(Entry& entry, uint32_t number, bool repeated);
-  void take(Entry& entry, const Conversion& conversion, bool repeated);
-  void convertHereFrom(Entry& current);
-  void resolveConversions();
-  void releaseCacheHeld();
-  void releaseCacheHeldIfOff();
   void markReplaced(Entry& entry);
   static uint64_t nameHash(const json::Member& member, const ParsedName& parsed);
   void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
@@ -214,22 +170,6 @@ class EntryCollector final : public json::MemberSink {
                 std::array<char, kMaxNetworkText>& otherScratch) const;
 
   std::optional<RecordConverter> converter_;
-  std::optional<RepeatCache> repeats_;
-  // Once conversions may run aside, the repeat cache gives the numbers of conversions, not
-  // values: by number, the conversions so far, filled in order by the thread that converts. And
-  // the counted values that the repeat cache holds a reference to, given back when it goes.
-  bool numbered_ = false;
-  bool counting_ = false;  // whether the values made are counted, from the first repeated name on
-  common::MappedArray<Conversion> conversions_;
-  std::vector<mmdb::DatabaseValue> cacheHeld_;
-  uint32_t nextConversion_ = 0;
-  // Converting aside: the conversions of the members since the last handOverConversions, the
-  // thread, and the first entry that may still wait for its conversion.
-  bool aside_ = false;
-  std::vector<PendingConversion> pending_;
-  std::unique_ptr<ConversionQueue> queue_;
-  uint64_t lastTicket_ = 0;
-  size_t resolvedBefore_ = 0;
   static constexpr size_t kRecentSlots = size_t{1} << 16;
   std::vector<uint64_t> recent_;  // by hash, the last entry and its tag; see replaceRecent
   // The entries so far that did not come after the one before them of their family. The first of

@@ -48,15 +48,14 @@ constexpr size_t kTapeDecodedBytes = kBatchBytes / 16;
 // of them (under the size that gets huge pages).
 constexpr unsigned kSeenBits = 18;
 
-// Enough batches that the reader fills one while the collector takes another (and holds the one
-// before while its records are converted aside) and each preparer works on one, with five more
-// waiting: a thread woken for a batch takes a while to run, and with one batch to spare the
-// others stood idle meanwhile. A process held to an address-space limit keeps only the one to
-// spare, as the batches' memory counts against the limit (and converts where it collects). Each
-// is about kBatchBytes, so that it stays in cache between the threads.
+// Enough batches that the reader fills one while the collector takes another and each preparer
+// works on one, with four more waiting: a thread woken for a batch takes a while to run, and with
+// one batch to spare the others stood idle meanwhile. A process held to an address-space limit
+// keeps only the one to spare, as the batches' memory counts against the limit. Each is about
+// kBatchBytes, so that it stays in cache between the threads.
 size_t batchCount(unsigned preparers) {
   if (common::addressSpaceLimited()) return std::max<size_t>(4, size_t{preparers} + 3);
-  return size_t{preparers} + 8;
+  return size_t{preparers} + 6;
 }
 
 struct Batch {
@@ -228,31 +227,16 @@ class Pipeline final : public json::MemberSink {
   }
 
   // The collector's side: takes the batches in document order, each once prepared, until the
-  // reader is done. Where the collector converts aside, a batch whose records are still being
-  // converted is held until the next one is added, or until the collector would wait for one,
-  // so that a member too large to copy, which the reader waits on, is never held.
+  // reader is done.
   json::Result<json::Kind> collect(EntryCollector& collector) {
-    size_t held = kNone;
-    uint64_t heldTicket = 0;
-    const auto giveBackHeld = [&] {
-      if (held == kNone) return;
-      collector.waitConverted(heldTicket);
-      giveBack(std::exchange(held, kNone));
-    };
     for (;;) {
       size_t index;
       {
         std::unique_lock lock(mutex_);
-        const auto ready = [&] {
+        changed_.wait(lock, [&] {
           return prepareFailure_ ||
                  (inOrder_.empty() ? done_ : batches_[inOrder_.front()].prepared);
-        };
-        if (held != kNone && !ready()) {
-          lock.unlock();
-          giveBackHeld();
-          lock.lock();
-        }
-        changed_.wait(lock, ready);
+        });
         if (prepareFailure_) std::rethrow_exception(prepareFailure_);
         if (inOrder_.empty()) break;
         index = inOrder_.pop();
@@ -265,30 +249,15 @@ class Pipeline final : public json::MemberSink {
         collector.members(batch.members, {});
       }
       wantsHashes_.store(collector.wantsRecordHashes(), std::memory_order_relaxed);
-      const uint64_t ticket = collector.handOverConversions();
-      giveBackHeld();
-      if (ticket == 0) {
-        giveBack(index);
-      } else {
-        held = index;
-        heldTicket = ticket;
-      }
+      batch.clear();
+      std::lock_guard lock(mutex_);
+      batch.prepared = false;
+      batch.busy = false;
+      free_.push(index);
+      changed_.notify_all();
     }
-    giveBackHeld();
-    collector.finishConverting();
     if (readFailure_) std::rethrow_exception(readFailure_);
     return std::move(*result_);
-  }
-
-  // The batch's memory is the reader's again.
-  void giveBack(size_t index) {
-    Batch& batch = batches_[index];
-    batch.clear();
-    std::lock_guard lock(mutex_);
-    batch.prepared = false;
-    batch.busy = false;
-    free_.push(index);
-    changed_.notify_all();
   }
 
   // Ends the reading and preparing threads, as when the collector is done or fails.
@@ -432,17 +401,14 @@ std::optional<json::Result<json::Kind>> readMembersInParallel(
     std::vector<common::SmallStackThread>& preparing;
     std::thread& reader;
     RepeatCache& cache;
-    EntryCollector& collector;
     bool shared = false;
     ~Joiner() {
       pipeline.stop();
       if (reader.joinable()) reader.join();
       for (common::SmallStackThread& preparer : preparing) preparer.join();
       if (shared) cache.endSharing();
-      // Conversions left by a failure read the batches, which go with the pipeline.
-      collector.stopConverting();
     }
-  } joiner{pipeline, preparing, reader, cache, collector};
+  } joiner{pipeline, preparing, reader, cache};
   preparing.reserve(preparers);
   // As many preparers as can be started; none leaves the preparing to the reader. They look the
   // records up in the repeat cache as well, when it can be shared.
@@ -456,9 +422,6 @@ std::optional<json::Result<json::Kind>> readMembersInParallel(
     }
   }
   pipeline.usePreparers(!preparing.empty());
-  // With preparers the collector is the thread that the others wait for: its conversions go to a
-  // thread of their own. Its stack is a whole one, as conversions go as deep as records nest.
-  if (!preparing.empty() && !common::addressSpaceLimited()) collector.convertAside();
   try {
     reader = std::thread([&pipeline] { pipeline.read(); });
   } catch (const std::system_error&) {

@@ -13,20 +13,20 @@ namespace mmdb_writer {
 
 using mmdb::DatabaseValue;
 
-RecordConverter::RecordConverter(mmdb::ValueStore& values, bool remembers)
+RecordConverter::RecordConverter(mmdb::ValueStore& values)
     : values_(values),
       builder_(std::make_unique<ValueBuilder>(values)),
-      repeats_(remembers ? std::make_unique<RepeatCache>(&values) : nullptr) {}
+      repeats_(std::make_unique<RepeatCache>(&values)) {}
 RecordConverter::~RecordConverter() = default;
 
 void RecordConverter::upcoming(std::span<const json::Member> members,
                                std::span<const uint64_t> recordHashes,
                                std::span<const std::optional<DatabaseValue>> known) {
-  if (repeats_) repeats_->upcoming(members, recordHashes, known);
+  repeats_->upcoming(members, recordHashes, known);
 }
 
 void RecordConverter::forgetUpcoming() {
-  if (repeats_) repeats_->forgetUpcoming();
+  repeats_->forgetUpcoming();
 }
 
 RecordConverter::FailureParts RecordConverter::lastFailure() const {
@@ -45,11 +45,11 @@ std::string failureMessage(const mmdb::ValueStore& values, std::span<const Datab
 }
 
 mmdb::ProbeStatistics RecordConverter::repeatCacheProbes() const {
-  return repeats_ ? repeats_->probes() : mmdb::ProbeStatistics{};
+  return repeats_->probes();
 }
 
 bool RecordConverter::repeatCacheEnabled() const {
-  return repeats_ && repeats_->enabled();
+  return repeats_->enabled();
 }
 
 mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& record) {
@@ -63,24 +63,18 @@ mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& reco
 
 mmdb::Result<DatabaseValue> RecordConverter::convert(const json::Value& record,
                                                      const RecordTape* tape) {
-  if (!repeats_) return build(record, tape);
   if (std::optional<DatabaseValue> known = repeats_->find(record)) {
-    mmdb::retain(values_, *known);
+    // Values made while not counting are permanent, and a retain would only wait for memory.
+    if (counted_) mmdb::retain(values_, *known);
     return *known;
   }
-  mmdb::Result<DatabaseValue> built = build(record, tape);
-  if (built.ok()) repeats_->remember(record, built.value());
-  return built;
-}
-
-mmdb::Result<DatabaseValue> RecordConverter::build(const json::Value& record,
-                                                   const RecordTape* tape) {
   builder_->startRecord(counted_);
   mmdb::setCounting(values_, counted_);
   const bool converted =
       tape != nullptr ? builder_->replay(*tape) : record.walk(*builder_, builder_->scratch());
   mmdb::setCounting(values_, false);
   if (!converted) return builder_->takeFailure();
+  repeats_->remember(record, builder_->result());
   return builder_->result();
 }
 

@@ -22,9 +22,7 @@ class ValueBuilder;
 // Converts records one after another, reusing its working memory between them.
 class RecordConverter {
  public:
-  // Without `remembers`, every record is converted, and nothing looks records up: the caller
-  // keeps such a table of its own.
-  explicit RecordConverter(mmdb::ValueStore& values, bool remembers = true);
+  explicit RecordConverter(mmdb::ValueStore& values);
   ~RecordConverter();
   RecordConverter(const RecordConverter&) = delete;
   RecordConverter& operator=(const RecordConverter&) = delete;
@@ -38,8 +36,6 @@ class RecordConverter {
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
   // The same, from the record's tape where it has to be converted.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record, const RecordTape& tape);
-  // The conversion itself, without the table of records converted before.
-  mmdb::Result<mmdb::DatabaseValue> build(const json::Value& record, const RecordTape* tape);
   // The records that the next conversions will be of, in order (some may be skipped), so that the
   // memory their conversion reads is on its way by then; see RepeatCache::upcoming.
   void upcoming(std::span<const json::Member> members, std::span<const uint64_t> recordHashes = {},
@@ -58,13 +54,11 @@ class RecordConverter {
   };
   FailureParts lastFailure() const;
 
-  // Of the table of records converted before, while it is in use (empty once it gave up, or
-  // without one).
+  // Of the table of records converted before, while it is in use (empty once it gave up).
   mmdb::ProbeStatistics repeatCacheProbes() const;
   // Whether the table of records converted before is still in use.
   bool repeatCacheEnabled() const;
-  // That table, for other threads to look records up in (see RepeatCache::shareLookups); only
-  // with one.
+  // That table, for other threads to look records up in (see RepeatCache::shareLookups).
   RepeatCache& repeatCache() { return *repeats_; }
 
  private:

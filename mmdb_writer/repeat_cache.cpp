@@ -215,17 +215,17 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
   return slot->value;
 }
 
-bool RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value) {
+void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value) {
   const std::string_view text = record.text();
-  if (!enabled_ || text.size() > kMaxSize || text.empty()) return false;
+  if (!enabled_ || text.size() > kMaxSize || text.empty()) return;
   const uint64_t hash = looked_ == record ? lookedHash_ : textHash(record);
   // The trial is long because repeats drawn from a large pool of records are rare at first (after
   // n draws from p distinct records about n * n / 2p have repeated).
   if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {
     turnOff();
-    return false;
+    return;
   }
-  if (texts_.size() + text.size() > kMaxTextBytes) return false;
+  if (texts_.size() + text.size() > kMaxTextBytes) return;
   // find() missed this record, so the first free slot of its run is where it goes.
   Slot& slot = const_cast<Slot&>(*slotOf(text, hash));
   // Offsets count from 1 so that 0 marks a free slot.
@@ -240,7 +240,6 @@ bool RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value)
   // Hashes in the ring stay valid when the table grows; only the slots they point to move, and a
   // late prefetch of the wrong slot costs nothing but time.
   if (++used_ > mostUsed_) grow();
-  return true;
 }
 
 // Into a table twice the size; fresh pages are zero, every slot free. The hash's low 32 bits,

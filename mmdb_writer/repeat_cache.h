@@ -55,9 +55,8 @@ class RepeatCache {
 
   // The value remembered for a record of exactly these bytes, if any.
   std::optional<mmdb::DatabaseValue> find(const json::Value& record);
-  // Remembers the value of the record that find() last missed; false when it does not (the text
-  // is empty or too long, the room for texts is full, or the cache is off, perhaps now).
-  bool remember(const json::Value& record, mmdb::DatabaseValue value);
+  // Remembers the value of the record that find() last missed.
+  void remember(const json::Value& record, mmdb::DatabaseValue value);
 
   // The hash by which a record's text is looked up.
   static uint64_t textHash(const json::Value& record);

@@ -279,12 +279,10 @@ void EntryCollector::replaceRecent(Entry& entry, size_t index, uint64_t nameHash
     std::array<char, kMaxNetworkText> scratch;
     std::array<char, kMaxNetworkText> otherScratch;
     if (sameName(other, entry, scratch, otherScratch)) {
-      convertHereFrom(entry);
       markReplaced(other);
       // Counting costs every record a little; inputs that repeat names pay it, so that the
       // values of the records they replace go.
       converter_->countValues(true);
-      counting_ = true;
     }
   }
   slot = tag << 32 | (index + 1);
