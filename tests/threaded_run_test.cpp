@@ -187,9 +187,9 @@ TEST(ThreadedRun, TrickyInputsGiveTheSameOutcome) {
        "{\"1.2.3.4\":{\"n\":1e999},\"2.2.2.2\":[null]," + filler(0, 40000) +
            "\"2.2.2.2\":{},\"1.2.3.4\":{\"n\":3}," + filler(0, 333) + "\"5.6.7.8\":{}}",
        nullptr},
-      // One failing record again: its conversion fails once, and the entries of its later
-      // copies fail alike, found while the records are converted aside or, after the first
-      // repeated name (from which on values are counted), where the entries are made.
+      // One failing record again, in later batches, and again after the first repeated name
+      // (from which on values are counted): each copy fails alike, and the first one that
+      // nothing replaces is the failure.
       {"a failing record again",
        "{\"1.1.1.1\":{\"a\":1e999}," + filler(0, 20000) + "\"1.1.1.2\":{\"a\":1e999}," +
            filler(20000, 20000) + "\"1.1.1.1\":{}}",
