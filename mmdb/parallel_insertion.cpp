@@ -549,8 +549,10 @@ constexpr NodeIndex kNodesBetweenDiscards = NodeIndex{1} << 16;
 
 // Copies the slice's kept nodes to their places in `joined`, their records rewritten to the
 // joined indices and the store's ids, rewrites the tiles' records alike, and lets the slice's tree
-// go. Only reads what makeOwnMaps left; each slice writes its own part of `joined`.
-void copySlice(Slice& slice, StoredNode* joined) {
+// go. Only reads what makeOwnMaps left; each slice writes its own part of `joined`. Each record
+// of a node counts kept nodes with a popcount, which x86-64 has as an instruction only where the
+// processor says so: without it the count is a call for every record.
+[[gnu::target_clones("popcnt", "default")]] void copySlice(Slice& slice, StoredNode* joined) {
   const std::span<const StoredNode> nodes = slice.tree->nodes();
   const uint32_t firstOwnId = slice.firstOwnId;
   const auto rewritten = [&](RecordWord word) {
