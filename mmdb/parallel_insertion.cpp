@@ -549,10 +549,9 @@ constexpr NodeIndex kNodesBetweenDiscards = NodeIndex{1} << 16;
 
 // Copies the slice's kept nodes to their places in `joined`, their records rewritten to the
 // joined indices and the store's ids, rewrites the tiles' records alike, and lets the slice's tree
-// go. Only reads what makeOwnMaps left; each slice writes its own part of `joined`. Each record
-// of a node counts kept nodes with a popcount, which x86-64 has as an instruction only where the
-// processor says so: without it the count is a call for every record.
-[[gnu::target_clones("popcnt", "default")]] void copySlice(Slice& slice, StoredNode* joined) {
+// go. Only reads what makeOwnMaps left; each slice writes its own part of `joined`. Inlined into
+// the two builds of copySlice below.
+[[gnu::always_inline]] inline void copySliceNodes(Slice& slice, StoredNode* joined) {
   const std::span<const StoredNode> nodes = slice.tree->nodes();
   const uint32_t firstOwnId = slice.firstOwnId;
   const auto rewritten = [&](RecordWord word) {
@@ -579,6 +578,31 @@ constexpr NodeIndex kNodesBetweenDiscards = NodeIndex{1} << 16;
   slice.leftOut = {};
   slice.keptBefore = {};
   slice.baseIds = {};
+}
+
+// Each record of a node counts kept nodes with a popcount, which x86-64 has as an instruction only
+// where the processor says so (asked once): without it the count is a call for every record.
+#if defined(__x86_64__)
+bool popcountAvailable() {
+  static const bool kAvailable = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return kAvailable;
+}
+[[gnu::target("popcnt")]] void copySliceWithPopcount(Slice& slice, StoredNode* joined) {
+  copySliceNodes(slice, joined);
+}
+#endif
+
+void copySlice(Slice& slice, StoredNode* joined) {
+#if defined(__x86_64__)
+  if (popcountAvailable()) {
+    copySliceWithPopcount(slice, joined);
+    return;
+  }
+#endif
+  copySliceNodes(slice, joined);
 }
 
 // The slices' threads get small stacks, as the tree's recursions are bounded by its depth, so that
