@@ -7,9 +7,12 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -55,7 +58,7 @@ AddressSpan spanOf(const NetworkKey& key) {
 // The networks sampled for the split, and the fewest sampled networks a slice is given.
 constexpr size_t kSamples = 4096;
 constexpr size_t kFewestSamplesPerSlice = 64;
-// Each thread builds this many slices where the samples allow (see SliceGroups).
+// There are this many slices for each thread where the samples allow (see SliceTurns).
 constexpr size_t kSlicesPerThread = 4;
 
 // An aligned block of addresses, address/prefix, that a slice's range is tiled with, and the record
@@ -261,10 +264,8 @@ void planJoin(Slice& slice, const ValueStore& base) {
   counter.holdMembers();
 }
 
-// The slices, in address order, are dealt out to the threads in turn: thread `group` of `groups`
-// builds slices group, group + groups, and so on. A thread's slices lie all over the address
-// space, so that a part of it whose networks cost more to insert (merging into many others, say)
-// is shared among the threads instead of falling to one.
+// The slices, their networks' tags, and what the slices have read of them. The tags are found by
+// `groups` threads, each a part of the sequence.
 struct SliceGroups {
   std::vector<Address> firsts;  // the first address of each slice's range
   size_t groups = 1;
@@ -274,10 +275,9 @@ struct SliceGroups {
   common::MappedArray<uint8_t> tags{common::Access::kInOrder};
   static constexpr uint8_t kSpansSlices = 0x80;
   static constexpr uint8_t kPassedOver = 0xFF;
-  // By group, the tags it has read up to; the tags before every group's go back four pages at a
-  // time, as the slices' trees grow into the memory.
+  // By slice, the tags it has read up to; the tags before every slice's go back as the slices'
+  // trees grow into the memory.
   std::unique_ptr<std::atomic<size_t>[]> read;
-  static constexpr size_t kTagsBetweenDiscards = size_t{1} << 14;
   // The networks, when they go as they are read (see NetworkSequence::discardBefore).
   NetworkSequence* discarding = nullptr;
   // By group, what the networks it tagged come to: whether each of them is one whose insertion
@@ -295,18 +295,14 @@ struct SliceGroups {
                                firsts.begin()) -
            1;
   }
-  // The group's first slice from `slice` on.
-  size_t firstOfGroupFrom(size_t slice, size_t group) const {
-    return slice + (group + groups - slice % groups) % groups;
-  }
   void startReading() {
-    read = std::make_unique<std::atomic<size_t>[]>(groups);  // zeros
+    read = std::make_unique<std::atomic<size_t>[]>(firsts.size());  // zeros
   }
-  // The group has read the tags before `index`.
-  void passed(size_t group, size_t index) {
-    read[group].store(index, std::memory_order_release);
+  // The slice has read the tags before `index`.
+  void passed(size_t slice, size_t index) {
+    read[slice].store(index, std::memory_order_release);
     size_t least = index;
-    for (size_t other = 0; other < groups; ++other) {
+    for (size_t other = 0; other < firsts.size(); ++other) {
       least = std::min(least, read[other].load(std::memory_order_acquire));
     }
     tags.discardBefore(least);
@@ -394,79 +390,91 @@ static_assert(kSamples / kFewestSamplesPerSlice <
                   (SliceGroups::kPassedOver & ~SliceGroups::kSpansSlices),
               "a slice's number fits below the tags' marks");
 
-// The networks that meet a group's slices, in order, each with the first and last of the slices
-// it meets that are the group's; each is found a few networks before it is inserted so that its
-// value, seldom in cache, can be fetched meanwhile.
-class GroupNetworks {
+// The networks that meet a slice, in order; each is found a few networks before it is inserted
+// so that its value, seldom in cache, can be fetched meanwhile.
+class SliceNetworks {
  public:
   struct Network {
     NetworkKey key;
     DatabaseValue value;
-    uint32_t firstSlice;
-    uint32_t lastSlice;
+    size_t index;  // in the sequence
   };
 
-  GroupNetworks(SliceGroups& groups, size_t group, const ValueStore& values,
+  SliceNetworks(const SliceGroups& groups, size_t slice, const ValueStore& values,
                 const NetworkSequence& networks)
-      : groups_(groups), group_(group), values_(values), networks_(networks) {
-    for (size_t slice = group; slice < groups.firsts.size(); slice += groups.groups) {
-      own_[slice] = true;
-    }
+      : groups_(groups), slice_(slice), values_(values), networks_(networks) {
     while (found_ < kAhead && find()) {
     }
   }
 
-  // The next network, or null after the last; valid until the next call.
-  const Network* next() {
+  // The next network before item `end` of the sequence, or null when there is none; valid until
+  // the next call.
+  const Network* next(size_t end) {
     if (refill_) find();  // into the place of the network given out last
-    refill_ = true;
+    refill_ = false;
     if (taken_ == found_) return nullptr;
     const Network& network = ring_[taken_ % kAhead];
+    if (network.index >= end) return nullptr;
+    refill_ = true;
     const size_t halfway = taken_ + kAhead / 2;
     if (halfway < found_) prefetchMembers(values_, ring_[halfway % kAhead].value);
     ++taken_;
     return &network;
   }
+  // The tags before this one are read.
+  size_t scanned() const { return index_; }
 
  private:
   static constexpr size_t kAhead = 16;
+
+  // Whether any of eight tags may be this slice's: one that is its number, or one that spans
+  // slices (or is passed over). Most tags are another slice's, and go eight at a time.
+  bool mayMeet(uint64_t tags) const {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    const uint64_t differing = tags ^ (kOnes * slice_);
+    const uint64_t hasMine = (differing - kOnes) & ~differing & kHighs;
+    return (hasMine | (tags & kHighs)) != 0;
+  }
 
   bool find() {
     NetworkKey key;
     DatabaseValue value;
     const uint8_t* const tags = groups_.tags.data();
-    while (index_ < networks_.size()) {
-      if (index_ % SliceGroups::kTagsBetweenDiscards == 0) groups_.passed(group_, index_);
+    const size_t count = networks_.size();
+    while (index_ < count) {
+      if (index_ % 8 == 0 && index_ + 8 <= count) {
+        uint64_t eight;
+        std::memcpy(&eight, tags + index_, sizeof eight);
+        if (!mayMeet(eight)) {
+          index_ += 8;
+          continue;
+        }
+      }
       const size_t index = index_++;
       const uint8_t tag = tags[index];
-      size_t mine;
-      size_t last;
       if ((tag & SliceGroups::kSpansSlices) == 0) {
-        if (!own_[tag]) continue;
+        if (tag != slice_) continue;
         (void)networks_.item(index, key, value);
-        mine = last = tag;
       } else {
-        if (tag == SliceGroups::kPassedOver) continue;
+        if (tag == SliceGroups::kPassedOver || (tag & ~SliceGroups::kSpansSlices) > slice_) {
+          continue;
+        }
         (void)networks_.item(index, key, value);
-        last = groups_.sliceOf(spanOf(key).last);
-        mine = groups_.firstOfGroupFrom(tag & ~SliceGroups::kSpansSlices, group_);
-        if (mine > last) continue;
+        if (groups_.sliceOf(spanOf(key).last) < slice_) continue;
       }
-      ring_[found_ % kAhead] = {key, value, static_cast<uint32_t>(mine),
-                                static_cast<uint32_t>(last)};
+      ring_[found_ % kAhead] = {key, value, index};
       ++found_;
       prefetchValue(values_, value);
       return true;
     }
-    groups_.passed(group_, index_);
     return false;
   }
 
-  SliceGroups& groups_;
-  size_t group_;
+  const SliceGroups& groups_;
+  size_t slice_;
   const ValueStore& values_;
   const NetworkSequence& networks_;
-  std::array<bool, SliceGroups::kSpansSlices> own_{};  // by slice: whether it is the group's
   std::array<Network, kAhead> ring_{};
   size_t index_ = 0;  // the next network of the sequence to look at
   size_t found_ = 0;  // networks found so far
@@ -474,36 +482,117 @@ class GroupNetworks {
   bool refill_ = false;
 };
 
-// Inserts the networks of the group's slices and plans their parts of the join; stops at the
-// first slice that fails.
-void buildGroup(std::vector<Slice>& slices, SliceGroups& groups, size_t group,
-                const WriterSettings& settings, const ValueStore& values,
-                const NetworkSequence& networks) {
-  for (size_t index = group; index < slices.size(); index += groups.groups) {
-    Slice& slice = slices[index];
-    slice.store.emplace(values);
-    Result<OverlayTree> created = OverlayTree::create(settings, *slice.store);
-    if (!created.ok()) {
-      slice.failed = true;
-      return;
-    }
-    slice.tree.emplace(std::move(created).value());
+// The threads build the slices a stretch of the sequence at a time: a thread takes the slice that
+// has come least far of those no thread holds, inserts its networks of the next stretch, and gives
+// it back. So the threads end together however fast each one runs (on a shared machine one may
+// run a quarter slower than another, and which one changes from run to run) and whatever a part
+// of the address space costs to insert; and the slices read the sequence at about the same place,
+// so that what they have all read can go.
+class SliceTurns {
+ public:
+  static constexpr size_t kStretch = size_t{1} << 16;
+
+  explicit SliceTurns(size_t slices) : stretches_(slices, 0), held_(slices, false) {
+    left_ = slices;
   }
-  GroupNetworks ahead(groups, group, values, networks);
-  while (const GroupNetworks::Network* network = ahead.next()) {
-    for (size_t index = network->firstSlice; index <= network->lastSlice; index += groups.groups) {
-      if (!slices[index].tree->insertNetwork(network->key, network->value).ok()) {
-        slices[index].failed = true;
-        return;
+
+  // The slice to build next and the end of its stretch, or nothing once every slice is done or the
+  // building stopped; waits while every slice left is held.
+  std::optional<size_t> take() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stopped_ || left_ == 0) return std::nullopt;
+      size_t best = kNone;
+      for (size_t slice = 0; slice < held_.size(); ++slice) {
+        if (held_[slice] || stretches_[slice] == kDone) continue;
+        if (best == kNone || stretches_[slice] < stretches_[best]) best = slice;
       }
+      if (best != kNone) {
+        held_[best] = true;
+        return best;
+      }
+      changed_.wait(lock);
     }
   }
-  for (size_t index = group; index < slices.size(); index += groups.groups) {
-    if (!slices[index].tree->applyPendingMerges().ok()) {
-      slices[index].failed = true;
-      return;
+  // Where the stretch of a slice taken ends.
+  size_t stretchEnd(size_t slice) const { return (stretches_[slice] + 1) * kStretch; }
+  // Gives a slice back, its stretch inserted; `done` once it has had its last.
+  void giveBack(size_t slice, bool done) {
+    std::lock_guard lock(mutex_);
+    held_[slice] = false;
+    if (done) {
+      stretches_[slice] = kDone;
+      --left_;
+    } else {
+      ++stretches_[slice];
     }
-    planJoin(slices[index], values);
+    changed_.notify_all();
+  }
+  // Ends the building: a slice failed, or a thread did.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr size_t kDone = SIZE_MAX;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<size_t> stretches_;  // by slice, the stretches inserted, kDone when all are
+  std::vector<bool> held_;
+  size_t left_ = 0;
+  bool stopped_ = false;
+};
+
+// One thread's part in building the slices: inserts stretches of networks into the slices it takes
+// until every slice is done, each slice's tree made at its first stretch and its part of the join
+// planned after its last. A failing slice ends the building.
+void buildSlices(std::vector<Slice>& slices, std::vector<std::optional<SliceNetworks>>& ahead,
+                 SliceGroups& groups, SliceTurns& turns, const WriterSettings& settings,
+                 const ValueStore& values, const NetworkSequence& networks) {
+  try {
+    while (const std::optional<size_t> taken = turns.take()) {
+      const size_t index = *taken;
+      Slice& slice = slices[index];
+      if (!slice.tree) {
+        slice.store.emplace(values);
+        Result<OverlayTree> created = OverlayTree::create(settings, *slice.store);
+        if (!created.ok()) {
+          slice.failed = true;
+          turns.stop();
+          return;
+        }
+        slice.tree.emplace(std::move(created).value());
+        ahead[index].emplace(groups, index, values, networks);
+      }
+      SliceNetworks& sliceNetworks = *ahead[index];
+      const size_t end = turns.stretchEnd(index);
+      while (const SliceNetworks::Network* network = sliceNetworks.next(end)) {
+        if (!slice.tree->insertNetwork(network->key, network->value).ok()) {
+          slice.failed = true;
+          turns.stop();
+          return;
+        }
+      }
+      groups.passed(index, sliceNetworks.scanned());
+      const bool done = end >= networks.size();
+      if (done) {
+        ahead[index].reset();
+        if (!slice.tree->applyPendingMerges().ok()) {
+          slice.failed = true;
+          turns.stop();
+          return;
+        }
+        planJoin(slice, values);
+      }
+      turns.giveBack(index, done);
+    }
+  } catch (...) {
+    turns.stop();
+    throw;
   }
 }
 
@@ -743,9 +832,13 @@ Result<std::optional<NetworkTree>> insertInParallel(const WriterSettings& settin
     return insertingInOrder();
   }
   groups.startReading();
-  onEveryGroup(groups.groups, [&](size_t group) {
-    buildGroup(slices, groups, group, settings, frozen, networks);
-  });
+  {
+    SliceTurns turns(slices.size());
+    std::vector<std::optional<SliceNetworks>> ahead(slices.size());
+    onEveryGroup(groups.groups, [&](size_t /*thread*/) {
+      buildSlices(slices, ahead, groups, turns, settings, frozen, networks);
+    });
+  }
   groups.tags = {};
 
   // The one-thread insertion would have held no more nodes or values at once than all the slices

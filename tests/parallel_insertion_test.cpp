@@ -249,6 +249,10 @@ TEST(ParallelInsertion, GivesNothingWhereAnInsertionFails) {
       {"merges failing in several slices",
        joined({"{", spread(2000, asn), "\"::/0\":[1],\"1.0.0.0/8\":\"x\",", spread(100, asn),
                "\"f000::/4\":2}"})},
+      // Past the first stretch of networks the threads take: the failing slice ends the others'
+      // turns while they hold slices of their own.
+      {"a failure after the first stretch", joined({"{", spread(70000, asn), "\"1.2.3.0/24\":5,",
+                                                    spread(3000, asn), "\"9.9.9.9\":{}}"})},
       {"a value too large to encode over the others",
        joined({"{", spread(2000, asn), "\"::/0\":{\"a\":\"", std::string(16843037, 'x'), "\"}}"})},
   };
