@@ -490,15 +490,24 @@ class SliceNetworks {
 // so that what they have all read can go.
 class SliceTurns {
  public:
+  // A stretch keeps a thread on one slice for a millisecond or more, so that the turns cost little
+  // beside the insertions, and still gives each slice of a document of 2^20 networks (the fewest
+  // inserted this way while held) 16 turns.
   static constexpr size_t kStretch = size_t{1} << 16;
+
+  // A slice to build and the item of the sequence where its stretch ends.
+  struct Turn {
+    size_t slice;
+    size_t end;
+  };
 
   explicit SliceTurns(size_t slices) : stretches_(slices, 0), held_(slices, false) {
     left_ = slices;
   }
 
-  // The slice to build next and the end of its stretch, or nothing once every slice is done or the
-  // building stopped; waits while every slice left is held.
-  std::optional<size_t> take() {
+  // The next turn, or nothing once every slice is done or the building stopped; waits while every
+  // slice left is held.
+  std::optional<Turn> take() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopped_ || left_ == 0) return std::nullopt;
@@ -509,13 +518,11 @@ class SliceTurns {
       }
       if (best != kNone) {
         held_[best] = true;
-        return best;
+        return Turn{best, (stretches_[best] + 1) * kStretch};
       }
       changed_.wait(lock);
     }
   }
-  // Where the stretch of a slice taken ends.
-  size_t stretchEnd(size_t slice) const { return (stretches_[slice] + 1) * kStretch; }
   // Gives a slice back, its stretch inserted; `done` once it has had its last.
   void giveBack(size_t slice, bool done) {
     std::lock_guard lock(mutex_);
@@ -554,8 +561,8 @@ void buildSlices(std::vector<Slice>& slices, std::vector<std::optional<SliceNetw
                  SliceGroups& groups, SliceTurns& turns, const WriterSettings& settings,
                  const ValueStore& values, const NetworkSequence& networks) {
   try {
-    while (const std::optional<size_t> taken = turns.take()) {
-      const size_t index = *taken;
+    while (const std::optional<SliceTurns::Turn> turn = turns.take()) {
+      const size_t index = turn->slice;
       Slice& slice = slices[index];
       if (!slice.tree) {
         slice.store.emplace(values);
@@ -569,8 +576,7 @@ void buildSlices(std::vector<Slice>& slices, std::vector<std::optional<SliceNetw
         ahead[index].emplace(groups, index, values, networks);
       }
       SliceNetworks& sliceNetworks = *ahead[index];
-      const size_t end = turns.stretchEnd(index);
-      while (const SliceNetworks::Network* network = sliceNetworks.next(end)) {
+      while (const SliceNetworks::Network* network = sliceNetworks.next(turn->end)) {
         if (!slice.tree->insertNetwork(network->key, network->value).ok()) {
           slice.failed = true;
           turns.stop();
@@ -578,7 +584,7 @@ void buildSlices(std::vector<Slice>& slices, std::vector<std::optional<SliceNetw
         }
       }
       groups.passed(index, sliceNetworks.scanned());
-      const bool done = end >= networks.size();
+      const bool done = turn->end >= networks.size();
       if (done) {
         ahead[index].reset();
         if (!slice.tree->applyPendingMerges().ok()) {
