@@ -1,5 +1,6 @@
 // EntryCollector: finding the entries that a later member of the same name replaces.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -92,8 +93,10 @@ void EntryCollector::markReplaced(unsigned threads) {
 
 namespace {
 
-// Each thread of the merge of the runs takes at least this many entries.
+// Each part of the merge of the runs holds at least this many entries. The threads take the parts
+// in turn, a few for each thread, so that they end together on CPUs of unequal speed.
 constexpr size_t kFewestEntriesToShare = size_t{1} << 16;
+constexpr size_t kPartsPerThread = 4;
 // The merge calls nothing deep.
 constexpr size_t kMergeStack = size_t{256} << 10;
 
@@ -139,7 +142,8 @@ void EntryCollector::findReplacedAcrossRuns(unsigned length, std::span<const uin
         {run == 0 ? 0 : runStarts[run - 1], run < runStarts.size() ? runStarts[run] : count});
     if (runs[run].end - runs[run].begin > runs[longest].end - runs[longest].begin) longest = run;
   }
-  const size_t parts = std::clamp<size_t>(count / kFewestEntriesToShare, 1, threads);
+  const size_t parts = std::clamp<size_t>(count / kFewestEntriesToShare, 1,
+                                          threads == 1 ? 1 : size_t{threads} * kPartsPerThread);
   // The ranges are split at networks of the longest run, at even places in it.
   std::vector<mmdb::NetworkKey> splits;
   for (size_t part = 1; part < parts; ++part) {
@@ -173,18 +177,19 @@ void EntryCollector::findReplacedAcrossRuns(unsigned length, std::span<const uin
       failures[part] = std::current_exception();
     }
   };
-  std::vector<common::SmallStackThread> helpers(slices.size() - 1);
+  std::atomic<size_t> nextPart{0};
+  const auto findParts = [&] {
+    for (size_t part = nextPart++; part < slices.size(); part = nextPart++) find(part);
+  };
+  // This thread takes parts too, all that are left when no helper could be started.
+  std::vector<common::SmallStackThread> helpers(std::min<size_t>(threads, slices.size()) - 1);
   std::vector<bool> started(helpers.size());
-  for (size_t part = 1; part < slices.size(); ++part) {
-    started[part - 1] = helpers[part - 1].start([&find, part] { find(part); }, kMergeStack);
+  for (size_t helper = 0; helper < helpers.size(); ++helper) {
+    started[helper] = helpers[helper].start(findParts, kMergeStack);
   }
-  find(0);
-  for (size_t part = 1; part < slices.size(); ++part) {
-    if (started[part - 1]) {
-      helpers[part - 1].join();
-    } else {
-      find(part);
-    }
+  findParts();
+  for (size_t helper = 0; helper < helpers.size(); ++helper) {
+    if (started[helper]) helpers[helper].join();
   }
   for (size_t part = 0; part < slices.size(); ++part) {
     if (failures[part]) std::rethrow_exception(failures[part]);
