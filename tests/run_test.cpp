@@ -229,7 +229,7 @@ TEST(Run, RepeatedNamesAcrossTheRunsOfAnAlmostSortedDocument) {
       }
     }
     input += "}";
-    // On four threads the runs are merged in four ranges of addresses.
+    // On four threads the runs are merged in ranges of addresses that the threads take in turn.
     test_support::RunOutcome outcome = runOn(input, 4);
     ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
     test_support::ReaderDatabase database(outcome.output);
