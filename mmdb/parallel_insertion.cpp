@@ -885,9 +885,17 @@ Result<std::optional<NetworkTree>> insertInParallel(const WriterSettings& settin
   nodes.resize(joinedNodes);
   nodes[kRootNode] = StoredNode{};
   StoredNode* const joined = nodes.data();
-  onEveryGroup(groups.groups, [&](size_t group) {
-    for (size_t index = group; index < slices.size(); index += groups.groups) {
-      copySlice(slices[index], joined);
+  // The threads take the slices in turn, the largest first, so that they end together.
+  std::vector<uint32_t> bySize(slices.size());
+  for (size_t index = 0; index < slices.size(); ++index)
+    bySize[index] = static_cast<uint32_t>(index);
+  std::stable_sort(bySize.begin(), bySize.end(), [&](uint32_t left, uint32_t right) {
+    return slices[left].keptNodes > slices[right].keptNodes;
+  });
+  std::atomic<size_t> nextCopied{0};
+  onEveryGroup(groups.groups, [&](size_t /*thread*/) {
+    for (size_t taken = nextCopied++; taken < bySize.size(); taken = nextCopied++) {
+      copySlice(slices[bySize[taken]], joined);
     }
   });
 
