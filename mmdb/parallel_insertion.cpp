@@ -60,6 +60,8 @@ constexpr size_t kSamples = 4096;
 constexpr size_t kFewestSamplesPerSlice = 64;
 // There are this many slices for each thread where the samples allow (see SliceTurns).
 constexpr size_t kSlicesPerThread = 4;
+// The networks are tagged in this many parts for each thread.
+constexpr size_t kTaggedPartsPerThread = 4;
 
 // An aligned block of addresses, address/prefix, that a slice's range is tiled with, and the record
 // at its top: a value or empty record covering it, or the node whose subtree holds it.
@@ -265,7 +267,7 @@ void planJoin(Slice& slice, const ValueStore& base) {
 }
 
 // The slices, their networks' tags, and what the slices have read of them. The tags are found by
-// `groups` threads, each a part of the sequence.
+// `groups` threads, which take parts of the sequence in turn.
 struct SliceGroups {
   std::vector<Address> firsts;  // the first address of each slice's range
   size_t groups = 1;
@@ -280,7 +282,7 @@ struct SliceGroups {
   std::unique_ptr<std::atomic<size_t>[]> read;
   // The networks, when they go as they are read (see NetworkSequence::discardBefore).
   NetworkSequence* discarding = nullptr;
-  // By group, what the networks it tagged come to: whether each of them is one whose insertion
+  // By part, what the networks tagged there come to: whether each of them is one whose insertion
   // cannot fail (see insertsSafely), and at most how many nodes their insertions add to the
   // slices' trees (see newNodes).
   struct Tagged {
@@ -308,8 +310,8 @@ struct SliceGroups {
     tags.discardBefore(least);
     if (discarding != nullptr) discarding->discardBefore(least);
   }
-  // Tags the networks from `begin` to `end`, as group `group`.
-  void tag(const NetworkSequence& networks, const ValueStore& values, size_t group, size_t begin,
+  // Tags the networks from `begin` to `end`, as part `part`.
+  void tag(const NetworkSequence& networks, const ValueStore& values, size_t part, size_t begin,
            size_t end) {
     NetworkKey key;
     DatabaseValue value;
@@ -333,7 +335,7 @@ struct SliceGroups {
         last[first] = path;
       }
     }
-    tagged[group] = found;
+    tagged[part] = found;
   }
 
   // A network's path through a tree: its first address, as placed, and how deep it goes.
@@ -827,10 +829,14 @@ Result<std::optional<NetworkTree>> insertInParallel(const WriterSettings& settin
   const ValueStore& frozen = values;
   const size_t count = networks.size();
   groups.tags.resize(count);
-  groups.tagged.resize(groups.groups);
-  onEveryGroup(groups.groups, [&](size_t group) {
-    groups.tag(networks, frozen, group, count * group / groups.groups,
-               count * (group + 1) / groups.groups);
+  // A few parts for each thread, taken in turn, so that the threads end together.
+  const size_t parts = groups.groups * kTaggedPartsPerThread;
+  groups.tagged.resize(parts);
+  std::atomic<size_t> nextTagged{0};
+  onEveryGroup(groups.groups, [&](size_t /*thread*/) {
+    for (size_t part = nextTagged++; part < parts; part = nextTagged++) {
+      groups.tag(networks, frozen, part, count * part / parts, count * (part + 1) / parts);
+    }
   });
   if (cannotFail(groups, slices.size(), values)) {
     groups.discarding = &networks;
