@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 
@@ -42,7 +43,12 @@ inline void writeFailureLine(std::string_view message) {
 
 // Memory that cannot be had ends the process where it happens: unwinding would need memory for the
 // exception, and building a message more still. Nothing buffered for standard output is flushed.
+// Threads that run out at once say it once: the first ends the process, the others wait for that.
 [[noreturn]] inline void exitOutOfMemory() {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   constexpr char kOutOfMemory[] = "error: out of memory\n";
   iovec piece{const_cast<char*>(kOutOfMemory), sizeof kOutOfMemory - 1};
   writeToStandardError(&piece, 1);
