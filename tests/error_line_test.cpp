@@ -20,8 +20,7 @@ TEST(ErrorLineDeathTest, OutOfMemoryOnSeveralThreadsIsSaidOnce) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&ready] {
         ++ready;
-        while (ready.load() < kThreads) {
-        }
+        while (ready.load() < kThreads) std::this_thread::yield();
         common::exitOutOfMemory();
       });
     }
