@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -566,12 +567,15 @@ void buildSlices(std::vector<Slice>& slices, std::vector<std::optional<SliceNetw
     while (const std::optional<SliceTurns::Turn> turn = turns.take()) {
       const size_t index = turn->slice;
       Slice& slice = slices[index];
+      const auto fail = [&] {
+        slice.failed = true;
+        turns.stop();
+      };
       if (!slice.tree) {
         slice.store.emplace(values);
         Result<OverlayTree> created = OverlayTree::create(settings, *slice.store);
         if (!created.ok()) {
-          slice.failed = true;
-          turns.stop();
+          fail();
           return;
         }
         slice.tree.emplace(std::move(created).value());
@@ -580,8 +584,7 @@ void buildSlices(std::vector<Slice>& slices, std::vector<std::optional<SliceNetw
       SliceNetworks& sliceNetworks = *ahead[index];
       while (const SliceNetworks::Network* network = sliceNetworks.next(turn->end)) {
         if (!slice.tree->insertNetwork(network->key, network->value).ok()) {
-          slice.failed = true;
-          turns.stop();
+          fail();
           return;
         }
       }
@@ -590,8 +593,7 @@ void buildSlices(std::vector<Slice>& slices, std::vector<std::optional<SliceNetw
       if (done) {
         ahead[index].reset();
         if (!slice.tree->applyPendingMerges().ok()) {
-          slice.failed = true;
-          turns.stop();
+          fail();
           return;
         }
         planJoin(slice, values);
@@ -750,6 +752,16 @@ void onEveryGroup(size_t groups, const Work& work) {
   }
 }
 
+// Runs `work(part)` for every part from 0 to `parts`, on `threads` threads (as onEveryGroup) that
+// take the parts in turn, so that a thread that runs slower takes fewer of them.
+template <class Work>
+void onEveryPartInTurn(size_t threads, size_t parts, const Work& work) {
+  std::atomic<size_t> next{0};
+  onEveryGroup(threads, [&](size_t /*thread*/) {
+    for (size_t part = next++; part < parts; part = next++) work(part);
+  });
+}
+
 // The ranges of the slices: split where the sampled networks divide into equal shares.
 std::vector<AddressSpan> rangesOf(NetworkSequence& networks, size_t most) {
   std::vector<Address> samples;
@@ -832,11 +844,8 @@ Result<std::optional<NetworkTree>> insertInParallel(const WriterSettings& settin
   // A few parts for each thread, taken in turn, so that the threads end together.
   const size_t parts = groups.groups * kTaggedPartsPerThread;
   groups.tagged.resize(parts);
-  std::atomic<size_t> nextTagged{0};
-  onEveryGroup(groups.groups, [&](size_t /*thread*/) {
-    for (size_t part = nextTagged++; part < parts; part = nextTagged++) {
-      groups.tag(networks, frozen, part, count * part / parts, count * (part + 1) / parts);
-    }
+  onEveryPartInTurn(groups.groups, parts, [&](size_t part) {
+    groups.tag(networks, frozen, part, count * part / parts, count * (part + 1) / parts);
   });
   if (cannotFail(groups, slices.size(), values)) {
     groups.discarding = &networks;
@@ -893,17 +902,12 @@ Result<std::optional<NetworkTree>> insertInParallel(const WriterSettings& settin
   StoredNode* const joined = nodes.data();
   // The threads take the slices in turn, the largest first, so that they end together.
   std::vector<uint32_t> bySize(slices.size());
-  for (size_t index = 0; index < slices.size(); ++index)
-    bySize[index] = static_cast<uint32_t>(index);
+  std::iota(bySize.begin(), bySize.end(), 0u);
   std::stable_sort(bySize.begin(), bySize.end(), [&](uint32_t left, uint32_t right) {
     return slices[left].keptNodes > slices[right].keptNodes;
   });
-  std::atomic<size_t> nextCopied{0};
-  onEveryGroup(groups.groups, [&](size_t /*thread*/) {
-    for (size_t taken = nextCopied++; taken < bySize.size(); taken = nextCopied++) {
-      copySlice(slices[bySize[taken]], joined);
-    }
-  });
+  onEveryPartInTurn(groups.groups, bySize.size(),
+                    [&](size_t taken) { copySlice(slices[bySize[taken]], joined); });
 
   std::vector<Tile> tiles;
   for (const Slice& slice : slices)
