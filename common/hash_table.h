@@ -2,11 +2,13 @@
 // hashes of common/hash.h.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/hash.h"
 #include "common/mapped_array.h"
@@ -131,18 +133,40 @@ class HashTable {
   }
 
  private:
+  // Doubles the table where it is: the mapping grows, so only the new half is fresh memory (a copy
+  // into a new table would fault in twice the table's size again, and hold three halves at once),
+  // and the slots move within it. An entry's new home is its old home or the slot a half further.
+  // The old slots are taken in the order of their runs, from just after a free slot, and each entry
+  // goes to the first free slot from its new home. That is at most its old slot, or at most a half
+  // beyond it: the slots before are those of entries already moved, which stay, and a probe never
+  // reaches a slot still to be moved.
   template <class HashOf>
   void grow(HashOf&& hashOf) {
-    MappedArray<Slot> bigger;  // fresh pages are zero: every slot free
-    bigger.resizeForRandomAccess(slots_.size() * 2);
-    const size_t mask = bigger.size() - 1;
-    for (const Slot& slot : slots_) {
-      if (isFree_(slot)) continue;
+    const size_t oldCount = slots_.size();
+    slots_.resizeForRandomAccess(oldCount * 2);  // the new half is fresh pages: zero, free
+    const size_t mask = slots_.size() - 1;
+    const auto place = [&](const Slot& slot) {
       size_t index = hashOf(slot) & mask;
-      while (!isFree_(bigger[index])) index = (index + 1) & mask;
-      bigger[index] = slot;
+      while (!isFree_(slots_[index])) index = (index + 1) & mask;
+      slots_[index] = slot;
+    };
+    size_t start = 0;  // a free old slot
+    while (start < oldCount && !isFree_(slots_[start])) ++start;
+    if (start == oldCount) {
+      // Full, as at a load limit near 100%: no run has a beginning to start from.
+      const std::vector<Slot> entries(slots_.begin(),
+                                      slots_.begin() + static_cast<std::ptrdiff_t>(oldCount));
+      std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(oldCount), Slot{});
+      for (const Slot& slot : entries) place(slot);
+    } else {
+      for (size_t step = 1; step < oldCount; ++step) {
+        const size_t index = (start + step) & (oldCount - 1);
+        if (isFree_(slots_[index])) continue;
+        const Slot slot = slots_[index];
+        slots_[index] = Slot{};
+        place(slot);
+      }
     }
-    slots_ = std::move(bigger);
     mostUsed_ = mostUsedIn(slots_.size());
   }
 

@@ -99,6 +99,59 @@ TEST(HashTableTest, GrowsWhenAFillPassesTheLoadLimit) {
   }
 }
 
+// Growth moves the slots within the table. Runs that wrap around the end, from hashes crowded at
+// both ends of the table at every size or from random ones at a high load limit, make probes reach
+// the old slots before the first free one while those are still to be moved. Every key stays found
+// after every fill, with and without slots of an older generation left among the free ones.
+TEST(HashTableTest, GrowthInPlaceKeepsEveryKeyFound) {
+  struct GenerationSlot {
+    uint64_t hash;
+    uint32_t key;  // 0 for a slot never used
+    uint32_t generation;
+  };
+  struct OfOlderGeneration {
+    const uint32_t* current;
+    bool operator()(const GenerationSlot& slot) const {
+      return slot.key == 0 || slot.generation != *current;
+    }
+  };
+  const auto hashOf = [](const GenerationSlot& slot) { return slot.hash; };
+  for (const bool crowded : {true, false}) {
+    for (const unsigned load : {50u, 90u, 99u}) {
+      for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(testing::Message()
+                     << (crowded ? "crowded" : "random") << ", " << load << "%, seed " << seed);
+        std::mt19937 random(seed);
+        uint32_t generation = 1;
+        HashTable<GenerationSlot, OfOlderGeneration> table(4, load, OfOlderGeneration{&generation});
+        for (int round = 0; round < 2; ++round) {
+          std::map<uint32_t, uint64_t> stored;
+          for (uint32_t key = 1; key <= 300; ++key) {
+            // Low bits all ones, or all zeros, but for a few: homes at the end or the start.
+            const uint64_t near = random() % 4;
+            const uint64_t low = !crowded ? random() : random() % 2 == 0 ? ~near : near;
+            const uint64_t hash = (low & ((uint64_t{1} << 32) - 1)) | uint64_t{key} << 40;
+            const auto same = [key](const GenerationSlot& slot) { return slot.key == key; };
+            GenerationSlot* slot = table.find(hash, same);
+            ASSERT_TRUE(table.isFree(*slot));
+            table.fill(slot, GenerationSlot{hash, key, generation}, hashOf);
+            stored[key] = hash;
+            for (const auto& [storedKey, storedHash] : stored) {
+              const auto sameStored = [storedKey](const GenerationSlot& s) {
+                return s.key == storedKey;
+              };
+              ASSERT_FALSE(table.isFree(*table.find(storedHash, sameStored))) << storedKey;
+            }
+          }
+          EXPECT_EQ(table.size(), stored.size());
+          ++generation;
+          table.forgetAll();
+        }
+      }
+    }
+  }
+}
+
 // Slots of an older generation are free to the table: forgetting all costs nothing, and they are
 // neither found nor kept by growth.
 TEST(HashTableTest, AStatefulFreeTestForgetsEveryEntryAtOnce) {
