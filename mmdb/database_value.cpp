@@ -570,6 +570,7 @@ DatabaseValue ValueStore::makeBoolean(bool value) {
 struct ValueStoreInternals {
   static ValueStore::Impl& impl(const ValueStore& values) { return *values.impl_; }
   static DatabaseValue makeMap(ValueStore& values, std::span<MapEntry> entries, bool counted);
+  static size_t sortMapEntries(ValueStore::Impl& impl, std::span<MapEntry> entries);
   static uint32_t stringHash(std::string_view text) { return ValueStore::Impl::stringHash(text); }
   static uint64_t scalarHash(ValueKind kind, uint64_t bits) {
     return ValueStore::Impl::scalarHash(bits, static_cast<uint32_t>(kind));
@@ -586,7 +587,16 @@ DatabaseValue ValueStore::makeMap(std::span<MapEntry> entries) {
 DatabaseValue ValueStoreInternals::makeMap(ValueStore& values, std::span<MapEntry> entries,
                                            bool counted) {
   ValueStore::Impl& impl = *values.impl_;
+  const size_t count = sortMapEntries(impl, entries);
+  static_assert(sizeof(MapEntry) == 2 * sizeof(uint32_t));
   // While counting, maps take over the references the caller holds to their members.
+  return impl.container(ValueKind::Map, reinterpret_cast<const uint32_t*>(entries.data()),
+                        count * 2, count, counted, impl.counting);
+}
+
+// Sorts the entries by key and drops those that a later entry of the same key replaces (releasing
+// their values while counting, as the map would have taken them over); returns how many are left.
+size_t ValueStoreInternals::sortMapEntries(ValueStore::Impl& impl, std::span<MapEntry> entries) {
   const bool adopts = impl.counting;
   size_t count = entries.size();
   if (entries.size() <= 32) {
@@ -645,9 +655,7 @@ DatabaseValue ValueStoreInternals::makeMap(ValueStore& values, std::span<MapEntr
       }
     }
   }
-  static_assert(sizeof(MapEntry) == 2 * sizeof(uint32_t));
-  return impl.container(ValueKind::Map, reinterpret_cast<const uint32_t*>(entries.data()),
-                        count * 2, count, counted, adopts);
+  return count;
 }
 
 DatabaseValue ValueStore::makeArray(std::span<const DatabaseValue> elements) {
@@ -912,6 +920,26 @@ uint32_t mapHash(std::span<const MapEntry> sortedEntries) {
 void prefetchMapSlot(const ValueStore& values, uint32_t hash) {
   const auto& impl = ValueStoreInternals::impl(values);
   if ((impl.clearedTables & impl.kMapTable) == 0) __builtin_prefetch(impl.maps.home(hash));
+}
+
+void prefetchMapCandidate(const ValueStore& values, uint32_t hash) {
+  const auto& impl = ValueStoreInternals::impl(values);
+  if ((impl.clearedTables & impl.kMapTable) != 0) return;
+  const ReferenceSlot& home = *impl.maps.home(hash);
+  // The count in front of the entries, and the entries, which a lookup compares.
+  if (home.hash == hash && home.id != 0) __builtin_prefetch(home.data - sizeof(uint32_t));
+}
+
+size_t sortMapEntries(ValueStore& values, std::span<MapEntry> entries) {
+  return ValueStoreInternals::sortMapEntries(ValueStoreInternals::impl(values), entries);
+}
+
+DatabaseValue makeSortedMap(ValueStore& values, std::span<const MapEntry> sortedEntries,
+                            uint32_t hash) {
+  auto& impl = ValueStoreInternals::impl(values);
+  return impl.container(ValueKind::Map, reinterpret_cast<const uint32_t*>(sortedEntries.data()),
+                        sortedEntries.size() * 2, sortedEntries.size(), impl.counting,
+                        impl.counting, hash);
 }
 
 DatabaseValue findMap(const ValueStore& values, std::span<const MapEntry> sortedEntries,

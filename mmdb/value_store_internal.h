@@ -79,6 +79,16 @@ void prefetchReferences(const ValueStore& values, DatabaseValue value);
 // A hint for a loop that will soon make or find the map of this mapHash: brings in where the
 // store's lookup of it starts.
 void prefetchMapSlot(const ValueStore& values, uint32_t hash);
+// The hint that follows it, once that slot is in: when it holds a map of the same hash, most
+// likely the one to be found, brings in that map's entries, which the lookup compares.
+void prefetchMapCandidate(const ValueStore& values, uint32_t hash);
+// makeMap in two steps, for a caller that fetches where each map is looked up ahead of making
+// it: the first sorts the entries as makeMap does (dropping, and while counting releasing, those
+// that a later entry of the same key replaces) and returns how many are left; the second makes
+// the map of such sorted entries, whose mapHash is `hash`, as makeMap would in the current mode.
+size_t sortMapEntries(ValueStore& values, std::span<MapEntry> entries);
+DatabaseValue makeSortedMap(ValueStore& values, std::span<const MapEntry> sortedEntries,
+                            uint32_t hash);
 // The hashes by which the store finds strings and scalars (doubles, uint32, uint64 and int32
 // values, by the bits their payloads hold), for callers that compute them ahead, on any thread;
 // and the make functions that take them, which are makeString and the scalar kinds' own. A

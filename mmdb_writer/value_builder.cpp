@@ -25,6 +25,8 @@ namespace {
 // Placeholder values of members that failed. Null members stand as kEmptyValue, which no converted
 // member holds either. The store never comes near this many values.
 constexpr DatabaseValue kFailedMember{UINT32_MAX};
+// The place of a nested map that is made when its container closes (see WaitingMap).
+constexpr DatabaseValue kWaitingMap{UINT32_MAX - 1};
 
 // Readers refuse data nested deeper than kMaxNestingLevels, so such a record would make a database
 // whose lookups fail.
@@ -39,12 +41,14 @@ ValueBuilder::ValueBuilder(mmdb::ValueStore& values) : values_(values) {}
 
 // The children of a record that failed before its end.
 ValueBuilder::~ValueBuilder() {
+  makeWaitingMapsFrom(0);
   dropMapChildren(0);
   dropArrayChildren(0);
 }
 
 void ValueBuilder::startRecord(bool counted) {
   frames_.clear();
+  makeWaitingMapsFrom(0);
   dropMapChildren(0);
   dropArrayChildren(0);
   elementsPastLimit_.clear();
@@ -96,6 +100,7 @@ inline void ValueBuilder::dropArrayChildren(size_t first) {
 // they come before the size is refused. Whatever the later ones are made of is counted too, so that
 // it goes as soon as they are counted; nothing made there outlives the array.
 [[gnu::noinline]] void ValueBuilder::passSizeLimit(Frame& array) {
+  makeWaitingMaps(array);
   if (elementsPastLimit_.empty()) mmdb::setCounting(values_, true);
   elementsPastLimit_.push_back(arrayChildren_.size() - array.firstChild);
   dropArrayChildren(array.firstChild);
@@ -114,7 +119,9 @@ bool ValueBuilder::raise(ConversionFailure&& failed, size_t opened) {
   size_t level = frames_.size() - opened;
   while (level != 0 && !frames_[level - 1].isMap) --level;
   if (level == 0) {
-    // Nothing can replace it any more: the record fails.
+    // Nothing can replace it any more: the record fails. The maps still waiting are made now, as
+    // they would have been, while the record's values are counted as it said.
+    makeWaitingMapsFrom(0);
     failure_ =
         mmdb::Status::failure(failed.code, failureMessage(values_, failed.path, failed.message));
     recordFailure_ = std::move(failed);
@@ -148,13 +155,68 @@ bool ValueBuilder::objectStart() {
 }
 
 bool ValueBuilder::objectEnd() {
+  makeWaitingMaps(frames_.back());
   if (frames_.back().hasPlaceholders) return closeObjectWithPlaceholders();
   const size_t first = frames_.back().firstChild;
   frames_.pop_back();
+  // The record's own map is made at once, and so is one that an array only counts.
+  if (!frames_.empty() && (frames_.back().isMap || !frames_.back().pastSizeLimit)) {
+    return closeNestedMap(first);
+  }
   DatabaseValue map = values_.makeMap(
       std::span<MapEntry>(mapChildren_.data() + first, mapChildren_.size() - first));
   mapChildren_.resize(first);
   return deliver(map);
+}
+
+// The map of the children from `first` waits, in its place among the children of the container
+// around it, until that container closes.
+bool ValueBuilder::closeNestedMap(size_t first) {
+  const std::span<MapEntry> entries(mapChildren_.data() + first, mapChildren_.size() - first);
+  const size_t count = mmdb::sortMapEntries(values_, entries);
+  const uint32_t hash = mmdb::mapHash(entries.first(count));
+  mmdb::prefetchMapSlot(values_, hash);
+  const bool inMap = frames_.back().isMap;
+  waitingMaps_.push_back(WaitingMap{waitingEntries_.size(), static_cast<uint32_t>(count), hash,
+                                    inMap ? first : arrayChildren_.size(), inMap});
+  waitingEntries_.insert(waitingEntries_.end(), entries.begin(),
+                         entries.begin() + static_cast<std::ptrdiff_t>(count));
+  mapChildren_.resize(first);
+  return deliver(kWaitingMap);
+}
+
+// Makes the waiting maps among the children of a container about to close (the last ones
+// waiting: those of the containers inside it were made when those closed), in order.
+void ValueBuilder::makeWaitingMaps(const Frame& frame) {
+  size_t first = waitingMaps_.size();
+  while (first != 0 && waitingMaps_[first - 1].inMap == frame.isMap &&
+         waitingMaps_[first - 1].child >= frame.firstChild) {
+    --first;
+  }
+  makeWaitingMapsFrom(first);
+}
+
+// Makes the waiting maps from number `first` on. Their slots were asked for when they waited;
+// a first pass brings in the entries of the maps found there, which the lookups compare.
+void ValueBuilder::makeWaitingMapsFrom(size_t first) {
+  if (first == waitingMaps_.size()) return;
+  for (size_t i = first; i < waitingMaps_.size(); ++i) {
+    mmdb::prefetchMapCandidate(values_, waitingMaps_[i].hash);
+  }
+  for (size_t i = first; i < waitingMaps_.size(); ++i) {
+    const WaitingMap& waiting = waitingMaps_[i];
+    const DatabaseValue map = mmdb::makeSortedMap(
+        values_,
+        std::span<const MapEntry>(waitingEntries_.data() + waiting.firstEntry, waiting.count),
+        waiting.hash);
+    if (waiting.inMap) {
+      mapChildren_[waiting.child].value = map;
+    } else {
+      arrayChildren_[waiting.child] = map;
+    }
+  }
+  waitingEntries_.resize(waitingMaps_[first].firstEntry);
+  waitingMaps_.resize(first);
 }
 
 [[gnu::noinline]] bool ValueBuilder::closeObjectWithPlaceholders() {
@@ -217,6 +279,7 @@ bool ValueBuilder::arrayStart() {
 }
 
 bool ValueBuilder::arrayEnd() {
+  makeWaitingMaps(frames_.back());
   const size_t first = frames_.back().firstChild;
   if (frames_.back().pastSizeLimit) [[unlikely]]
     return closeArrayPastSizeLimit();

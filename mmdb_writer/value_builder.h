@@ -69,6 +69,17 @@ class ValueBuilder final : public json::Handler {
     uint64_t hash = 0;
     mmdb::DatabaseValue value;
   };
+  // A nested map whose making waits until the container around it closes, its sorted entries
+  // kept and the store's slot for it on the way: the lookups of sibling maps then overlap instead
+  // of each waiting for memory in turn. Its place among the container's children holds
+  // kWaitingMap meanwhile.
+  struct WaitingMap {
+    size_t firstEntry;  // in waitingEntries_
+    uint32_t count;
+    uint32_t hash;
+    size_t child;  // index into mapChildren_ or arrayChildren_
+    bool inMap;
+  };
 
   bool deliver(mmdb::DatabaseValue value);
   void passSizeLimit(Frame& array);
@@ -85,11 +96,16 @@ class ValueBuilder final : public json::Handler {
   void release(mmdb::DatabaseValue value);
   void dropMapChildren(size_t first);
   void dropArrayChildren(size_t first);
+  bool closeNestedMap(size_t first);
+  void makeWaitingMaps(const Frame& frame);
+  void makeWaitingMapsFrom(size_t first);
 
   mmdb::ValueStore& values_;
   std::vector<Frame> frames_;
   std::vector<mmdb::MapEntry> mapChildren_;
   std::vector<mmdb::DatabaseValue> arrayChildren_;
+  std::vector<WaitingMap> waitingMaps_;  // innermost container's last
+  std::vector<mmdb::MapEntry> waitingEntries_;
   MemberFailures failures_;
   std::vector<uint64_t> memberOrder_;  // scratch of dropReplacedMembers
   // The element counts of the open arrays that have more elements than the format's size field can

@@ -88,7 +88,9 @@ TEST(RecordConversionTest, FailuresNameTheMembersOnTheirPath) {
 
 TEST(RecordConversionTest, AConverterGivesTheSameValuesAsSeparateConversions) {
   const json::Document document =
-      documentOf(R"({"a":{"x":1},"b":[1,null],"c":{"x":1},"d":{"x":2},"e":{ "x":1},"f":{"x":1}})");
+      documentOf(R"({"a":{"x":1},"b":[1,null],"c":{"x":1},"d":{"x":2},"e":{ "x":1},"f":{"x":1},)"
+                 R"("g":{"p":{"x":1},"q":{"y":{"x":2},"x":1},"r":[{"x":2},{"x":1},[{"x":1}]]},)"
+                 R"("h":{"p":{"x":1},"q":{"x":1,"y":{"x":2}}}})");
   const std::vector<json::Member> members = membersOf(document);
   mmdb::ValueStore values;
   mmdb_writer::RecordConverter converter(values);
@@ -235,6 +237,8 @@ TEST(RecordConversionTest, CountedRecordsLeaveNothingOnceReleased) {
       "repeats": {"k": "first", "k": -3000000000, "k": {"z": "last"}, "gone": null},
       "fails late": {"s": "made", "t": [4.25, "made too"], "bad": -3000000000},
       "fails in array": {"s": "kept?", "a": ["x", 1e999]},
+      "fails among maps": {"m": {"k": "one"}, "a": [{"k": 2}, {"k": 2}], "n": {"m": {"k": 3}},
+                           "bad": 1e999, "late": {"k": "after"}},
       "too deep": )" + nested(600, R"({"s": "lost", "d": 9.5})") +
                                              "}");
   const std::vector<json::Member> members = membersOf(document);
@@ -264,6 +268,44 @@ TEST(RecordConversionTest, CountedRecordsLeaveNothingOnceReleased) {
     }
   }
   EXPECT_EQ(mmdb::liveValueCount(values), lasting);
+}
+
+// A counted record that fails gives back every value made for it, the nested maps that wait for
+// their containers to close among them, whether it fails as they close or while they wait (an
+// array has no member to take the failure): what is left is the member names, as for a record of
+// the same names that holds nothing.
+TEST(RecordConversionTest, AFailingCountedRecordLeavesOnlyItsNames) {
+  struct Case {
+    std::string_view failing;
+    std::string_view sameNames;
+  };
+  const Case cases[] = {
+      {R"({"m": {"k": "one"}, "n": {"k": "two"}, "bad": 1e999})",
+       R"({"m": null, "k": null, "n": null, "bad": null})"},
+      {R"({"m": [{"k": "one"}, {"k": "two"}, {"n": {"k": "three"}}], "bad": 1e999})",
+       R"({"m": null, "k": null, "n": null, "bad": null})"},
+      {R"({"m": {"n": {"k": "one"}, "k": "two", "bad": 1e999}})",
+       R"({"m": null, "n": null, "k": null, "bad": null})"},
+      {R"({"m": {"n": {"k": "one"}, "a": [{"k": "two"}, 1e999]}})",
+       R"({"m": null, "n": null, "k": null, "a": null})"},
+      {R"([{"k": "one"}, [{"n": {"k": "two"}}, 1e999]])", R"({"n": null, "k": null})"},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.failing);
+    const auto liveAfter = [](std::string_view record, bool fails) {
+      const json::Document document = documentOf("{\"r\":" + std::string(record) + "}");
+      mmdb::ValueStore values;
+      {
+        mmdb_writer::RecordConverter converter(values);
+        converter.countValues(true);
+        const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(document.member(0).value);
+        EXPECT_EQ(result.ok(), !fails);
+        if (result.ok()) mmdb::release(values, result.value());
+      }
+      return mmdb::liveValueCount(values);
+    };
+    EXPECT_EQ(liveAfter(testCase.failing, true), liveAfter(testCase.sameNames, false));
+  }
 }
 
 // The elements of an array past the size limit are counted and dropped: distinct values among them
