@@ -136,11 +136,10 @@ TEST(HashTableTest, GrowthInPlaceKeepsEveryKeyFound) {
             ASSERT_TRUE(table.isFree(*slot));
             table.fill(slot, GenerationSlot{hash, key, generation}, hashOf);
             stored[key] = hash;
-            for (const auto& [storedKey, storedHash] : stored) {
-              const auto sameStored = [storedKey](const GenerationSlot& s) {
-                return s.key == storedKey;
-              };
-              ASSERT_FALSE(table.isFree(*table.find(storedHash, sameStored))) << storedKey;
+            for (const auto& [storedKey, keyHash] : stored) {
+              const uint32_t wanted = storedKey;  // a lambda cannot capture a structured binding
+              const auto sameStored = [wanted](const GenerationSlot& s) { return s.key == wanted; };
+              ASSERT_FALSE(table.isFree(*table.find(keyHash, sameStored))) << storedKey;
             }
           }
           EXPECT_EQ(table.size(), stored.size());
