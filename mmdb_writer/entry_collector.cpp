@@ -35,6 +35,14 @@ constexpr size_t kNameLookAhead = 8;
 
 EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
   converter_.emplace(values);
+  converter_->letRecordMapsWait();
+}
+
+// The entry whose record's map waited takes the map once it is made.
+void EntryCollector::takeMadeMap() {
+  if (const std::optional<mmdb::DatabaseValue> made = converter_->takeMadeMap()) {
+    entries_[waitingEntry_].value = made->id;
+  }
 }
 
 void EntryCollector::members(std::span<const json::Member> batch, std::string_view /*input*/) {
@@ -59,6 +67,7 @@ void EntryCollector::members(std::span<const json::Member> batch, std::string_vi
     add(batch[i], ahead[i % kNameLookAhead], nullptr);
   }
   converter_->forgetUpcoming();
+  takeMadeMap();
 }
 
 void EntryCollector::addPrepared(std::span<const json::Member> batch,
@@ -83,6 +92,7 @@ void EntryCollector::addPrepared(std::span<const json::Member> batch,
     }
   }
   converter_->forgetUpcoming();
+  takeMadeMap();
 }
 
 bool EntryCollector::wantsRecordHashes() const {
@@ -195,8 +205,10 @@ void EntryCollector::add(const json::Member& member, const ParsedName& parsed,
   mmdb::Result<mmdb::DatabaseValue> record = tape != nullptr
                                                  ? converter_->toMMDBValue(member.value, *tape)
                                                  : converter_->toMMDBValue(member.value);
+  takeMadeMap();
   if (record.ok()) {
     entry.value = record.value().id;
+    if (record.value() == RecordConverter::kWaitingMap) waitingEntry_ = entries_.size();
   } else {
     entry.flags = kRecordFailed;
     entry.failure = record.code();

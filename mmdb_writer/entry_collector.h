@@ -146,6 +146,7 @@ class EntryCollector final : public json::MemberSink {
 
  private:
   void add(const json::Member& member, const ParsedName& parsed, const RecordTape* tape);
+  void takeMadeMap();
   void markReplaced(Entry& entry);
   static uint64_t nameHash(const json::Member& member, const ParsedName& parsed);
   void replaceRecent(Entry& entry, size_t index, uint64_t nameHash);
@@ -170,6 +171,8 @@ class EntryCollector final : public json::MemberSink {
                 std::array<char, kMaxNetworkText>& otherScratch) const;
 
   std::optional<RecordConverter> converter_;
+  // The entry that holds RecordConverter::kWaitingMap, when one does, until takeMadeMap().
+  size_t waitingEntry_ = 0;
   static constexpr size_t kRecentSlots = size_t{1} << 16;
   std::vector<uint64_t> recent_;  // by hash, the last entry and its tag; see replaceRecent
   // The entries so far that did not come after the one before them of their family. The first of

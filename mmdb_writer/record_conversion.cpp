@@ -17,7 +17,34 @@ RecordConverter::RecordConverter(mmdb::ValueStore& values)
     : values_(values),
       builder_(std::make_unique<ValueBuilder>(values)),
       repeats_(std::make_unique<RepeatCache>(&values)) {}
-RecordConverter::~RecordConverter() = default;
+// A map still waiting here belongs to a reading that failed, whose record bytes may be gone: it is
+// made for its references to settle, and let go.
+RecordConverter::~RecordConverter() {
+  if (!waiting_) return;
+  const bool counted = waiting_->counted;
+  waiting_.reset();
+  mmdb::setCounting(values_, counted);
+  const DatabaseValue map = builder_->makeRecordMap();
+  mmdb::setCounting(values_, false);
+  if (counted) mmdb::release(values_, map);
+}
+
+void RecordConverter::letRecordMapsWait() {
+  builder_->letRecordMapsWait();
+}
+
+// The map is made in the counting mode of its record, and the repeat cache takes it as find()
+// left it: no record was remembered since.
+void RecordConverter::makeWaitingMap() {
+  if (!waiting_) return;
+  const Waiting waiting = *waiting_;
+  waiting_.reset();
+  mmdb::setCounting(values_, waiting.counted);
+  const DatabaseValue map = builder_->makeRecordMap();
+  mmdb::setCounting(values_, false);
+  made_ = map;
+  repeats_->remember(waiting.record, map, waiting.textHash);
+}
 
 void RecordConverter::upcoming(std::span<const json::Member> members,
                                std::span<const uint64_t> recordHashes,
@@ -26,6 +53,7 @@ void RecordConverter::upcoming(std::span<const json::Member> members,
 }
 
 void RecordConverter::forgetUpcoming() {
+  makeWaitingMap();
   repeats_->forgetUpcoming();
 }
 
@@ -63,6 +91,8 @@ mmdb::Result<DatabaseValue> RecordConverter::toMMDBValue(const json::Value& reco
 
 mmdb::Result<DatabaseValue> RecordConverter::convert(const json::Value& record,
                                                      const RecordTape* tape) {
+  // A record that the repeat cache answers without its table leaves the waiting map waiting.
+  if (waiting_ && !repeats_->knownAhead(record)) makeWaitingMap();
   if (std::optional<DatabaseValue> known = repeats_->find(record)) {
     // Values made while not counting are permanent, and a retain would only wait for memory.
     if (counted_) mmdb::retain(values_, *known);
@@ -74,6 +104,10 @@ mmdb::Result<DatabaseValue> RecordConverter::convert(const json::Value& record,
       tape != nullptr ? builder_->replay(*tape) : record.walk(*builder_, builder_->scratch());
   mmdb::setCounting(values_, false);
   if (!converted) return builder_->takeFailure();
+  if (builder_->recordMapWaits()) {
+    waiting_ = Waiting{record, repeats_->lookedHash(), counted_};
+    return kWaitingMap;
+  }
   repeats_->remember(record, builder_->result());
   return builder_->result();
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
@@ -32,7 +33,8 @@ class RecordConverter {
   // results are permanent.
   void countValues(bool counted) { counted_ = counted; }
 
-  // As the free function toMMDBValue below. The record's bytes need to last only for the call.
+  // As the free function toMMDBValue below. The record's bytes need to last only for the call,
+  // or, with record maps let wait, until the map of the record is made.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record);
   // The same, from the record's tape where it has to be converted.
   mmdb::Result<mmdb::DatabaseValue> toMMDBValue(const json::Value& record, const RecordTape& tape);
@@ -40,8 +42,17 @@ class RecordConverter {
   // memory their conversion reads is on its way by then; see RepeatCache::upcoming.
   void upcoming(std::span<const json::Member> members, std::span<const uint64_t> recordHashes = {},
                 std::span<const std::optional<mmdb::DatabaseValue>> known = {});
-  // Forgets the upcoming records, before their bytes are reused.
+  // Forgets the upcoming records, before their bytes are reused; makes the map that waits.
   void forgetUpcoming();
+
+  // From now on a record that converts to a map may give kWaitingMap instead of its value: the
+  // map is made, its lookup having overlapped with other work, when the next record's conversion
+  // needs the store, at makeWaitingMap() or at forgetUpcoming(), while the record's bytes last.
+  // takeMadeMap() then gives its value, once.
+  void letRecordMapsWait();
+  static constexpr mmdb::DatabaseValue kWaitingMap{UINT32_MAX - 1};
+  void makeWaitingMap();
+  std::optional<mmdb::DatabaseValue> takeMadeMap() { return std::exchange(made_, std::nullopt); }
 
   // What made the last call of toMMDBValue fail, in parts, so that a caller holding many failures
   // can keep them compactly and give the message again with failureMessage. Valid until the next
@@ -68,6 +79,15 @@ class RecordConverter {
   std::unique_ptr<ValueBuilder> builder_;
   std::unique_ptr<RepeatCache> repeats_;
   bool counted_ = false;
+  // The record whose map waits, the hash its lookup in the repeat cache had, and whether its
+  // values are counted.
+  struct Waiting {
+    json::Value record;
+    uint64_t textHash;
+    bool counted;
+  };
+  std::optional<Waiting> waiting_;
+  std::optional<mmdb::DatabaseValue> made_;
 };
 
 // The message of a conversion failure: the member names on its path (innermost first, names of

@@ -215,10 +215,21 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
   return slot->value;
 }
 
+bool RepeatCache::knownAhead(const json::Value& record) const {
+  if (!enabled_ || upcomingKnown_.empty()) return false;
+  size_t index = next_;
+  while (index < upcoming_.size() && !(upcoming_[index].value == record)) ++index;
+  return index < upcoming_.size() && upcomingKnown_[index].has_value();
+}
+
 void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value) {
+  if (!enabled_) return;
+  remember(record, value, looked_ == record ? lookedHash_ : textHash(record));
+}
+
+void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value, uint64_t hash) {
   const std::string_view text = record.text();
   if (!enabled_ || text.size() > kMaxSize || text.empty()) return;
-  const uint64_t hash = looked_ == record ? lookedHash_ : textHash(record);
   // The trial is long because repeats drawn from a large pool of records are rare at first (after
   // n draws from p distinct records about n * n / 2p have repeated).
   if (used_ == kTrialEntries && hits_ < kTrialEntries / 8) {

@@ -57,6 +57,13 @@ class RepeatCache {
   std::optional<mmdb::DatabaseValue> find(const json::Value& record);
   // Remembers the value of the record that find() last missed.
   void remember(const json::Value& record, mmdb::DatabaseValue value);
+  // The same later, after finds of other records that did not reach the table (see knownAhead),
+  // with lookedHash() as it was just after the miss.
+  void remember(const json::Value& record, mmdb::DatabaseValue value, uint64_t hash);
+  uint64_t lookedHash() const { return lookedHash_; }
+  // Whether find() of this record, the next upcoming one looked up, gives what a preparing thread
+  // found for it, without a look at the table.
+  bool knownAhead(const json::Value& record) const;
 
   // The hash by which a record's text is looked up.
   static uint64_t textHash(const json::Value& record);

@@ -280,10 +280,17 @@ void EntryCollector::replaceRecent(Entry& entry, size_t index, uint64_t nameHash
   const uint64_t tag = nameHash >> 32;
   uint64_t& slot = recent_[nameHash & (kRecentSlots - 1)];
   if (slot != 0 && (slot >> 32) == tag) {
-    Entry& other = entries_[(slot & 0xFFFFFFFFu) - 1];
+    const size_t otherIndex = (slot & 0xFFFFFFFFu) - 1;
+    Entry& other = entries_[otherIndex];
     std::array<char, kMaxNetworkText> scratch;
     std::array<char, kMaxNetworkText> otherScratch;
     if (sameName(other, entry, scratch, otherScratch)) {
+      // A record map that still waits is made first: the entry gives its value back.
+      if (other.value == RecordConverter::kWaitingMap.id && otherIndex == waitingEntry_ &&
+          (other.flags & (kKeyFailed | kRecordFailed)) == 0) {
+        converter_->makeWaitingMap();
+        takeMadeMap();
+      }
       markReplaced(other);
       // Counting costs every record a little; inputs that repeat names pay it, so that the
       // values of the records they replace go.

@@ -159,10 +159,12 @@ bool ValueBuilder::objectEnd() {
   if (frames_.back().hasPlaceholders) return closeObjectWithPlaceholders();
   const size_t first = frames_.back().firstChild;
   frames_.pop_back();
-  // The record's own map is made at once, and so is one that an array only counts.
+  // A map that an array only counts is made at once, and so is the record's own unless the
+  // caller lets it wait.
   if (!frames_.empty() && (frames_.back().isMap || !frames_.back().pastSizeLimit)) {
     return closeNestedMap(first);
   }
+  if (frames_.empty() && recordMapsWait_) return closeRecordMap(first);
   DatabaseValue map = values_.makeMap(
       std::span<MapEntry>(mapChildren_.data() + first, mapChildren_.size() - first));
   mapChildren_.resize(first);
@@ -183,6 +185,26 @@ bool ValueBuilder::closeNestedMap(size_t first) {
                          entries.begin() + static_cast<std::ptrdiff_t>(count));
   mapChildren_.resize(first);
   return deliver(kWaitingMap);
+}
+
+// The record's map waits for makeRecordMap, its entries kept apart from the children of the
+// records after it.
+bool ValueBuilder::closeRecordMap(size_t first) {
+  const std::span<MapEntry> entries(mapChildren_.data() + first, mapChildren_.size() - first);
+  const size_t count = mmdb::sortMapEntries(values_, entries);
+  recordHash_ = mmdb::mapHash(entries.first(count));
+  mmdb::prefetchMapSlot(values_, recordHash_);
+  recordEntries_.assign(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count));
+  mapChildren_.resize(first);
+  recordMapWaits_ = true;
+  result_ = kWaitingMap;
+  return true;
+}
+
+DatabaseValue ValueBuilder::makeRecordMap() {
+  recordMapWaits_ = false;
+  mmdb::prefetchMapCandidate(values_, recordHash_);
+  return mmdb::makeSortedMap(values_, recordEntries_, recordHash_);
 }
 
 // Makes the waiting maps among the children of a container about to close (the last ones

@@ -35,8 +35,17 @@ class ValueBuilder final : public json::Handler {
 
   // Before the walk of a record: whether its values are counted values of the store.
   void startRecord(bool counted);
-  // After a walk that went to its end: the record's value.
+  // After a walk that went to its end: the record's value, unless recordMapWaits().
   mmdb::DatabaseValue result() const { return result_; }
+  // From now on a record that is a map, and closes without a failure, leaves its map waiting, its
+  // lookup on the way, until makeRecordMap(): the lookup then overlaps with what the caller does
+  // in between. The next record is converted only after that.
+  void letRecordMapsWait() { recordMapsWait_ = true; }
+  // Whether the last record's map waits.
+  bool recordMapWaits() const { return recordMapWaits_; }
+  // Makes the map that waits, as its record's end would have made it, in the store's current
+  // counting mode, which is to be the mode of that record.
+  mmdb::DatabaseValue makeRecordMap();
   // After a walk that the builder stopped: why, as a whole and in parts.
   mmdb::Status takeFailure() { return std::move(failure_); }
   const ConversionFailure& recordFailure() const { return recordFailure_; }
@@ -97,6 +106,7 @@ class ValueBuilder final : public json::Handler {
   void dropMapChildren(size_t first);
   void dropArrayChildren(size_t first);
   bool closeNestedMap(size_t first);
+  bool closeRecordMap(size_t first);
   void makeWaitingMaps(const Frame& frame);
   void makeWaitingMapsFrom(size_t first);
 
@@ -106,6 +116,10 @@ class ValueBuilder final : public json::Handler {
   std::vector<mmdb::DatabaseValue> arrayChildren_;
   std::vector<WaitingMap> waitingMaps_;  // innermost container's last
   std::vector<mmdb::MapEntry> waitingEntries_;
+  bool recordMapsWait_ = false;
+  bool recordMapWaits_ = false;
+  std::vector<mmdb::MapEntry> recordEntries_;  // sorted, of the record map that waits
+  uint32_t recordHash_ = 0;
   MemberFailures failures_;
   std::vector<uint64_t> memberOrder_;  // scratch of dropReplacedMembers
   // The element counts of the open arrays that have more elements than the format's size field can

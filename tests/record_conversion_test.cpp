@@ -227,6 +227,54 @@ TEST(RecordConversionTest, TapesStayWithinTheirMemory) {
   }
 }
 
+// With record maps let wait, each record's map is made by the next conversion that needs the
+// store, or at the end of the batch, and goes to the record that waited: the values are those of
+// separate conversions, whether or not values are counted, and a record of the same text as one
+// whose map still waits finds that map.
+TEST(RecordConversionTest, RecordMapsThatWaitGiveTheSameValues) {
+  const json::Document document = documentOf(
+      R"({"a":{"x":1},"b":{"x":1},"c":{"y":{"x":1}},"d":[{"x":1}],"e":{"x":1},"f":{"x":1e999},)"
+      R"("g":{"x":2},"h":{ "x":2},"i":"text","j":{"x":2}})");
+  const std::vector<json::Member> members = membersOf(document);
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted" : "permanent");
+    mmdb::ValueStore values;
+    std::vector<std::string> outcomes(members.size());
+    mmdb_writer::RecordConverter converter(values);
+    converter.countValues(counted);
+    converter.letRecordMapsWait();
+    converter.upcoming(members);
+    size_t waiting = members.size();
+    const auto takeMade = [&] {
+      if (const std::optional<DatabaseValue> made = converter.takeMadeMap()) {
+        ASSERT_LT(waiting, members.size());
+        outcomes[waiting] = std::to_string(made->id);
+        waiting = members.size();
+      }
+    };
+    for (size_t i = 0; i < members.size(); ++i) {
+      const mmdb::Result<DatabaseValue> result = converter.toMMDBValue(members[i].value);
+      takeMade();
+      if (!result.ok()) {
+        outcomes[i] = result.message();
+      } else if (result.value() == mmdb_writer::RecordConverter::kWaitingMap) {
+        EXPECT_EQ(waiting, members.size()) << "two maps wait at once";
+        waiting = i;
+      } else {
+        outcomes[i] = std::to_string(result.value().id);
+      }
+    }
+    converter.forgetUpcoming();
+    takeMade();
+    EXPECT_EQ(waiting, members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      const mmdb::Result<DatabaseValue> alone = mmdb_writer::toMMDBValue(members[i].value, values);
+      EXPECT_EQ(outcomes[i], alone.ok() ? std::to_string(alone.value().id) : alone.message())
+          << members[i].name;
+    }
+  }
+}
+
 // Counted records: once every holder has let go, nothing of a record is left but the names, which
 // are kept for good. Failing records give back what they had made, and so do the members that a
 // later one of the same name replaces. The store counts live values.
