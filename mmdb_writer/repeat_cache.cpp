@@ -187,7 +187,7 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
   if (!enabled_) return std::nullopt;
   // Records the caller skipped are passed over; a record that is not among the upcoming ones
   // ends the look-ahead until the next batch.
-  while (next_ < upcoming_.size() && !(upcoming_[next_].value == record)) ++next_;
+  next_ = upcomingIndex(record);
   uint64_t hash;
   if (next_ < upcoming_.size()) {
     const size_t index = next_;
@@ -215,10 +215,15 @@ std::optional<mmdb::DatabaseValue> RepeatCache::find(const json::Value& record) 
   return slot->value;
 }
 
-bool RepeatCache::knownAhead(const json::Value& record) const {
-  if (!enabled_ || upcomingKnown_.empty()) return false;
+size_t RepeatCache::upcomingIndex(const json::Value& record) const {
   size_t index = next_;
   while (index < upcoming_.size() && !(upcoming_[index].value == record)) ++index;
+  return index;
+}
+
+bool RepeatCache::knownAhead(const json::Value& record) const {
+  if (!enabled_ || upcomingKnown_.empty()) return false;
+  const size_t index = upcomingIndex(record);
   return index < upcoming_.size() && upcomingKnown_[index].has_value();
 }
 

@@ -141,6 +141,8 @@ class RepeatCache {
     bool holds;
   };
   static Probed probe(const Table& table, std::string_view text, uint64_t hash);
+  // The first upcoming record from next_ on that is `record`, or the count of them if none is.
+  size_t upcomingIndex(const json::Value& record) const;
   // probe() in the owning thread's current table.
   const Slot* slotOf(std::string_view text, uint64_t hash) const {
     return probe({slots_.data(), slots_.size() - 1, texts_.data()}, text, hash).slot;

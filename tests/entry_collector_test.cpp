@@ -12,17 +12,13 @@
 #include "mmdb/database_value.h"
 #include "mmdb_writer/entry_collector.h"
 #include "mmdb_writer/repeat_cache.h"
+#include "test_support.h"
 
 namespace {
 
 using mmdb::DatabaseValue;
 
-json::Document documentOf(std::string_view text) {
-  json::MemorySource source(text);
-  json::Result<json::Document> result = json::readDocument(source);
-  EXPECT_TRUE(result.ok()) << result.message();
-  return std::move(result).value();
-}
+using test_support::documentOf;
 
 // A batch as the preparing threads hand it over: names parsed, records hashed, and for each
 // record what the repeat cache held for it then.

@@ -17,19 +17,15 @@
 #include "mmdb_writer/record_conversion.h"
 #include "mmdb_writer/record_tape.h"
 #include "mmdb_writer/repeat_cache.h"
+#include "test_support.h"
 
 namespace {
 
 using mmdb::DatabaseValue;
 
-// The members of a small document; names must differ, since the document keeps one per name.
-json::Document documentOf(std::string_view text) {
-  json::MemorySource source(text);
-  json::Result<json::Document> result = json::readDocument(source);
-  EXPECT_TRUE(result.ok()) << result.message();
-  return std::move(result).value();
-}
+using test_support::documentOf;
 
+// The members of a small document.
 std::vector<json::Member> membersOf(const json::Document& document) {
   std::vector<json::Member> members;
   for (size_t i = 0; i < document.memberCount(); ++i) members.push_back(document.member(i));

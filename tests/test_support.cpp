@@ -203,4 +203,11 @@ uint64_t ReaderDatabase::buildEpoch() const {
   return impl_->mmdb.metadata.build_epoch;
 }
 
+json::Document documentOf(std::string_view text) {
+  json::MemorySource source(text);
+  json::Result<json::Document> result = json::readDocument(source);
+  EXPECT_TRUE(result.ok()) << result.message();
+  return std::move(result).value();
+}
+
 }  // namespace test_support

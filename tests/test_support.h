@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capturing_stream.h"
+#include "json/document.h"
 #include "mmdb_writer/status.h"
 #include "test_helpers.h"
 
@@ -35,6 +36,10 @@ void expectRoundTrip(const std::vector<uint8_t>& file);
 // The file with the four bytes of its build epoch set to zero, so that files of different runs
 // compare equal when nothing else differs.
 std::vector<uint8_t> withoutBuildEpoch(std::vector<uint8_t> file);
+
+// The document of `text`, which must read; its member names must differ, since a document keeps
+// one member per name.
+json::Document documentOf(std::string_view text);
 
 // A database file opened with libmaxminddb.
 class ReaderDatabase {
