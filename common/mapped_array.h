@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -55,6 +56,22 @@ inline bool addressSpaceLimited() {
 // (all of it is zeroed at once, and under some hypervisors faulted in from the host): arrays read
 // in order stay on small pages.
 enum class Access { kRandom, kInOrder };
+
+// Faults in writable the whole pages of [begin, begin + bytes) of an array's capacity, without
+// touching their contents: another thread may do it for the array's writer, which then finds
+// them ready (a fresh huge page takes a while to clear).
+inline void faultInWritable(const void* begin, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const auto first = reinterpret_cast<uintptr_t>(begin) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + bytes + kPage - 1) & ~(kPage - 1);
+  if (end > first)
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)bytes;
+#endif
+}
 
 template <typename T>
 class MappedArray {
@@ -122,12 +139,7 @@ class MappedArray {
   void resizeForRandomAccess(size_t size) {
     const size_t oldSize = size_;
     resize(size);
-#ifdef MADV_POPULATE_WRITE
-    const size_t begin = (oldSize * sizeof(T)) & ~(kPage - 1);
-    const size_t end = (size_ * sizeof(T) + kPage - 1) & ~(kPage - 1);
-    if (end > begin)
-      (void)::madvise(reinterpret_cast<char*>(data_) + begin, end - begin, MADV_POPULATE_WRITE);
-#endif
+    if (size_ > oldSize) faultInWritable(data_ + oldSize, (size_ - oldSize) * sizeof(T));
   }
   // Makes room for at least `count` elements, at least doubling the mapping. When the memory cannot
   // be had, fails as operator new does: the installed new-handler, if any, runs (and may free

@@ -78,7 +78,22 @@ void RepeatCache::findShared(unsigned reader, std::span<const json::Member> memb
     }
     found[i] = findIn(table, members[i].value.text(), hashes[i]);
   }
+  faultInTextsAhead(table);
   epoch.fetch_add(1, std::memory_order_seq_cst);  // even: out of the tables
+}
+
+// Called within a reader's lookups, while texts that the cache gives up stay mapped.
+void RepeatCache::faultInTextsAhead(const Table& table) {
+  const size_t wanted =
+      std::min(textsEnd_.load(std::memory_order_relaxed) + kTextsFaultedAhead, kMaxTextBytes);
+  size_t faulted = textsFaultedIn_.load(std::memory_order_relaxed);
+  while (faulted < wanted) {
+    const size_t next = std::min(faulted + kTextsFaultStep, kMaxTextBytes);
+    // One reader takes each step; the others go on to the next.
+    if (!textsFaultedIn_.compare_exchange_weak(faulted, next, std::memory_order_relaxed)) continue;
+    common::faultInWritable(table.texts + faulted, next - faulted);
+    faulted = next;
+  }
 }
 
 std::optional<mmdb::DatabaseValue> RepeatCache::findIn(const Table& table, std::string_view text,
@@ -247,6 +262,7 @@ void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value,
   // Offsets count from 1 so that 0 marks a free slot.
   const auto offset = static_cast<uint32_t>(texts_.size() + 1);
   texts_.append(text.data(), text.size());
+  if (shared_) textsEnd_.store(texts_.size(), std::memory_order_relaxed);
   slot.sizeAndTag = sizeAndTagOf(text.size(), hash);
   slot.hash = static_cast<uint32_t>(hash);
   slot.value = value;

@@ -104,6 +104,14 @@ std::vector<Case> cases() {
          a = std::move(other);
        },
        9},
+      {"faulted in across its end, off page boundaries",
+       [](MappedArray<Triple>& a) {
+         a.reserveExactly(50000);
+         fill(a, 30000);
+         faultInWritable(a.data() + 1, (a.capacity() - 1) * sizeof(Triple));
+         fill(a, 50000);
+       },
+       50000},
       {"mapped where a poisoned one was",
        [](MappedArray<Triple>& a) {
          { MappedArray<Triple>().reserveExactly(30000); }
