@@ -84,8 +84,9 @@ void RepeatCache::findShared(unsigned reader, std::span<const json::Member> memb
 
 // Called within a reader's lookups, while texts that the cache gives up stay mapped.
 void RepeatCache::faultInTextsAhead(const Table& table) {
-  const size_t wanted =
-      std::min(textsEnd_.load(std::memory_order_relaxed) + kTextsFaultedAhead, kMaxTextBytes);
+  // No further ahead than the texts reach, so that a cache of few texts holds little more.
+  const size_t end = textsEnd_.load(std::memory_order_relaxed);
+  const size_t wanted = std::min(end + std::min(end, kTextsFaultedAhead), kMaxTextBytes);
   size_t faulted = textsFaultedIn_.load(std::memory_order_relaxed);
   while (faulted < wanted) {
     const size_t next = std::min(faulted + kTextsFaultStep, kMaxTextBytes);

@@ -180,7 +180,7 @@ class RepeatCache {
   // The readers fault in the texts' pages a little ahead of the owning thread, which would clear
   // each fresh page itself while every other thread waits for it: the end of the texts, as the
   // owning thread last wrote it, and how far their pages are faulted in.
-  static constexpr size_t kTextsFaultedAhead = size_t{8} << 20;
+  static constexpr size_t kTextsFaultedAhead = size_t{4} << 20;
   static constexpr size_t kTextsFaultStep = size_t{2} << 20;
   std::atomic<size_t> textsEnd_{0};
   std::atomic<size_t> textsFaultedIn_{0};
