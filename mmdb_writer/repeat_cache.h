@@ -157,6 +157,7 @@ class RepeatCache {
   void publish(Table table);
   void retire(common::MappedArray<Slot> slots, common::MappedArray<char> texts);
   void reclaim();
+  void faultInTextsAhead(const Table& table);
 
   mmdb::ValueStore* values_;
   common::MappedArray<Slot> slots_;  // a power of two of them, at most kMaxLoadPercent used
@@ -184,7 +185,6 @@ class RepeatCache {
   static constexpr size_t kTextsFaultStep = size_t{2} << 20;
   std::atomic<size_t> textsEnd_{0};
   std::atomic<size_t> textsFaultedIn_{0};
-  void faultInTextsAhead(const Table& table);
   std::vector<Retired> retired_;
 
   // The upcoming records; those from next_ up to announced_ have their hashes in ring_.
