@@ -21,27 +21,28 @@ RecordConverter::RecordConverter(mmdb::ValueStore& values)
 // made for its references to settle, and let go.
 RecordConverter::~RecordConverter() {
   if (!waiting_) return;
-  const bool counted = waiting_->counted;
+  const auto [waiting, map] = makeWaiting();
+  if (waiting.counted) mmdb::release(values_, map);
+}
+
+// The map that waits, made in the counting mode of its record, and what waited for it.
+std::pair<RecordConverter::Waiting, DatabaseValue> RecordConverter::makeWaiting() {
+  const Waiting waiting = *waiting_;
   waiting_.reset();
-  mmdb::setCounting(values_, counted);
+  mmdb::setCounting(values_, waiting.counted);
   const DatabaseValue map = builder_->makeRecordMap();
   mmdb::setCounting(values_, false);
-  if (counted) mmdb::release(values_, map);
+  return {waiting, map};
 }
 
 void RecordConverter::letRecordMapsWait() {
   builder_->letRecordMapsWait();
 }
 
-// The map is made in the counting mode of its record, and the repeat cache takes it as find()
-// left it: no record was remembered since.
+// The repeat cache takes the map as find() left it: no record was remembered since.
 void RecordConverter::makeWaitingMap() {
   if (!waiting_) return;
-  const Waiting waiting = *waiting_;
-  waiting_.reset();
-  mmdb::setCounting(values_, waiting.counted);
-  const DatabaseValue map = builder_->makeRecordMap();
-  mmdb::setCounting(values_, false);
+  const auto [waiting, map] = makeWaiting();
   made_ = map;
   repeats_->remember(waiting.record, map, waiting.textHash);
 }

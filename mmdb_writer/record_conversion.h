@@ -88,6 +88,7 @@ class RecordConverter {
   };
   std::optional<Waiting> waiting_;
   std::optional<mmdb::DatabaseValue> made_;
+  std::pair<Waiting, mmdb::DatabaseValue> makeWaiting();
 };
 
 // The message of a conversion failure: the member names on its path (innermost first, names of
