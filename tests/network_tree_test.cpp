@@ -833,6 +833,53 @@ TEST_F(NetworkTreeTest, TopLevelMergeOfLargeAndSmallMapsMatchesAPlainModel) {
   }
 }
 
+// A wide network over more records than an insertion merges at once leaves its merge waiting,
+// applied later a batch at a time. With more pairs of keys than a batch remembers the order of,
+// keys that share long prefixes, and ids that run against the keys' order, every record is still
+// the store's map of its members.
+TEST_F(NetworkTreeTest, WideMergesOverManyKeysGiveEachRecordTheStoresMap) {
+  std::vector<std::string> names;
+  for (int i = 99; i >= 40; --i) names.push_back("autonomous_system_" + std::to_string(i));
+  for (const std::string& name : names) store_.makeString(name);  // ids in reverse order
+  std::mt19937 random(17);
+  auto members = [&](size_t count, uint16_t number) {
+    std::map<std::string, uint16_t> chosen;
+    while (chosen.size() < count) chosen[names[random() % names.size()]] = number;
+    return chosen;
+  };
+  auto make = [&](const std::map<std::string, uint16_t>& chosen) {
+    std::vector<MapEntry> entries;
+    for (const auto& [name, number] : chosen) {
+      entries.push_back({store_.makeString(name), store_.makeUint16(number)});
+    }
+    return store_.makeMap(entries);
+  };
+  NetworkTree tree = newTree();
+  std::vector<std::map<std::string, uint16_t>> expected;
+  constexpr int kHosts = 8192;  // the whole /19 below
+  for (int host = 0; host < kHosts; ++host) {
+    expected.push_back(members(random() % 6, 1));
+    expected.back()["host"] = static_cast<uint16_t>(host);  // no two records alike
+    const std::string network =
+        "10.0." + std::to_string(host / 256) + "." + std::to_string(host % 256) + "/32";
+    const Status status = tree.insertNetwork(key(network), make(expected.back()));
+    ASSERT_TRUE(status.ok()) << status.message();
+  }
+  const std::map<std::string, uint16_t> wide = members(8, 60000);
+  ASSERT_TRUE(tree.insertNetwork(key("10.0.0.0/19"), make(wide)).ok());
+  ASSERT_TRUE(tree.applyPendingMerges().ok());
+  size_t records = 0;
+  forEachValueRecord(tree, [&](const Address& address, int prefix, DatabaseValue held) {
+    ++records;
+    ASSERT_EQ(prefix, 128);
+    const size_t host = size_t{address[14]} * 256 + address[15];
+    std::map<std::string, uint16_t> merged = wide;
+    merged.insert(expected[host].begin(), expected[host].end());
+    EXPECT_EQ(held, make(merged)) << "host " << host;
+  });
+  EXPECT_EQ(records, size_t{kHosts});
+}
+
 TEST_F(NetworkTreeTest, ValueBeyondTheSizeLimitFailsTheInsertion) {
   std::vector<MapEntry> members{
       {store_.makeString("s"), store_.makeString(std::string(kMaxSizeField + 1, 'x'))}};
