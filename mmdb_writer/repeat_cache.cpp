@@ -13,7 +13,6 @@ namespace mmdb_writer {
 RepeatCache::RepeatCache(mmdb::ValueStore* values) : values_(values) {
   slots_.resizeForRandomAccess(kInitialSlots);
   mostUsed_ = kInitialSlots * kMaxLoadPercent / 100;
-  spareFrom_ = mostUsed_ * kSpareFromPercent / 100;
 }
 
 RepeatCache::~RepeatCache() {
@@ -42,7 +41,6 @@ bool RepeatCache::shareLookups(unsigned readers) {
   epochs_ = std::make_unique<std::atomic<uint64_t>[]>(readers);
   readers_ = readers;
   shared_ = true;
-  textsFaultedIn_.restartAt(texts_.data());
   publish({slots_.data(), slots_.size() - 1, texts_.data()});
   return true;
 }
@@ -80,20 +78,22 @@ void RepeatCache::findShared(unsigned reader, std::span<const json::Member> memb
     }
     found[i] = findIn(table, members[i].value.text(), hashes[i]);
   }
-  faultInAhead(table);
+  faultInTextsAhead(table);
   epoch.fetch_add(1, std::memory_order_seq_cst);  // even: out of the tables
 }
 
-// Called within a reader's lookups, while the memory that the cache gives up stays mapped.
-void RepeatCache::faultInAhead(const Table& table) {
+// Called within a reader's lookups, while texts that the cache gives up stay mapped.
+void RepeatCache::faultInTextsAhead(const Table& table) {
   // No further ahead than the texts reach, so that a cache of few texts holds little more.
   const size_t end = textsEnd_.load(std::memory_order_relaxed);
   const size_t wanted = std::min(end + std::min(end, kTextsFaultedAhead), kMaxTextBytes);
-  textsFaultedIn_.advance(table.texts, table.texts + wanted, table.texts + kMaxTextBytes);
-  if (table.spare != nullptr) {
-    spareFaultedIn_.advance(
-        table.spare, reinterpret_cast<const void*>(spareWanted_.load(std::memory_order_relaxed)),
-        table.spare + table.spareSize);
+  size_t faulted = textsFaultedIn_.load(std::memory_order_relaxed);
+  while (faulted < wanted) {
+    const size_t next = std::min(faulted + kTextsFaultStep, kMaxTextBytes);
+    // One reader takes each step; the others go on to the next.
+    if (!textsFaultedIn_.compare_exchange_weak(faulted, next, std::memory_order_relaxed)) continue;
+    common::faultInWritable(table.texts + faulted, next - faulted);
+    faulted = next;
   }
 }
 
@@ -272,45 +272,14 @@ void RepeatCache::remember(const json::Value& record, mmdb::DatabaseValue value,
   if (values_ != nullptr) mmdb::retain(*values_, value);
   // Hashes in the ring stay valid when the table grows; only the slots they point to move, and a
   // late prefetch of the wrong slot costs nothing but time.
-  if (++used_ > mostUsed_) {
-    grow();
-  } else if (shared_ && used_ >= spareFrom_) {
-    fillSpare();
-  }
-}
-
-// Maps the spare at first; then tells the readers how much of it to have faulted in by now: the
-// part that the current table has filled of the way from spareFrom_ to its growth, a step more.
-void RepeatCache::fillSpare() {
-  if (spare_.empty()) {
-    spare_.resize(slots_.size() * 2);  // only mapped: no page is touched
-    spareFaultedIn_.restartAt(spare_.data());
-    spareWanted_.store(reinterpret_cast<uintptr_t>(spare_.data()), std::memory_order_relaxed);
-    publish({slots_.data(), slots_.size() - 1, texts_.data(), spare_.data(), spare_.size()});
-  }
-  const size_t bytes = spare_.size() * sizeof(Slot);
-  const size_t filled = bytes / (mostUsed_ + 1 - spareFrom_) * (used_ + 1 - spareFrom_);
-  const size_t wanted = std::min(bytes, filled + common::FaultInFrontier::kStep);
-  spareWanted_.store(reinterpret_cast<uintptr_t>(spare_.data()) + wanted,
-                     std::memory_order_relaxed);
-}
-
-// The spare, with what the readers have not faulted in of it faulted in now; without one, a
-// fresh table.
-common::MappedArray<RepeatCache::Slot> RepeatCache::nextTable() {
-  common::MappedArray<Slot> next = std::exchange(spare_, {});
-  if (next.empty()) {
-    next.resizeForRandomAccess(slots_.size() * 2);
-  } else {
-    spareFaultedIn_.finish(next.data(), next.data() + next.size());
-  }
-  return next;
+  if (++used_ > mostUsed_) grow();
 }
 
 // Into a table twice the size; fresh pages are zero, every slot free. The hash's low 32 bits,
 // kept in the slot, place it in every table up to 2^32 slots.
 void RepeatCache::grow() {
-  common::MappedArray<Slot> bigger = nextTable();
+  common::MappedArray<Slot> bigger;
+  bigger.resizeForRandomAccess(slots_.size() * 2);
   const size_t mask = bigger.size() - 1;
   for (const Slot& slot : slots_) {
     if (slot.isFree()) continue;
@@ -320,7 +289,6 @@ void RepeatCache::grow() {
   }
   std::swap(slots_, bigger);
   mostUsed_ = slots_.size() * kMaxLoadPercent / 100;
-  spareFrom_ = mostUsed_ * kSpareFromPercent / 100;
   if (shared_) {
     publish({slots_.data(), mask, texts_.data()});
     retire(std::move(bigger), {});
@@ -334,12 +302,10 @@ void RepeatCache::turnOff() {
   releaseHeld();
   common::MappedArray<Slot> slots = std::exchange(slots_, {});
   common::MappedArray<char> texts = std::exchange(texts_, {});
-  common::MappedArray<Slot> spare = std::exchange(spare_, {});
   used_ = 0;
   if (shared_) {
     publish({});
     retire(std::move(slots), std::move(texts));
-    if (!spare.empty()) retire(std::move(spare), {});
   }
   forgetUpcoming();
 }

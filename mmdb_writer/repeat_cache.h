@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fault_in_frontier.h"
 #include "common/mapped_array.h"
 #include "json/json_reader.h"
 #include "mmdb/database_value.h"
@@ -31,12 +30,10 @@ namespace mmdb_writer {
 //
 // Other threads may look records up too, while the owning thread finds and remembers them: those
 // that come before their turn take that work off the owning thread, which is then told what they
-// found. They also fault in the memory that the owning thread is about to fill, the texts' and the
-// next table's, which it would otherwise clear page by page while every other thread waits for it.
-// The owning thread writes each slot's text offset last, and readers load it first, so a slot is
-// read whole or not at all. Texts never move (their room is mapped whole at the start), and a table
-// outgrown or given up stays mapped until every reader has finished the lookups it had begun, as
-// counted by an epoch per reader that is odd while it looks up.
+// found. The owning thread writes each slot's text offset last, and readers load it first, so a
+// slot is read whole or not at all. Texts never move (their room is mapped whole at the start),
+// and a table outgrown or given up stays mapped until every reader has finished the lookups it
+// had begun, as counted by an epoch per reader that is odd while it looks up.
 class RepeatCache {
  public:
   // With a store, the cache holds a reference to each value it keeps (they may be counted values of
@@ -105,13 +102,11 @@ class RepeatCache {
   };
   static_assert(sizeof(Slot) == 16);
   // What readers look up in: the slots and the texts, both of which stay where they are while
-  // the table is current; and the table it is to grow into, once there is one, which they fault in.
+  // the table is current.
   struct Table {
     const Slot* slots = nullptr;  // none once the cache is off
     size_t mask = 0;
     const char* texts = nullptr;
-    const Slot* spare = nullptr;
-    size_t spareSize = 0;
   };
   // Memory that readers may still be reading, and their epochs when it was replaced.
   struct Retired {
@@ -162,9 +157,7 @@ class RepeatCache {
   void publish(Table table);
   void retire(common::MappedArray<Slot> slots, common::MappedArray<char> texts);
   void reclaim();
-  void faultInAhead(const Table& table);
-  void fillSpare();
-  common::MappedArray<Slot> nextTable();
+  void faultInTextsAhead(const Table& table);
 
   mmdb::ValueStore* values_;
   common::MappedArray<Slot> slots_;  // a power of two of them, at most kMaxLoadPercent used
@@ -175,30 +168,23 @@ class RepeatCache {
   bool enabled_ = true;
 
   // Shared lookups. The first table, its growth from kInitialSlots while the texts (of a byte at
-  // least) fit kMaxTextBytes, at most half the slots used, the spare before each growth and
-  // turning off publish fewer tables than this.
-  static constexpr size_t kMostTables = 64;
-  static_assert(kMostTables > 2 + 2 * std::bit_width(2 * kMaxTextBytes / kInitialSlots));
+  // least) fit kMaxTextBytes, at most half the slots used, and turning off publish fewer tables
+  // than this.
+  static constexpr size_t kMostTables = 40;
+  static_assert(kMostTables > 2 + std::bit_width(2 * kMaxTextBytes / kInitialSlots));
   bool shared_ = false;
   std::array<Table, kMostTables> tables_{};
   size_t published_ = 0;  // tables_ used; written by the owning thread only
   std::atomic<size_t> current_{0};
   std::unique_ptr<std::atomic<uint64_t>[]> epochs_;
   unsigned readers_ = 0;
-  // The readers fault in the texts' pages a little ahead of their end, as the owning thread last
-  // wrote it.
+  // The readers fault in the texts' pages a little ahead of the owning thread, which would clear
+  // each fresh page itself while every other thread waits for it: the end of the texts, as the
+  // owning thread last wrote it, and how far their pages are faulted in.
   static constexpr size_t kTextsFaultedAhead = size_t{4} << 20;
+  static constexpr size_t kTextsFaultStep = size_t{2} << 20;
   std::atomic<size_t> textsEnd_{0};
-  common::FaultInFrontier textsFaultedIn_;
-  // The table to grow into is mapped once the current one holds kSpareFromPercent of what it may
-  // hold, and the readers fault it in as the rest of that fills: a document that ends before the
-  // growth leaves a part of it in memory in proportion to how near the growth was. spareWanted_
-  // is the address up to which it is wanted so far.
-  static constexpr unsigned kSpareFromPercent = 90;
-  common::MappedArray<Slot> spare_;
-  size_t spareFrom_ = 0;  // the used_ from which the spare is mapped
-  std::atomic<uintptr_t> spareWanted_{0};
-  common::FaultInFrontier spareFaultedIn_;
+  std::atomic<size_t> textsFaultedIn_{0};
   std::vector<Retired> retired_;
 
   // The upcoming records; those from next_ up to announced_ have their hashes in ring_.

@@ -1,19 +1,14 @@
 // Tests of the mapped arrays: contents through growth and shrinking, and, under AddressSanitizer,
-// that every access past the size is reported even where the mapping goes on; and of faulting
-// their pages in ahead.
+// that every access past the size is reported even where the mapping goes on.
 #include "common/mapped_array.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "common/fault_in_frontier.h"
 
 namespace common {
 namespace {
@@ -171,71 +166,6 @@ TEST(MappedArrayDeathTest, ReportsAWriteIntoTheCapacity) {
   buffer.resize(buffer.capacity());
   buffer.data()[100] = 'x';
   EXPECT_EQ(buffer[100], 'x');
-}
-
-// A mapping of whole steps and a bit more, on small pages, so that residence shows page by page.
-class StepsMapping {
- public:
-  static constexpr size_t kBytes = 3 * FaultInFrontier::kStep + 5 * 4096;
-  StepsMapping() {
-    void* mapped =
-        ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return;
-    begin_ = static_cast<char*>(mapped);
-    (void)::madvise(begin_, kBytes, MADV_NOHUGEPAGE);
-  }
-  ~StepsMapping() {
-    if (begin_ != nullptr) ::munmap(begin_, kBytes);
-  }
-  StepsMapping(const StepsMapping&) = delete;
-  StepsMapping& operator=(const StepsMapping&) = delete;
-  char* begin() const { return begin_; }
-  char* end() const { return begin_ + kBytes; }
-  // How many of the pages before `offset`, and how many from it on, are in memory.
-  std::pair<size_t, size_t> residentAround(size_t offset) const {
-    std::vector<unsigned char> pages(kBytes / 4096);
-    if (::mincore(begin_, kBytes, pages.data()) != 0) return {SIZE_MAX, SIZE_MAX};
-    std::pair<size_t, size_t> resident{0, 0};
-    for (size_t page = 0; page < pages.size(); ++page) {
-      if ((pages[page] & 1) != 0) ++(page * 4096 < offset ? resident.first : resident.second);
-    }
-    return resident;
-  }
-
- private:
-  char* begin_ = nullptr;
-};
-
-TEST(FaultInFrontierTest, FaultsInWholeStepsOfItsOwnRangeOnly) {
-  StepsMapping older;
-  StepsMapping newer;
-  ASSERT_NE(older.begin(), nullptr);
-  ASSERT_NE(newer.begin(), nullptr);
-  constexpr size_t kStepPages = FaultInFrontier::kStep / 4096;
-  faultInWritable(newer.begin(), 1);
-  if (newer.residentAround(0).second != 1) GTEST_SKIP() << "the kernel cannot fault in ahead";
-  ::madvise(newer.begin(), 4096, MADV_DONTNEED);
-
-  FaultInFrontier frontier;
-  frontier.restartAt(newer.begin());
-  // Wanted up to the first byte: the whole first step.
-  frontier.advance(newer.begin(), newer.begin() + 1, newer.end());
-  EXPECT_EQ(newer.residentAround(FaultInFrontier::kStep), std::make_pair(kStepPages, size_t{0}));
-  // Wanted no further than that step: nothing more.
-  frontier.advance(newer.begin(), newer.begin() + FaultInFrontier::kStep, newer.end());
-  EXPECT_EQ(newer.residentAround(FaultInFrontier::kStep), std::make_pair(kStepPages, size_t{0}));
-  // A thread that still works from an older range takes no step, in it or in the newer one.
-  frontier.advance(older.begin(), older.end(), older.end());
-  EXPECT_EQ(older.residentAround(0), std::make_pair(size_t{0}, size_t{0}));
-  EXPECT_EQ(newer.residentAround(FaultInFrontier::kStep), std::make_pair(kStepPages, size_t{0}));
-  // The writer takes the rest, which ends in a part of a step.
-  frontier.finish(newer.begin(), newer.end());
-  EXPECT_EQ(newer.residentAround(FaultInFrontier::kStep),
-            std::make_pair(kStepPages, StepsMapping::kBytes / 4096 - kStepPages));
-  // And then nothing is left for anyone.
-  frontier.advance(newer.begin(), newer.end(), newer.end());
-  frontier.finish(older.begin(), older.end());
-  EXPECT_EQ(older.residentAround(0), std::make_pair(size_t{0}, size_t{0}));
 }
 
 }  // namespace
