@@ -30,18 +30,8 @@ ParsedName parseName(std::string_view name, bool withNameHash) {
 
 // How many members ahead the store's slots for a tape are loaded.
 constexpr size_t kTapeLookAhead = 2;
-// How many members ahead the slot for a name among the recent ones is loaded, and a name to keep.
+// How many members ahead the slot for a name among the recent ones is loaded.
 constexpr size_t kNameLookAhead = 8;
-
-namespace {
-
-void prefetchName(std::string_view name) {
-  if (name.empty()) return;
-  __builtin_prefetch(name.data());
-  __builtin_prefetch(name.data() + name.size() - 1);
-}
-
-}  // namespace
 
 EntryCollector::EntryCollector(mmdb::ValueStore& values) : values_(values) {
   converter_.emplace(values);
@@ -91,11 +81,8 @@ void EntryCollector::addPrepared(std::span<const json::Member> batch,
     if (i + kTapeLookAhead < tapeOf.size() && tapeOf[i + kTapeLookAhead] != RecordTapes::kNoTape) {
       tapes->tape(tapeOf[i + kTapeLookAhead], batch[i + kTapeLookAhead].value).prefetch(values_);
     }
-    if (i + kNameLookAhead < names.size()) {
-      const ParsedName& name = names[i + kNameLookAhead];
-      if (name.hasNameHash) prefetchRecent(name.nameHash);
-      // A name that is kept is copied from the input, which the preparing thread read.
-      if (!name.isUsualText) prefetchName(batch[i + kNameLookAhead].name);
+    if (i + kNameLookAhead < names.size() && names[i + kNameLookAhead].hasNameHash) {
+      prefetchRecent(names[i + kNameLookAhead].nameHash);
     }
     if (tapeOf.empty() || tapeOf[i] == RecordTapes::kNoTape) {
       add(batch[i], names[i], nullptr);
